@@ -1,0 +1,48 @@
+#include "critical_watch.h"
+
+namespace {
+std::atomic<int64_t> g_registered_locks{0};
+}
+
+void Watch_RegisterLock(critical_watch_t*) { g_registered_locks.fetch_add(1, std::memory_order_relaxed); }
+
+void Watch_UnregisterLock(critical_watch_t*) { g_registered_locks.fetch_sub(1, std::memory_order_relaxed); }
+
+int64_t Watch_GetRegisteredCount() { return g_registered_locks.load(std::memory_order_relaxed); }
+
+critical_watch_t::critical_watch_t(const char* name) : name_(name ? name : ""), registration_(this) {}
+
+critical_watch_t::~critical_watch_t() {
+  // Destroying a locked std::recursive_mutex is undefined; a holder that
+  // deletes its own lock is let go cleanly.
+  if (held_by_current_thread()) {
+    while (depth_ > 0) signal();
+  }
+}
+
+void critical_watch_t::entered(const char* label) {
+  if (depth_++ == 0) {
+    owner_label_.store(label, std::memory_order_release);
+    owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  }
+}
+
+void critical_watch_t::wait(const char* label) {
+  mutex_.lock();
+  entered(label);
+}
+
+bool critical_watch_t::try_wait(const char* label) {
+  if (!mutex_.try_lock()) return false;
+  entered(label);
+  return true;
+}
+
+void critical_watch_t::signal() {
+  if (!held_by_current_thread()) return;  // a stray signal must not unlock someone else's hold
+  if (--depth_ == 0) {
+    owner_.store(std::thread::id(), std::memory_order_release);
+    owner_label_.store(nullptr, std::memory_order_release);
+  }
+  mutex_.unlock();
+}
