@@ -8,95 +8,31 @@
 #include <type_traits>
 
 #include "hal_memory.h"
+#include "hal_utf.h"
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using hal_utf::is_high_surrogate;
+using hal_utf::is_low_surrogate;
+using hal_utf::kReplacement;
 
-bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-// One character from UTF-8 at s[i], i < n. Invalid input yields U+FFFD for
-// each maximal ill-formed subpart, so the decoder resynchronises on the byte
-// that broke the sequence.
+// One character at s[i], i < n, advancing i past it.
 char32_t decode_utf8(const unsigned char* s, size_t n, size_t& i) {
-  unsigned char b = s[i++];
-  if (b < 0x80) return b;
-  int follow;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    follow = 1;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    follow = 2;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    follow = 3;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return kReplacement;
-  }
-  for (int k = 0; k < follow; ++k) {
-    if (i >= n) return kReplacement;
-    unsigned char c = s[i];
-    if (c < lo || c > hi) return kReplacement;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-    ++i;
-  }
+  const unsigned char* p = s + i;
+  char32_t cp = hal_utf::next_utf8(p, s + n);
+  i = static_cast<size_t>(p - s);
   return cp;
 }
 
-// One character from UTF-16 at s[i], i < n; a lone surrogate yields U+FFFD.
 char32_t decode_utf16(const char16_t* s, size_t n, size_t& i) {
-  char32_t u = s[i++];
-  if (is_high_surrogate(u)) {
-    if (i < n && is_low_surrogate(s[i])) return 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00);
-    return kReplacement;
-  }
-  if (is_low_surrogate(u)) return kReplacement;
-  return u;
+  const char16_t* p = s + i;
+  char32_t cp = hal_utf::next_utf16(p, s + n);
+  i = static_cast<size_t>(p - s);
+  return cp;
 }
 
-int utf8_encode(char32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-int utf16_encode(char32_t cp, char16_t* out) {
-  if (cp < 0x10000) {
-    out[0] = static_cast<char16_t>(cp);
-    return 1;
-  }
-  cp -= 0x10000;
-  out[0] = static_cast<char16_t>(0xD800 + (cp >> 10));
-  out[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-  return 2;
-}
+int utf8_encode(char32_t cp, char* out) { return hal_utf::encode_utf8(cp, out); }
+int utf16_encode(char32_t cp, char16_t* out) { return hal_utf::encode_utf16(cp, out); }
 
 void append_utf8_as_utf16(std::u16string& out, const char* s, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);

@@ -13,84 +13,17 @@
 #include <utility>
 
 #include "hal_memory.h"
+#include "hal_utf.h"
 
 namespace {
 
 // ---- UTF-8 and UTF-16 -------------------------------------------------------
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Next code point of UTF-8 text. A byte that starts no sequence, and each
-// broken or truncated sequence (its valid prefix), gives one U+FFFD.
-char32_t next_utf8(const unsigned char*& p, const unsigned char* end) {
-  unsigned c = *p++;
-  if (c < 0x80) return c;
-  int trail;
-  char32_t cp;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    trail = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    trail = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    trail = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return kReplacement;
-  }
-  for (int i = 0; i < trail; ++i) {
-    if (p == end || *p < lo || *p > hi) return kReplacement;
-    cp = (cp << 6) | (*p++ & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return cp;
-}
-
-// Next code point of UTF-16 text; a lone surrogate gives U+FFFD.
-char32_t next_utf16(const char16_t*& p, const char16_t* end) {
-  char32_t c = *p++;
-  if (c >= 0xD800 && c <= 0xDBFF) {
-    if (p != end && *p >= 0xDC00 && *p <= 0xDFFF) return 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
-    return kReplacement;
-  }
-  if (c >= 0xDC00 && c <= 0xDFFF) return kReplacement;
-  return c;
-}
-
-void append_utf16(std::u16string& out, char32_t cp) {
-  if (cp < 0x10000) {
-    out += static_cast<char16_t>(cp);
-  } else {
-    cp -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (cp >> 10));
-    out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using hal_utf::append_utf16;
+using hal_utf::append_utf8;
+using hal_utf::kReplacement;
+using hal_utf::next_utf16;
+using hal_utf::next_utf8;
 
 // Calls f with every code point of a NUL-terminated text (null is empty).
 template <typename F>
