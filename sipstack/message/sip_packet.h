@@ -1,0 +1,113 @@
+// sip_packet_t: one received SIP message as raw text, split in place into the
+// start line's three tokens, the header lines and the body; and the transport
+// type numbers shared by packets, transports and messages.
+//
+// The split itself (datagrams and stream framing) belongs to the transport
+// layer; the message model only reads a filled packet.
+#pragma once
+
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "arraytemplate"
+#include "hal_memory.h"
+
+enum sip_transport_type_t : int32_t {
+  SIP_TRANSPORT_UDP = 0,
+  SIP_TRANSPORT_TCP = 1,
+  SIP_TRANSPORT_TLS = 2,
+  SIP_TRANSPORT_WS = 3,
+  SIP_TRANSPORT_WSS = 4,
+};
+
+// "UDP", "TCP", "TLS", "WS", "WSS"; "ERR" for any other number.
+inline const char* sip_transport_type_name(int32_t type) {
+  static const char* const names[] = {"UDP", "TCP", "TLS", "WS", "WSS"};
+  return (type >= 0 && type <= SIP_TRANSPORT_WSS) ? names[type] : "ERR";
+}
+
+// "udp", "tcp", "tls", "ws" or "wss" in any case; anything else (null and
+// the empty text included) is UDP.
+inline sip_transport_type_t sip_transport_type_from_text(const char* text) {
+  if (text == nullptr) return SIP_TRANSPORT_UDP;
+  for (int32_t type = SIP_TRANSPORT_TCP; type <= SIP_TRANSPORT_WSS; ++type)
+    if (strcasecmp(text, sip_transport_type_name(type)) == 0) return static_cast<sip_transport_type_t>(type);
+  return SIP_TRANSPORT_UDP;
+}
+
+inline sip_transport_type_t sip_transport_type_from_text(const char16_t* text) {
+  if (text == nullptr) return SIP_TRANSPORT_UDP;
+  // The names are short ASCII words: anything longer or wider is no match.
+  char narrow[4];
+  size_t length = 0;
+  for (; text[length] != 0; ++length) {
+    if (length == sizeof(narrow) - 1 || text[length] > 0x7f) return SIP_TRANSPORT_UDP;
+    narrow[length] = static_cast<char>(text[length]);
+  }
+  narrow[length] = '\0';
+  return sip_transport_type_from_text(narrow);
+}
+
+// One header line: name and value point into the packet's buffer, trimmed.
+struct sip_header_t {
+  char* name;
+  char* value;
+};
+
+class sip_packet_t {
+ public:
+  // Stream packets hold at most this much text, plus room for the final 0.
+  static constexpr int32_t max_text_size = 65536;
+  static constexpr int32_t stream_buffer_size = 65540;
+
+  static void* operator new(size_t size) { return RC_Malloc(size, __FILE__, __LINE__, RC_ALLOC_OBJECT); }
+  static void operator delete(void* ptr) { RC_Free(ptr, RC_FREE_OBJECT); }
+
+  // Every field cleared; a stream packet (without_buffer false) owns its
+  // 65540-byte buffer from the start, a datagram packet gets one sized to
+  // the datagram when it is filled.
+  explicit sip_packet_t(bool without_buffer = false) {
+    if (!without_buffer) {
+      buffer = static_cast<char*>(RC_Malloc(stream_buffer_size, __FILE__, __LINE__, RC_ALLOC_ARRAY_STORAGE));
+      std::memset(buffer, 0, 4);
+    }
+    RC_IncrementObject(RC_OBJ_PACKET);
+  }
+  virtual ~sip_packet_t() {
+    if (buffer != nullptr) RC_Free(buffer, RC_FREE_ARRAY_STORAGE);
+    RC_DecrementObject(RC_OBJ_PACKET);
+  }
+
+  sip_packet_t(const sip_packet_t&) = delete;
+  sip_packet_t& operator=(const sip_packet_t&) = delete;
+
+  // The start line as the message model reads it; null where the text does
+  // not apply to the packet's kind (or the token is missing).
+  const char* get_method() const { return request ? token1 : nullptr; }
+  const char* get_request_uri() const { return request ? token2 : nullptr; }
+  const char* get_version() const { return request ? token3 : token1; }
+  const char* get_status_code() const { return request ? nullptr : token2; }
+  const char* get_reason_phrase() const { return request ? nullptr : token3; }
+
+  int32_t transport_type = SIP_TRANSPORT_UDP;  // sip_transport_type_t
+  char transport_name[16] = {};                // at most 15 characters, NUL-terminated
+  in_addr remote_address = {};                 // network order
+  uint16_t remote_port = 0;                    // host order
+  in_addr local_address = {};
+  uint16_t local_port = 0;
+  uint8_t request = 0;  // 1 for a request line, 0 for a status line
+  char* token1 = nullptr;  // method, or the version of a response
+  char* token2 = nullptr;  // Request-URI, or the status code
+  char* token3 = nullptr;  // version of a request, or the reason phrase
+  array_t<sip_header_t> headers;  // in arrival order
+  const char* user_agent = "";    // value of the last User-Agent header
+  char* body = nullptr;           // into the buffer; null until found
+  int32_t content_length = 0;
+  int32_t body_received = 0;
+  char* buffer = nullptr;
+  int32_t fill = 0;  // bytes of text; buffer[fill] is 0 once a buffer exists
+};

@@ -1,0 +1,78 @@
+// SIP text helpers: generators of tags, branches and Call-IDs, reason
+// phrases, quoting and percent-escaping, and a few text utilities.
+//
+// Every function may be called from any thread: the generators keep a
+// per-thread random generator and atomic counters, nothing else.
+#pragma once
+
+#include <cstdint>
+
+#include "ptlib.h"
+
+// A tag of 26 characters: three groups of 8 lower-case hexadecimal digits
+// joined by "-" (a tick and counter word, a random word below 65536, the
+// caller's word; each printed least significant byte first).
+PString GenerateTag(uint32_t word);
+// Callers pass their own object; its low 32 bits are the word.
+template <class T>
+PString GenerateTag(const T* owner) {
+  return GenerateTag(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner)));
+}
+
+// "z9hG4bK" followed by GenerateTag of the word: 33 characters.
+PString GenerateBranch(uint32_t word);
+template <class T>
+PString GenerateBranch(const T* owner) {
+  return GenerateBranch(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner)));
+}
+
+// A fresh GUID printed as 36 lower-case characters.
+PString GenerateGuidText();
+
+// GUID text "@" counter "-" owner: the counter and the owner's low 32 bits
+// as 8 upper-case hexadecimal digits each (54 characters).
+PString GenerateCallId(const void* owner);
+void GenerateCallId(PString& callId, const void* owner);
+
+// The default reason phrase of a status code; "Reason Unknown" for codes
+// without one.
+PString GetReasonPhrase(uint16_t code);
+
+// The object's printed text between double quotes; nothing inside is
+// escaped.
+PString QuoteString(const PObject& object);
+PString QuoteString(const PString& text);
+// Removes every double quote from text itself; returns a copy of the result.
+PString UnquoteString(PString& text);
+
+// Letters, digits and "$-_.!*'()," stay; every other byte becomes "%XX"
+// (upper-case digits).
+PString URLEscape(const PString& text);
+// Decodes each "%" followed by two hexadecimal digits; any other "%" stays.
+// A decoded "%" is not decoded again.
+PString URLUnescape(const PString& text);
+
+// True when the text holds no ASCII letter (the empty text included).
+bool ContainsNoLetter(const PString& text);
+
+// 16 bytes as 32 lower-case hexadecimal digits.
+PString DigestToHex(const uint8_t digest[16]);
+
+// Reverse the byte order of the value in place and return it.
+uint16_t SwapBytes16(uint16_t& value);
+uint32_t SwapBytes32(uint32_t& value);
+uint64_t SwapBytes64(uint64_t& value);
+
+// Leading blanks dropped; cut at each line feed, empty lines dropped, every
+// line trimmed and ended with "\r\n"; one more "\r\n" after the last line.
+PString NormalizeTextBlock(const PString& text);
+// Cuts a block of header text into lines at "\r\n", joining a line that
+// begins with white space to the one before, and appends them to lines.
+// True when a line was found.
+bool SplitHeaderBlock(const PString& block, PStringArray& lines);
+// Drops every run from "<" to the next ">" (inclusive), CR and LF, and
+// trims the rest.
+PString StripBracketedText(const PString& text);
+// "*" matches any run of characters, "?" any one character; everything else
+// must be equal, case included.
+bool WildcardMatch(const PString& text, const PString& pattern);

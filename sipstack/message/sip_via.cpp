@@ -1,0 +1,172 @@
+#include "sip_via.h"
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "hal_net.h"
+#include "sip_text.h"
+
+namespace {
+
+// RFC 3261 LWS, which a folded Via keeps with its CR LF.
+bool IsLws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t SkipLws(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsLws(text[pos])) ++pos;
+  return pos;
+}
+
+// Leading decimal digits as the 32-bit reading gives them, cut to 16 bits:
+// "70000" is 4464, a text without digits 0.
+uint16_t PortNumber(const PString& text) { return static_cast<uint16_t>(text.AsUnsigned(10)); }
+
+}  // namespace
+
+Via::Via() : SIPHeaderB("Via"), transport_("UDP") {}
+
+Via::Via(const Via& other) : Via() { *this = other; }
+
+Via::Via(const MimeHeader& header) : Via() { Parse(header); }
+
+Via::Via(const PString& text) : Via() { Parse(MimeHeader(text)); }
+
+Via::Via(const char* text) : Via(PString(text)) {}
+
+Via::Via(const PString& transport, const PString& sentBy, const PArray<MimeParam>& params) : Via() {
+  SetSentBy(sentBy);
+  transport_ = transport;
+  PArray<MimeParam>& own = GetParameters();
+  for (PINDEX i = 0; i < params.GetSize(); ++i) {
+    const MimeParam* param = params.GetAt(i);
+    if (param != nullptr) own.Append(new MimeParam(*param));
+  }
+}
+
+Via::~Via() = default;
+
+Via& Via::operator=(const Via& other) {
+  if (this == &other) return *this;
+  transport_ = other.transport_;
+  host_ = other.host_;
+  port_ = other.port_;
+  PArray<MimeParam>& own = GetParameters();
+  own.RemoveAll();
+  const PArray<MimeParam>& theirs = other.GetParameters();
+  for (PINDEX i = 0; i < theirs.GetSize(); ++i) {
+    const MimeParam* param = theirs.GetAt(i);
+    if (param != nullptr) own.Append(new MimeParam(*param));
+  }
+  return *this;
+}
+
+Via& Via::operator=(const PString& text) {
+  Parse(MimeHeader(text));
+  return *this;
+}
+
+// The protocol is three "/"-separated pieces; white space may stand around
+// each "/" (RFC 3261 SLASH) and separates the protocol from the sent-by.
+void Via::Parse(const MimeHeader& header) {
+  std::string_view text = header.GetValue().str();
+  size_t pos = SkipLws(text, 0);
+  std::string_view pieces[3];
+  int count = 0;
+  for (;;) {
+    size_t start = pos;
+    while (pos < text.size() && text[pos] != '/' && !IsLws(text[pos])) ++pos;
+    if (count < 3) pieces[count] = text.substr(start, pos - start);
+    ++count;
+    size_t next = SkipLws(text, pos);
+    if (next < text.size() && text[next] == '/') {
+      pos = SkipLws(text, next + 1);
+      continue;
+    }
+    break;
+  }
+  if (count != 3 || pos >= text.size()) return;
+
+  std::string_view rest = text.substr(pos);
+  std::string_view sentBy = rest.substr(0, rest.find(';'));
+  transport_ = PString(pieces[2]);
+  SetSentBy(PString(sentBy));
+  // The first piece (protocol and sent-by) has no "=" and is dropped, as
+  // are bare parameters such as "rport".
+  PArray<MimeParam>& params = GetParameters();
+  MimeParam::ParseList(header, params, ';');
+  params.MakeUnique();
+}
+
+PString Via::GetBranch() const {
+  PString branch;
+  GetParameter("branch", branch);
+  return branch;
+}
+
+uint16_t Via::GetRPort() const {
+  PString rport;
+  if (!GetParameter("rport", rport)) return 0;
+  return PortNumber(rport);
+}
+
+in_addr Via::GetReceived() const {
+  PString received;
+  GetParameter("received", received);
+  return net_parse(received.IsEmpty() ? host_ : received);
+}
+
+SIPURI Via::AsURI() const {
+  SIPURI uri;
+  uri.SetHost(host_);
+  if (port_ != 0) uri.SetPort(port_);
+  const PArray<MimeParam>& params = GetParameters();
+  for (PINDEX i = 0; i < params.GetSize(); ++i) {
+    const MimeParam* param = params.GetAt(i);
+    if (param != nullptr) uri.SetParameter(param->GetName(), param->GetValue(), FALSE);
+  }
+  return uri;
+}
+
+void Via::SetTransport(const PString& transport) { transport_ = transport.Trim(); }
+
+void Via::SetSentBy(const PString& sentBy) {
+  PINDEX colon = sentBy.Find(':');
+  if (colon == P_MAX_INDEX) {
+    host_ = sentBy.Trim();
+    return;
+  }
+  host_ = sentBy.Left(colon).Trim();
+  port_ = PortNumber(sentBy.Mid(colon + 1).Trim());
+}
+
+void Via::SetBranch(const PString& branch) {
+  PString value = branch.Trim();
+  if (value.IsEmpty()) value = GenerateBranch(this);
+  SetParameter("branch", value, TRUE);
+}
+
+void Via::SetRPort(uint16_t port) { SetParameter("rport", PString(static_cast<unsigned>(port)), TRUE); }
+
+void Via::SetReceived(in_addr address) { SetParameter("received", PString(net_t::address_string(address)), TRUE); }
+
+void Via::WriteBody(std::ostream& strm) const {
+  strm << "SIP/2.0/";
+  transport_.ToUpper().PrintOn(strm);
+  strm.put(' ');
+  host_.PrintOn(strm);
+  if (port_ != 0) strm << ':' << static_cast<unsigned>(port_);
+  WriteParameters(strm);
+}
+
+void Via::PrintOn(std::ostream& strm) const {
+  strm << "Via: ";
+  WriteBody(strm);
+}
+
+PObject* Via::Clone() const { return new Via(*this); }
+
+void Via::PrepareBody() const {
+  std::ostringstream body;
+  WriteBody(body);
+  SetValue(PString(std::move(body).str()));
+}

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "sip_text.h"
+
+namespace {
+
+bool IsLowerHex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A tag is three groups of 8 lower-case hexadecimal digits joined by "-",
+// the middle group a word below 65536 printed least significant byte first.
+void ExpectTagForm(const std::string& tag) {
+  ASSERT_EQ(tag.size(), 26u) << tag;
+  EXPECT_EQ(tag[8], '-') << tag;
+  EXPECT_EQ(tag[17], '-') << tag;
+  EXPECT_TRUE(IsLowerHex(tag.substr(0, 8))) << tag;
+  EXPECT_TRUE(IsLowerHex(tag.substr(9, 8))) << tag;
+  EXPECT_TRUE(IsLowerHex(tag.substr(18, 8))) << tag;
+  EXPECT_EQ(tag.substr(13, 4), "0000") << tag;
+}
+
+TEST(GeneratorTest, TagFormAndCallerWord) {
+  std::string tag = GenerateTag(0x12345678u).str();
+  ExpectTagForm(tag);
+  EXPECT_EQ(tag.substr(18), "78563412");
+
+  int object = 0;
+  std::string ownerTag = GenerateTag(&object).str();
+  ExpectTagForm(ownerTag);
+  auto low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&object));
+  EXPECT_EQ(ownerTag.substr(18), GenerateTag(low).str().substr(18));
+}
+
+TEST(GeneratorTest, TagsMadeInOneBurstDiffer) {
+  // Thousands of tags within a few milliseconds from one caller: the
+  // counter in the first word keeps them apart.
+  std::set<std::string> tags;
+  std::set<std::string> firstWords;
+  for (int i = 0; i < 5000; ++i) {
+    std::string tag = GenerateTag(7u).str();
+    tags.insert(tag);
+    firstWords.insert(tag.substr(0, 8));
+  }
+  EXPECT_EQ(tags.size(), 5000u);
+  EXPECT_EQ(firstWords.size(), 5000u);
+}
+
+TEST(GeneratorTest, BranchForm) {
+  for (int i = 0; i < 100; ++i) {
+    std::string branch = GenerateBranch(static_cast<uint32_t>(i)).str();
+    ASSERT_EQ(branch.size(), 33u);
+    EXPECT_EQ(branch.substr(0, 7), "z9hG4bK");
+    ExpectTagForm(branch.substr(7));
+  }
+  int object = 0;
+  EXPECT_EQ(GenerateBranch(&object).GetLength(), 33);
+}
+
+TEST(GeneratorTest, GuidText) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string guid = GenerateGuidText().str();
+    ASSERT_EQ(guid.size(), 36u) << guid;
+    for (size_t pos : {8u, 13u, 18u, 23u}) EXPECT_EQ(guid[pos], '-') << guid;
+    std::string digits = guid;
+    std::erase(digits, '-');
+    EXPECT_EQ(digits.size(), 32u);
+    EXPECT_TRUE(IsLowerHex(digits)) << guid;
+    seen.insert(guid);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+// Call-IDs made by this program so far; only this test makes them.
+int g_callIdsMade = 0;
+
+TEST(GeneratorTest, CallIdCounterAndPointer) {
+  // 64-bit addresses print their low 32 bits, keeping the length fixed.
+  const void* owner = reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1234567890abcdefULL));
+  std::string first = GenerateCallId(owner).str();
+  ASSERT_EQ(first.size(), 54u) << first;
+  EXPECT_EQ(first[36], '@');
+  EXPECT_EQ(first[45], '-');
+  EXPECT_EQ(first.substr(46), "90ABCDEF");
+  uint32_t counter = static_cast<uint32_t>(std::stoul(first.substr(37, 8), nullptr, 16));
+  EXPECT_EQ(first.substr(37, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  // The counter starts at 918273 and is incremented before use.
+  EXPECT_EQ(counter, 0x000E0302u + static_cast<uint32_t>(g_callIdsMade));
+  if (g_callIdsMade == 0) {
+    EXPECT_EQ(first.substr(37, 8), "000E0302");
+  }
+  ++g_callIdsMade;
+
+  PString second;
+  GenerateCallId(second, nullptr);
+  ++g_callIdsMade;
+  ASSERT_EQ(second.GetLength(), 54);
+  EXPECT_EQ(second.Mid(37, 8).AsUnsigned(16), counter + 1);
+  EXPECT_EQ(second.Right(9), "-00000000");
+  EXPECT_NE(second.Left(36), PString(first.substr(0, 36)));
+}
+
+TEST(TextTest, ReasonPhrases) {
+  struct Case {
+    uint16_t code;
+    const char* phrase;
+  } cases[] = {
+      {0, "Reason Unknown"},      {99, "Reason Unknown"},  {199, "Reason Unknown"}, {201, "Reason Unknown"},
+      {700, "Reason Unknown"},    {65535, "Reason Unknown"}, {100, "Trying"},       {180, "Ringing"},
+      {183, "Session Progress"},  {200, "OK"},             {202, "Accepted"},       {302, "Moved Temporarily"},
+      {401, "Unauthorized"},      {407, "Proxy Authentication Required"},
+      {412, "Conditional Request Failed"}, {416, "Unsupported Uri Scheme"},
+      {480, "Temporarily not available"}, {481, "Call Leg/Transaction Does Not Exist"},
+      {487, "Request Cancelled"}, {489, "Bad Request"},    {490, "Reason Unknown"}, {491, "Request Pending"},
+      {504, "Gateway Time-out"},  {505, "SIP Version not supported"}, {603, "Decline"},
+      {604, "Does not exist anywhere"}, {606, "Not Acceptable"}, {699, "Reason Unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetReasonPhrase(c.code), c.phrase) << c.code;
+}
+
+TEST(TextTest, QuoteAndUnquote) {
+  EXPECT_EQ(QuoteString(PString("example.com")), "\"example.com\"");
+  EXPECT_EQ(QuoteString(PString("")), "\"\"");
+  // Nothing inside is escaped.
+  EXPECT_EQ(QuoteString(PString("a\"b\\c")), "\"a\"b\\c\"");
+  const PObject& printable = PString("nonce");
+  EXPECT_EQ(QuoteString(printable), "\"nonce\"");
+
+  PString realm("\"example.com\"");
+  EXPECT_EQ(UnquoteString(realm), "example.com");
+  EXPECT_EQ(realm, "example.com");
+  PString middle("ab\"cd");
+  EXPECT_EQ(UnquoteString(middle), "abcd");
+  EXPECT_EQ(middle, "abcd");
+}
+
+TEST(TextTest, UrlEscaping) {
+  struct Case {
+    const char* plain;
+    const char* escaped;
+  } cases[] = {
+      {"abcXYZ019", "abcXYZ019"},
+      {"$-_.!*'(),", "$-_.!*'(),"},
+      {"a b", "a%20b"},
+      {"abc@h;to-tag=1", "abc%40h%3Bto-tag%3D1"},
+      {"%", "%25"},
+      {"\xe9", "%E9"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(URLEscape(c.plain), c.escaped) << c.plain;
+    EXPECT_EQ(URLUnescape(c.escaped), c.plain) << c.escaped;
+  }
+  // Every byte survives a round trip.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(URLUnescape(URLEscape(PString(all))).str(), all);
+}
+
+TEST(TextTest, UrlUnescapeLeavesBrokenSequences) {
+  struct Case {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {"%41", "A"},    {"%3b%3B", ";;"}, {"100%", "100%"}, {"%4", "%4"},    {"%zz1", "%zz1"},
+      {"%4g", "%4g"},  {"%%41", "%A"},   {"%2541", "%41"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(URLUnescape(c.text), c.result) << c.text;
+  EXPECT_EQ(URLUnescape("a%00b"), PString("a\0b", 3));
+}
+
+TEST(TextTest, ContainsNoLetter) {
+  EXPECT_TRUE(ContainsNoLetter("+4930123456"));
+  EXPECT_TRUE(ContainsNoLetter(""));
+  EXPECT_TRUE(ContainsNoLetter("*#-."));
+  EXPECT_TRUE(ContainsNoLetter("\xe9\xff"));
+  EXPECT_FALSE(ContainsNoLetter("1234a"));
+  EXPECT_FALSE(ContainsNoLetter("Z"));
+}
+
+TEST(TextTest, SmallUtilities) {
+  const uint8_t digest[16] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff,
+                              0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x90};
+  EXPECT_EQ(DigestToHex(digest), "00017f80abcdefff1020304050607090");
+
+  uint16_t v16 = 0x1234;
+  EXPECT_EQ(SwapBytes16(v16), 0x3412);
+  EXPECT_EQ(v16, 0x3412);
+  uint32_t v32 = 0x12345678u;
+  EXPECT_EQ(SwapBytes32(v32), 0x78563412u);
+  uint64_t v64 = 0x0102030405060708ULL;
+  EXPECT_EQ(SwapBytes64(v64), 0x0807060504030201ULL);
+  EXPECT_EQ(v64, 0x0807060504030201ULL);
+
+  EXPECT_EQ(NormalizeTextBlock("  Subject: a \n\n\tTo: b\r\n  \n"), "Subject: a\r\nTo: b\r\n\r\n");
+  EXPECT_EQ(NormalizeTextBlock(" \n \n"), "");
+
+  PStringArray lines;
+  EXPECT_TRUE(SplitHeaderBlock("Subject: a\r\n b\r\nTo: c\r\n\r\n", lines));
+  ASSERT_EQ(lines.GetSize(), 2);
+  EXPECT_EQ(lines[0], "Subject: a b");
+  EXPECT_EQ(lines[1], "To: c");
+  PStringArray none;
+  EXPECT_FALSE(SplitHeaderBlock("\r\n\r\n", none));
+  EXPECT_EQ(none.GetSize(), 0);
+
+  EXPECT_EQ(StripBracketedText(" Bob <sip:bob@h>\r\n"), "Bob");
+  EXPECT_EQ(StripBracketedText("a<x>b<y>c"), "abc");
+  EXPECT_EQ(StripBracketedText("open <never closed"), "open");
+}
+
+TEST(TextTest, WildcardMatch) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"192.168.1.10", "192.168.*", true}, {"192.168.1.10", "192.168.1.?", false},
+      {"192.168.1.1", "192.168.1.?", true}, {"abc", "*", true},
+      {"", "*", true},                     {"", "", true},
+      {"", "?", false},                    {"abc", "a*c", true},
+      {"abbbc", "a*b*c", true},            {"abc", "a*d", false},
+      {"ABC", "abc", false},               {"abc", "abc", true},
+      {"abc", "ab", false},                {"mississippi", "*sip*", true},
+      {"mississippi", "m*iss*ppi", true},   {"aaa", "a*a*a*a", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.text, c.pattern), c.match) << c.text << " / " << c.pattern;
+}
+
+}  // namespace
