@@ -23,23 +23,12 @@ std::string_view TrimView(std::string_view text) {
 template <class Take>
 void WalkParameterList(std::string_view value, char separator, Take&& take) {
   size_t start = 0;
-  size_t i = 0;
-  const size_t n = value.size();
-  while (i < n) {
-    char c = value[i];
-    if (c == '"' || c == '<') {
-      size_t close = value.find(c == '"' ? '"' : '>', i + 1);
-      if (close == std::string_view::npos) return;
-      i = close + 1;
-      continue;
-    }
-    if (c == separator) {
-      if (i > start) take(value.substr(start, i - start));
-      start = i + 1;
-    }
-    ++i;
+  while (start < value.size()) {
+    size_t end = MimeParam::FindSeparator(value, start, separator);
+    if (end == std::string_view::npos) return;
+    if (end > start) take(value.substr(start, end - start));
+    start = end + 1;
   }
-  if (n > start) take(value.substr(start));
 }
 
 // The parameter a piece makes (cut to its longest length first), or null
@@ -265,6 +254,25 @@ PString MimeParam::AsString() const {
   PStringStream strm;
   PrintOn(strm);
   return strm;
+}
+
+size_t MimeParam::FindSeparator(std::string_view value, size_t from, char separator, bool quotedPairs) {
+  const size_t n = value.size();
+  for (size_t i = from; i < n; ++i) {
+    char c = value[i];
+    if (c == separator) return i;
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < n && value[j] != '"') j += (quotedPairs && value[j] == '\\') ? 2 : 1;
+      if (j >= n) return std::string_view::npos;
+      i = j;
+    } else if (c == '<') {
+      size_t close = value.find('>', i + 1);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close;
+    }
+  }
+  return n;
 }
 
 void MimeParam::ParseListValue(std::string_view value, PArray<MimeParam>& params, char separator) {

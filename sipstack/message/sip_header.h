@@ -167,6 +167,13 @@ class MimeParam : public PObject {
   // The value cut as ParseList does it, without any name stripping.
   static void ParseListValue(std::string_view value, PArray<MimeParam>& params, char separator);
 
+  // The scan behind ParseList, shared with the comma-list split: the first
+  // separator at or after from that stands outside double quotes and "<"
+  // ">"; value.size() when the value ends first; npos when a quote or
+  // bracket opened before it is never closed. With quotedPairs a backslash
+  // inside a quoted string escapes the next byte (RFC 3261 quoted-pair).
+  static size_t FindSeparator(std::string_view value, size_t from, char separator, bool quotedPairs = false);
+
   // The same cutting into a dictionary keyed by name without regard to
   // case; a later parameter of a name replaces the earlier one.
   static void ParseDictionary(const MimeHeader& header, PDictionary<PCaselessString, MimeParam>& params,

@@ -2,8 +2,10 @@
 // start line's three tokens, the header lines and the body; and the transport
 // type numbers shared by packets, transports and messages.
 //
-// The split itself (datagrams and stream framing) belongs to the transport
-// layer; the message model only reads a filled packet.
+// The split is shallow: it finds the lines, the colons and the body, writes 0
+// bytes into the one buffer and trims; typing the headers is the message
+// model's work. Stream framing (cutting a byte stream into packets) lives with
+// the stream transport (sip_stream_framer.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -58,6 +60,10 @@ struct sip_header_t {
   char* value;
 };
 
+// Trims SP, HT, CR and LF on both sides in place (trailing ones become 0);
+// returns the first byte kept. Null and the empty text come back unchanged.
+char* sip_trim(char* text);
+
 class sip_packet_t {
  public:
   // Stream packets hold at most this much text, plus room for the final 0.
@@ -67,12 +73,17 @@ class sip_packet_t {
   static void* operator new(size_t size) { return RC_Malloc(size, __FILE__, __LINE__, RC_ALLOC_OBJECT); }
   static void operator delete(void* ptr) { RC_Free(ptr, RC_FREE_OBJECT); }
 
+  // The transports' factory: null when the object or its buffer cannot be
+  // allocated.
+  static sip_packet_t* create(bool without_buffer);
+
   // Every field cleared; a stream packet (without_buffer false) owns its
   // 65540-byte buffer from the start, a datagram packet gets one sized to
   // the datagram when it is filled.
   explicit sip_packet_t(bool without_buffer = false) {
     if (!without_buffer) {
       buffer = static_cast<char*>(RC_Malloc(stream_buffer_size, __FILE__, __LINE__, RC_ALLOC_ARRAY_STORAGE));
+      buffer_size = stream_buffer_size;
       std::memset(buffer, 0, 4);
     }
     RC_IncrementObject(RC_OBJ_PACKET);
@@ -93,21 +104,67 @@ class sip_packet_t {
   const char* get_status_code() const { return request ? nullptr : token2; }
   const char* get_reason_phrase() const { return request ? nullptr : token3; }
 
+  // Clears everything but the buffer, which stays allocated (first four
+  // bytes zeroed); the header storage is freed.
+  void reset();
+
+  // Splits the first length bytes of the buffer in place: start line, header
+  // lines up to the empty line, and the rest of the datagram as the body
+  // (whatever Content-Length says). False for anything that is not a SIP
+  // packet; the packet is then reset.
+  bool parse_datagram(int length);
+  // For a packet made without a buffer: takes a buffer of length + 4 bytes,
+  // copies the datagram into it and splits it.
+  bool parse_datagram_copy(const void* data, int length);
+
+  // The start line "token1 SP token2 SP token3 CR LF", token 3 running to the
+  // end of the first line. Returns the position after its CR LF, or null.
+  char* parse_start_line(char* text);
+  // One header line with its continuation lines. Returns the position of the
+  // next line, or null when the text holds no well-formed line.
+  char* parse_header_line(sip_header_t& out, char* text);
+  // Appends one pair (an empty name is ignored) and notes Content-Length
+  // ("l") and User-Agent; later headers of the same name win.
+  void add_header(const sip_header_t& header);
+  // The first header of that name in any case, or null.
+  sip_header_t* find_header(const char* name);
+  const sip_header_t* find_header(const char* name) const;
+  bool is_valid() const { return token1 != nullptr && token2 != nullptr && token3 != nullptr; }
+
+  // Stream side. append_data adds header text, at most max_text_size bytes
+  // in all; what does not fit is not taken (the return value says how much
+  // was). parse_stream_head splits the collected start and header lines and
+  // returns the Content-Length (0 or more), or -1 for a bad head.
+  // append_body copies body bytes after the header text, never more than the
+  // content length or the buffer's room, and returns how many it took.
+  int append_data(const void* data, int length);
+  int parse_stream_head();
+  int append_body(const void* data, int length);
+
+  // The packet as text for the packet trace: start line, headers, empty line
+  // and the body as text. Never writes past out + limit; returns the length
+  // written (the terminating 0 not counted).
+  int print(char* out, unsigned limit) const;
+
+  // Bytes of text the buffer can hold (without the terminating 0).
+  int32_t text_capacity() const { return buffer_size > 4 ? buffer_size - 4 : 0; }
+
   int32_t transport_type = SIP_TRANSPORT_UDP;  // sip_transport_type_t
   char transport_name[16] = {};                // at most 15 characters, NUL-terminated
   in_addr remote_address = {};                 // network order
   uint16_t remote_port = 0;                    // host order
   in_addr local_address = {};
   uint16_t local_port = 0;
-  uint8_t request = 0;  // 1 for a request line, 0 for a status line
-  char* token1 = nullptr;  // method, or the version of a response
-  char* token2 = nullptr;  // Request-URI, or the status code
-  char* token3 = nullptr;  // version of a request, or the reason phrase
+  uint8_t request = 0;            // 1 for a request line, 0 for a status line
+  char* token1 = nullptr;         // method, or the version of a response
+  char* token2 = nullptr;         // Request-URI, or the status code
+  char* token3 = nullptr;         // version of a request, or the reason phrase
   array_t<sip_header_t> headers;  // in arrival order
   const char* user_agent = "";    // value of the last User-Agent header
   char* body = nullptr;           // into the buffer; null until found
   int32_t content_length = 0;
   int32_t body_received = 0;
   char* buffer = nullptr;
-  int32_t fill = 0;  // bytes of text; buffer[fill] is 0 once a buffer exists
+  int32_t fill = 0;         // bytes of text; buffer[fill] is 0 once a buffer exists
+  int32_t buffer_size = 0;  // bytes allocated for buffer; bounds every write into it
 };

@@ -1,0 +1,248 @@
+#include "sip_header_c.h"
+
+#include <utility>
+
+namespace {
+
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view TrimView(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+void AppendEntry(std::string& out, const StringParam& entry) {
+  if (entry.GetFoldBefore() != 0) out += "\r\n\t";
+  out += entry.GetTextRef().str();
+  if (entry.GetFoldAfter() != 0) out += "\r\n\t";
+}
+
+StringParam* NewEntry(std::string_view text) {
+  auto* entry = new StringParam;
+  entry->ParseView(text);
+  return entry;
+}
+
+// A fresh entry made from the trimmed text of entry, as the pops return it.
+StringParam TrimmedCopy(const StringParam* entry) {
+  StringParam out;
+  if (entry != nullptr) out.ParseView(TrimView(entry->GetTextRef().str()));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitCommaList(std::string_view value) {
+  std::vector<std::string_view> items;
+  ForEachCommaItem(value, [&](std::string_view item) { items.push_back(item); });
+  return items;
+}
+
+// ---------------------------------------------------------------- SIPHeaderC
+
+SIPHeaderC::SIPHeaderC(const PString& name) : SIPHeader(name, PString()) {}
+
+SIPHeaderC::SIPHeaderC(const PString& name, const PString& text) : SIPHeader(name, PString()) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  AppendItems(SIPHeader::StripHeaderName(text.str(), name.str()));
+  PrepareBody();
+}
+
+SIPHeaderC::SIPHeaderC(const PString& name, const MimeHeader& header) : SIPHeader(name, PString()) {
+  operator=(header);
+}
+
+SIPHeaderC::SIPHeaderC(const PString& name, const PStringArray& items) : SIPHeader(name, PString()) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  for (PINDEX i = 0; i < items.GetSize(); ++i) {
+    const PString* item = items.GetAt(i);
+    entries_.Append(NewEntry(item != nullptr ? std::string_view(item->str()) : std::string_view()));
+  }
+  PrepareBody();
+}
+
+SIPHeaderC::SIPHeaderC(const PString& name, const SIPHeaderC& other) : SIPHeader(name, PString()) { operator=(other); }
+
+SIPHeaderC::SIPHeaderC(const SIPHeaderC& other) : SIPHeader() { operator=(other); }
+
+SIPHeaderC::~SIPHeaderC() = default;
+
+SIPHeaderC& SIPHeaderC::operator=(const SIPHeaderC& other) {
+  if (this == &other) return *this;
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  entries_ = other.entries_;
+  SetValue(other.GetStoredValue());
+  SetName(other.GetName());
+  return *this;
+}
+
+SIPHeaderC& SIPHeaderC::operator=(const MimeHeader& header) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  AppendItems(header.GetValue().str());
+  PrepareBody();
+  return *this;
+}
+
+void SIPHeaderC::AppendItems(std::string_view value) {
+  ForEachCommaItem(value, [&](std::string_view item) { entries_.Append(NewEntry(item)); });
+}
+
+void SIPHeaderC::AddEntry(const PString& text) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::AddEntry");
+  entries_.Append(NewEntry(text.str()));
+}
+
+void SIPHeaderC::PrependEntry(const PString& text) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrependEntry");
+  entries_.InsertAt(0, NewEntry(text.str()));
+}
+
+PString SIPHeaderC::GetEntry(PINDEX i) const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::GetEntry");
+  const StringParam* entry = entries_.GetAt(i);
+  return entry != nullptr ? PString(TrimView(entry->GetTextRef().str())) : PString();
+}
+
+BOOL SIPHeaderC::SetEntry(PINDEX i, const PString& text) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::SetEntry");
+  StringParam* entry = entries_.GetAt(i);
+  if (entry == nullptr) return FALSE;
+  entry->Parse(text);
+  return TRUE;
+}
+
+StringParam SIPHeaderC::RemoveEntry(PINDEX i) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::RemoveEntry");
+  const StringParam* entry = entries_.GetAt(i);
+  if (entry == nullptr) return StringParam();
+  StringParam removed(*entry);
+  entries_.RemoveAt(i);
+  return removed;
+}
+
+StringParam SIPHeaderC::PopTopEntry() {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PopTopEntry");
+  if (entries_.GetSize() == 0) return StringParam();
+  StringParam top = TrimmedCopy(entries_.GetAt(0));
+  entries_.RemoveAt(0);
+  return top;
+}
+
+StringParam SIPHeaderC::PopLastEntry() {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PopLastEntry");
+  const PINDEX size = entries_.GetSize();
+  if (size == 0) return StringParam();
+  StringParam last = TrimmedCopy(entries_.GetAt(size - 1));
+  entries_.RemoveAt(size - 1);
+  return last;
+}
+
+void SIPHeaderC::RemoveAll() {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::RemoveAll");
+  entries_ = PArray<StringParam>();
+}
+
+PINDEX SIPHeaderC::GetEntryCount() const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::GetEntryCount");
+  return entries_.GetSize();
+}
+
+void SIPHeaderC::AppendEntriesTo(std::string& out) const {
+  const PINDEX size = entries_.GetSize();
+  for (PINDEX i = 0; i < size; ++i) {
+    if (i > 0) out += ", ";
+    if (const StringParam* entry = entries_.GetAt(i)) AppendEntry(out, *entry);
+  }
+}
+
+void SIPHeaderC::CopyEntriesFrom(const SIPHeaderC& other) {
+  const PINDEX size = other.entries_.GetSize();
+  for (PINDEX i = 0; i < size; ++i) {
+    const StringParam* entry = other.entries_.GetAt(i);
+    entries_.Append(entry != nullptr ? new StringParam(*entry) : new StringParam);
+  }
+}
+
+void SIPHeaderC::PrintOn(std::ostream& strm) const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrintOn");
+  std::string line;
+  line.reserve(static_cast<size_t>(GetName().GetLength()) + 2 + 32 * static_cast<size_t>(entries_.GetSize()));
+  line.append(GetName().str()).append(": ");
+  AppendEntriesTo(line);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+PObject* SIPHeaderC::Clone() const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::Clone");
+  auto* copy = new SIPHeaderC(GetName());
+  copy->CopyEntriesFrom(*this);
+  copy->SetValue(GetStoredValue());
+  return copy;
+}
+
+void SIPHeaderC::PrepareBody() const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrepareBody");
+  std::string body;
+  body.reserve(32 * static_cast<size_t>(entries_.GetSize()));
+  AppendEntriesTo(body);
+  SetValue(PString(std::move(body)));
+}
+
+// ------------------------------------------------------------ SIPHeaderCList
+
+SIPHeaderCList::SIPHeaderCList() = default;
+
+SIPHeaderCList::SIPHeaderCList(const SIPHeaderCList& other) : PObject(other) { CopyLinesFrom(other.lines_); }
+
+SIPHeaderCList::SIPHeaderCList(const PArray<SIPHeaderC>& lines) { CopyLinesFrom(lines); }
+
+SIPHeaderCList::~SIPHeaderCList() = default;
+
+SIPHeaderCList& SIPHeaderCList::operator=(const SIPHeaderCList& other) {
+  if (this == &other) return *this;
+  lines_ = PArray<SIPHeaderC>();
+  CopyLinesFrom(other.lines_);
+  return *this;
+}
+
+void SIPHeaderCList::CopyLinesFrom(const PArray<SIPHeaderC>& lines) {
+  const PINDEX size = lines.GetSize();
+  for (PINDEX i = 0; i < size; ++i) {
+    const SIPHeaderC* line = lines.GetAt(i);
+    if (line != nullptr) lines_.Append(static_cast<SIPHeaderC*>(line->Clone()));
+  }
+}
+
+BOOL SIPHeaderCList::AddHeader(const SIPHeaderC& header) {
+  lines_.Append(new SIPHeaderC(header));
+  return TRUE;
+}
+
+BOOL SIPHeaderCList::AddEntry(const PString& text, PINDEX i) {
+  SIPHeaderC* line = lines_.GetAt(i);
+  if (line == nullptr) return FALSE;
+  line->AddEntry(text);
+  return TRUE;
+}
+
+PString SIPHeaderCList::GetEntry(PINDEX i, PINDEX j) const {
+  const SIPHeaderC* line = lines_.GetAt(i);
+  return line != nullptr ? line->GetEntry(j) : PString();
+}
+
+void SIPHeaderCList::PrintOn(std::ostream& strm) const {
+  bool first = true;
+  const PINDEX size = lines_.GetSize();
+  for (PINDEX i = 0; i < size; ++i) {
+    const SIPHeaderC* line = lines_.GetAt(i);
+    if (line == nullptr || line->GetValue().IsEmpty()) continue;
+    if (!first) strm << "\r\n";
+    first = false;
+    line->PrintOn(strm);
+  }
+}
+
+PObject* SIPHeaderCList::Clone() const { return new SIPHeaderCList(*this); }

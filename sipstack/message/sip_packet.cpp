@@ -1,0 +1,291 @@
+#include "sip_packet.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+namespace {
+
+const char g_empty_text[1] = {0};
+
+inline bool is_blank_or_eol(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The leading decimal integer of a Content-Length value: optional blanks and
+// sign, then digits; no digits give 0. Saturates at the 32-bit limits, so a
+// huge value can never wrap into a small or zero length.
+int32_t leading_integer(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || *text == '\t') ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) {
+      value = static_cast<int64_t>(INT32_MAX) + 1;
+      break;
+    }
+  }
+  if (negative) return value > INT32_MAX ? INT32_MIN : static_cast<int32_t>(-value);
+  return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+// Appends to a caller's buffer, never past its limit; the output always ends
+// with a 0 when the limit leaves room for one.
+class bounded_writer_t {
+ public:
+  bounded_writer_t(char* out, unsigned limit) : out_(out), limit_(limit) {}
+
+  void text(const char* s) {
+    if (s == nullptr) return;
+    while (*s != 0 && length_ + 1 < limit_) out_[length_++] = *s++;
+  }
+  void bytes(const char* s, size_t n) {
+    for (size_t i = 0; i < n && s[i] != 0 && length_ + 1 < limit_; ++i) out_[length_++] = s[i];
+  }
+  unsigned room() const { return limit_ > length_ ? limit_ - length_ : 0; }
+  int finish() {
+    if (limit_ > 0) out_[std::min(length_, limit_ - 1)] = 0;
+    return static_cast<int>(length_);
+  }
+
+ private:
+  char* out_;
+  unsigned limit_;
+  unsigned length_ = 0;
+};
+
+}  // namespace
+
+char* sip_trim(char* text) {
+  if (text == nullptr || *text == 0) return text;
+  while (is_blank_or_eol(*text)) ++text;
+  char* end = text + std::strlen(text);
+  while (end > text && is_blank_or_eol(end[-1])) *--end = 0;
+  return text;
+}
+
+sip_packet_t* sip_packet_t::create(bool without_buffer) {
+  try {
+    return new sip_packet_t(without_buffer);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void sip_packet_t::reset() {
+  transport_type = SIP_TRANSPORT_UDP;
+  std::memset(transport_name, 0, sizeof(transport_name));
+  remote_address = {};
+  remote_port = 0;
+  local_address = {};
+  local_port = 0;
+  request = 0;
+  token1 = token2 = token3 = nullptr;
+  headers.set_size(0);
+  user_agent = g_empty_text;
+  body = nullptr;
+  content_length = 0;
+  body_received = 0;
+  if (buffer != nullptr) std::memset(buffer, 0, 4);
+  fill = 0;
+}
+
+char* sip_packet_t::parse_start_line(char* text) {
+  request = 0;
+  token1 = token2 = token3 = nullptr;
+  if (text == nullptr || *text == 0) return nullptr;
+
+  // Only the first line counts: blanks on a later line never make tokens.
+  char* end = text;
+  while (*end != 0 && *end != '\r' && *end != '\n') ++end;
+  if (end[0] != '\r' || end[1] != '\n') return nullptr;
+
+  char* first = static_cast<char*>(std::memchr(text, ' ', static_cast<size_t>(end - text)));
+  if (first == nullptr) return nullptr;
+  char* second = static_cast<char*>(std::memchr(first + 1, ' ', static_cast<size_t>(end - first - 1)));
+  if (second == nullptr) return nullptr;
+
+  *first = *second = 0;
+  end[0] = end[1] = 0;
+  token1 = text;
+  token2 = first + 1;
+  token3 = second + 1;
+  request = strncasecmp(token1, "SIP/", 4) == 0 ? 0 : 1;
+  return end + 2;
+}
+
+char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
+  out.name = out.value = nullptr;
+  if (text == nullptr || *text == 0) return nullptr;
+
+  char* colon = nullptr;
+  char* cr = text;
+  for (; *cr != 0 && *cr != '\r'; ++cr)
+    if (*cr == ':' && colon == nullptr) colon = cr;
+  if (colon == nullptr || *cr != '\r' || cr[1] != '\n') return nullptr;
+
+  // Continuation lines stay in the value as received, inner CR LF included.
+  while (cr[2] == ' ' || cr[2] == '\t') {
+    cr = std::strchr(cr + 2, '\r');
+    if (cr == nullptr || cr[1] != '\n') return nullptr;
+  }
+
+  *colon = 0;
+  *cr = 0;
+  out.name = sip_trim(text);
+  out.value = sip_trim(colon + 1);
+  return cr + 2;
+}
+
+void sip_packet_t::add_header(const sip_header_t& header) {
+  if (header.name == nullptr || *header.name == 0) return;
+  headers.append(header);
+  const char* value = header.value != nullptr ? header.value : g_empty_text;
+  if (strcasecmp(header.name, "content-length") == 0 || strcasecmp(header.name, "l") == 0)
+    content_length = leading_integer(value);
+  else if (strcasecmp(header.name, "user-agent") == 0)
+    user_agent = value;
+}
+
+sip_header_t* sip_packet_t::find_header(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (int32_t i = 0; i < headers.count; ++i)
+    if (headers.data[i].name != nullptr && strcasecmp(headers.data[i].name, name) == 0) return &headers.data[i];
+  return nullptr;
+}
+
+const sip_header_t* sip_packet_t::find_header(const char* name) const {
+  return const_cast<sip_packet_t*>(this)->find_header(name);
+}
+
+bool sip_packet_t::parse_datagram(int length) {
+  if (length < 1 || buffer == nullptr || length > text_capacity()) return false;
+  fill = length;
+  buffer[length] = 0;
+
+  char* position = parse_start_line(buffer);
+  if (position == nullptr || *position == 0) {
+    reset();
+    return false;
+  }
+  while (*position != '\r') {
+    sip_header_t header;
+    position = parse_header_line(header, position);
+    if (position == nullptr) {
+      reset();
+      return false;
+    }
+    add_header(header);
+    if (*position == 0) {
+      reset();
+      return false;
+    }
+  }
+  if (position[1] != '\n') {
+    reset();
+    return false;
+  }
+  body = position + 2;
+  content_length = static_cast<int32_t>(buffer + fill - body);
+  return is_valid();
+}
+
+bool sip_packet_t::parse_datagram_copy(const void* data, int length) {
+  if (length < 1 || data == nullptr) return false;
+  reset();
+  if (buffer != nullptr) {
+    RC_Free(buffer, RC_FREE_ARRAY_STORAGE);
+    buffer = nullptr;
+    buffer_size = 0;
+  }
+  const size_t size = static_cast<size_t>(length) + 4;
+  buffer = static_cast<char*>(RC_Malloc(size, __FILE__, __LINE__, RC_ALLOC_ARRAY_STORAGE));
+  buffer_size = static_cast<int32_t>(std::min<size_t>(size, INT32_MAX));
+  std::memcpy(buffer, data, static_cast<size_t>(length));
+  std::memset(buffer + length, 0, 4);
+  return parse_datagram(length);
+}
+
+int sip_packet_t::append_data(const void* data, int length) {
+  if (length < 1 || data == nullptr || buffer == nullptr) return 0;
+  const int room = std::max(0, std::min(max_text_size, text_capacity()) - fill);
+  const int taken = std::min(room, length);
+  std::memcpy(buffer + fill, data, static_cast<size_t>(taken));
+  fill += taken;
+  buffer[fill] = 0;
+  return taken;
+}
+
+int sip_packet_t::parse_stream_head() {
+  if (fill == 0 || buffer == nullptr) return -1;
+  char* position = parse_start_line(buffer);
+  if (position == nullptr) return -1;
+  body = nullptr;
+  content_length = 0;
+  while (*position != 0 && *position != '\r') {
+    sip_header_t header;
+    position = parse_header_line(header, position);
+    if (position == nullptr) {
+      reset();
+      return -1;
+    }
+    add_header(header);
+  }
+  if (position[0] == '\r' && position[1] == '\n') position += 2;
+  // A 0 byte or an empty line inside the text would end the head early and
+  // put the body on top of the header lines that follow.
+  if (position != buffer + fill) {
+    reset();
+    return -1;
+  }
+  body = position;
+  body_received = 0;
+  if (content_length < 0) {
+    content_length = 0;
+    return -1;
+  }
+  return content_length;
+}
+
+int sip_packet_t::append_body(const void* data, int length) {
+  if (body == nullptr || data == nullptr || length < 1 || body_received >= content_length) return 0;
+  // The body lands after the header text: never past the text the buffer
+  // holds, whatever Content-Length claimed.
+  const int64_t offset = (body - buffer) + static_cast<int64_t>(body_received);
+  const int64_t room = std::min<int64_t>(max_text_size, text_capacity()) - offset;
+  const int64_t wanted = std::min<int64_t>(content_length - body_received, length);
+  const int taken = static_cast<int>(std::max<int64_t>(0, std::min(room, wanted)));
+  if (taken == 0) return 0;
+  std::memcpy(body + body_received, data, static_cast<size_t>(taken));
+  body_received += taken;
+  fill = static_cast<int32_t>(offset) + taken;
+  buffer[fill] = 0;
+  return taken;
+}
+
+int sip_packet_t::print(char* out, unsigned limit) const {
+  if (out == nullptr || limit == 0) return 0;
+  if (headers.count == 0 && !is_valid()) return 0;
+  bounded_writer_t writer(out, limit);
+  if (is_valid()) {
+    writer.text(token1);
+    writer.text(" ");
+    writer.text(token2);
+    writer.text(" ");
+    writer.text(token3);
+    writer.text("\r\n");
+  }
+  for (int32_t i = 0; i < headers.count; ++i) {
+    writer.text(headers.data[i].name);
+    writer.text(": ");
+    writer.text(headers.data[i].value);
+    writer.text("\r\n");
+  }
+  writer.text("\r\n");
+  if (content_length < 1 || body == nullptr) return writer.finish();
+  const unsigned room = writer.room();
+  const size_t most = std::min<size_t>(room > 2 ? room - 2 : 0, static_cast<size_t>(content_length));
+  writer.bytes(body, most);
+  return writer.finish();
+}
