@@ -187,7 +187,18 @@ bool sip_packet_t::parse_datagram(int length) {
     return false;
   }
   body = position + 2;
-  content_length = static_cast<int32_t>(buffer + fill - body);
+  // With a Content-Length the body is that many bytes and whatever follows
+  // is not part of the message; a datagram shorter than its Content-Length,
+  // or one with a negative length, is refused (RFC 3261 section 18.3).
+  const int32_t rest = static_cast<int32_t>(buffer + fill - body);
+  if (find_header("content-length") != nullptr || find_header("l") != nullptr) {
+    if (content_length < 0 || content_length > rest) {
+      reset();
+      return false;
+    }
+  } else {
+    content_length = rest;
+  }
   return is_valid();
 }
 

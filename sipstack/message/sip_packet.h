@@ -109,9 +109,10 @@ class sip_packet_t {
   void reset();
 
   // Splits the first length bytes of the buffer in place: start line, header
-  // lines up to the empty line, and the rest of the datagram as the body
-  // (whatever Content-Length says). False for anything that is not a SIP
-  // packet; the packet is then reset.
+  // lines up to the empty line, and the body: Content-Length bytes when the
+  // datagram has that header (a datagram shorter than it, or a negative
+  // length, is refused), else the rest of the datagram. False for anything
+  // that is not a SIP packet; the packet is then reset.
   bool parse_datagram(int length);
   // For a packet made without a buffer: takes a buffer of length + 4 bytes,
   // copies the datagram into it and splits it.

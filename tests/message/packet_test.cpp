@@ -46,9 +46,18 @@ TEST_F(PacketTest, DatagramsSplitOrAreRefused) {
       {"lower-case version is a status line", "sip/2.0 200 OK\r\n" + hdrs + "\r\n", true, 0, "sip/2.0", "200", "OK", 2,
        0},
       {"empty reason phrase", "SIP/2.0 100 \r\n" + hdrs + "\r\n", true, 0, "SIP/2.0", "100", "", 2, 0},
+      // Trailing octets are not part of the message.
       {"Content-Length 10, 25 bytes follow",
        "MESSAGE sip:a@h SIP/2.0\r\nContent-Length: 10\r\n\r\n" + std::string(25, 'x'), true, 1, "MESSAGE", "sip:a@h",
-       "SIP/2.0", 1, 25},
+       "SIP/2.0", 1, 10},
+      {"Content-Length 0, a second message follows",
+       "MESSAGE sip:a@h SIP/2.0\r\nl: 0\r\n\r\nOPTIONS sip:h SIP/2.0\r\n\r\n", true, 1, "MESSAGE", "sip:a@h",
+       "SIP/2.0", 1, 0},
+      {"Content-Length beyond the datagram",
+       "MESSAGE sip:a@h SIP/2.0\r\nContent-Length: 30\r\n\r\n" + std::string(25, 'x'), false, 0, nullptr, nullptr,
+       nullptr, 0, 0},
+      {"negative Content-Length", "MESSAGE sip:a@h SIP/2.0\r\nContent-Length: -1\r\n\r\nx", false, 0, nullptr,
+       nullptr, nullptr, 0, 0},
       {"no Content-Length, body is the rest", "MESSAGE sip:a@h SIP/2.0\r\nCall-ID: c\r\n\r\nhello", true, 1, "MESSAGE",
        "sip:a@h", "SIP/2.0", 1, 5},
       {"empty name is skipped", "OPTIONS sip:h SIP/2.0\r\n: nameless\r\nCall-ID: c\r\n\r\n", true, 1, "OPTIONS",
@@ -323,14 +332,14 @@ TEST_F(PacketTest, StreamHeadAndBodyStayInsideTheBuffer) {
 
 TEST_F(PacketTest, PrintRebuildsTheTextWithinTheLimit) {
   const std::string text =
-      "INVITE sip:bob@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nSubject:  hi \r\nContent-Length: 4\r\n\r\nv=0\r\n";
+      "INVITE sip:bob@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nSubject:  hi \r\nContent-Length: 5\r\n\r\nv=0\r\n";
   bool ok = false;
   auto packet = parsed(text, &ok);
   ASSERT_TRUE(ok);
   char out[4093];
   const int length = packet->print(out, 4092);
   EXPECT_EQ(std::string(out, static_cast<size_t>(length)),
-            "INVITE sip:bob@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nSubject: hi\r\nContent-Length: 4\r\n\r\nv=0\r\n");
+            "INVITE sip:bob@h SIP/2.0\r\nVia: SIP/2.0/UDP h\r\nSubject: hi\r\nContent-Length: 5\r\n\r\nv=0\r\n");
   EXPECT_EQ(out[length], '\0');
 
   // Cut at every limit, the output never passes it and always ends in a 0.
@@ -366,7 +375,11 @@ TEST_F(PacketTest, CorpusMessagesSplitAsDatagrams) {
   const std::map<std::string, const char*> refused = {
       {"intmeth.dat", "a raw NUL inside the To header: header values are C texts"},
       {"baddn.dat", "the file ends after its last header line, without the empty line"},
+      {"clerr.dat", "a Content-Length larger than the datagram"},
+      {"ncl.dat", "a negative Content-Length"},
   };
+  // Content-Length bytes where it is not the rest of the datagram.
+  const std::map<std::string, int> bodies = {{"dblreq.dat", 0}, {"mcl01.dat", 5}};
 
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -387,11 +400,14 @@ TEST_F(PacketTest, CorpusMessagesSplitAsDatagrams) {
     EXPECT_EQ(str(packet->token1) + " " + str(packet->token2) + " " + str(packet->token3), start);
     EXPECT_EQ(packet->request, start.compare(0, 4, "SIP/") == 0 ? 0 : 1);
 
-    // The body is whatever follows the first empty line, whatever the
-    // message's Content-Length says (clerr, ncl, dblreq).
+    // The body is what follows the first empty line, up to the
+    // Content-Length (the later of two, mcl01); trailing octets (dblreq)
+    // are not part of it.
     const size_t empty_line = text.find("\r\n\r\n");
     ASSERT_NE(empty_line, std::string::npos);
-    EXPECT_EQ(packet->content_length, static_cast<int>(text.size() - empty_line - 4));
+    const auto body = bodies.find(name);
+    EXPECT_EQ(packet->content_length,
+              body != bodies.end() ? body->second : static_cast<int>(text.size() - empty_line - 4));
     EXPECT_GT(packet->headers.count, 0);
     for (int32_t i = 0; i < packet->headers.count; ++i) {
       EXPECT_NE(*packet->headers[i].name, '\0');

@@ -1,0 +1,517 @@
+#include "sip_transport.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hal_log.h"
+#include "hal_timer.h"
+#include "hal_trace.h"
+#include "sip_listener.h"
+#include "sip_reader.h"
+#include "sip_transport_manager.h"
+#include "stack_logs.h"
+
+#if __has_include("sip_message.h")
+#include "sip_message.h"
+#define SIP_TRANSPORT_HAS_MESSAGE 1
+#endif
+
+namespace {
+
+constexpr uint32_t kWarn = HAL_TRACE_WARNINGS | HAL_TRACE_TRANSPORT;
+constexpr uint32_t kRefusedPackets = HAL_TRACE_REFUSED | HAL_TRACE_PACKETS;
+
+// One counter names every object of the module.
+std::atomic<uint32_t> g_object_number{0};
+
+struct address_text_t {
+  explicit address_text_t(in_addr address) { net_t::address_text(address, text, sizeof(text)); }
+  char text[NET_ADDRESS_TEXT_SIZE];
+};
+
+// The four bytes of an address in wire order, for "%d.%d.%d.%d".
+struct address_bytes_t {
+  explicit address_bytes_t(in_addr address) { std::memcpy(b, &address.s_addr, 4); }
+  uint8_t b[4];
+};
+
+const char kKeepAlive[] = "\r\n\r\n";
+
+const char kRejectHandshake[] =
+    "HTTP/1.1 400 Bad Request\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
+
+void trace_sending(const sip_transport_t& transport, int length, bool keep_alive) {
+  if (!hal_trace(HAL_TRACE_TRANSPORT)) return;
+  const address_bytes_t local(transport.local_address);
+  const address_bytes_t remote(transport.remote_address);
+  if (keep_alive)
+    sip_core_log().log(u"net-udp", u"transport %S : SENDING KEEP-ALIVE IFACE %d.%d.%d.%d:%u TO %d.%d.%d.%d:%u",
+                       transport.get_name(), local.b[0], local.b[1], local.b[2], local.b[3], transport.local_port,
+                       remote.b[0], remote.b[1], remote.b[2], remote.b[3], transport.remote_port);
+  else
+    sip_core_log().log(u"net", u"transport %S : SENDING PACKET(len: %d) IFACE %d.%d.%d.%d:%u TO %d.%d.%d.%d:%u",
+                       transport.get_name(), length, local.b[0], local.b[1], local.b[2], local.b[3],
+                       transport.local_port, remote.b[0], remote.b[1], remote.b[2], remote.b[3],
+                       transport.remote_port);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- object base
+
+sip_transport_object_t::sip_transport_object_t(const char* name_prefix) {
+  const uint32_t number = g_object_number.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::snprintf(name, sizeof(name), "%s(%u)", name_prefix != nullptr ? name_prefix : "", number);
+}
+
+void sip_transport_object_t::on_read() {}
+
+sip_transport_object_t::~sip_transport_object_t() {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-rd", u"%S : --------> delete object %u", name,
+                                                     static_cast<uint32_t>(get_reference_count())));
+  socket.close();
+}
+
+int32_t sip_transport_object_t::add_ref() { return reference_count.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+int32_t sip_transport_object_t::release_ref() {
+  const int32_t count = reference_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) delete this;
+  return count;
+}
+
+// ---------------------------------------------------------------- transport
+
+sip_transport_t::sip_transport_t(sip_transport_manager_t* manager_, sip_transport_listener_t* listener_,
+                                 sip_transport_type_t type_, const char* name_prefix)
+    : sip_transport_object_t(name_prefix), type(type_), manager(manager_), listener(listener_) {
+  if (listener != nullptr) listener->add_ref();
+  touch();
+  RC_IncrementObject(RC_OBJ_TRANSPORT);
+}
+
+sip_transport_t::~sip_transport_t() {
+  socket.close();
+  if (listener != nullptr) listener->release_ref();
+  RC_DecrementObject(RC_OBJ_TRANSPORT);
+}
+
+const char16_t* sip_transport_t::async_get_name() { return u"sip-transport"; }
+
+void sip_transport_t::async_handle_call(uint16_t, uintptr_t, void*) {}
+
+void sip_transport_t::packet_arrived(sip_packet_t* packet) {
+  if (packet == nullptr) return;
+  const char* user_agent = packet->user_agent != nullptr ? packet->user_agent : "";
+  if (manager != nullptr && manager->is_user_agent_banned(user_agent)) {
+    if (hal_trace(kRefusedPackets)) {
+      const address_bytes_t remote(packet->remote_address);
+      const address_bytes_t local(packet->local_address);
+      sip_packet_log().log(u"RECV",
+                           u"%S %d Bytes FROM %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u ---- BANNED BY USER-AGENT '%S'",
+                           sip_transport_type_name(get_type()), packet->fill, remote.b[0], remote.b[1], remote.b[2],
+                           remote.b[3], packet->remote_port, local.b[0], local.b[1], local.b[2], local.b[3],
+                           packet->local_port, user_agent);
+    }
+    HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net", u"transport %S : PACKET NOT PROCESSED -- USER-AGENT '%S' BANNED!",
+                                                 get_name(), user_agent));
+    delete packet;
+    return;
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(u"net", u"transport %S : raise packet arrival -- %S", get_name(), "PUSHED TO UA"));
+  if (manager != nullptr)
+    manager->raise_packet(this, packet);
+  else
+    delete packet;
+}
+
+void sip_transport_t::parser_error() {
+  if (manager != nullptr) manager->report_parser_error(this);
+}
+
+void sip_transport_t::packet_sent(const SIPMessage* message) {
+  if (manager != nullptr) manager->report_packet_sent(this, message);
+}
+
+void sip_transport_t::send_error(const SIPMessage* message, int error) {
+  if (manager != nullptr) manager->report_send_error(this, message, error);
+}
+
+void sip_transport_t::release() {
+  active.store(false, std::memory_order_release);
+  if (listener == nullptr || !listener->remove_transport(this)) destroy();
+}
+
+bool sip_transport_t::attach_socket(net_handle_t, in_addr, uint16_t) { return false; }
+
+bool sip_transport_t::connect(in_addr, uint16_t) { return false; }
+
+void sip_transport_t::destroy() {
+  leave_reader();
+  if (!mark_destroyed()) return;
+  // The destructor closes the descriptor: a read or send still running
+  // elsewhere must not see its number reused.
+  if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_BOTH);
+}
+
+void sip_transport_t::discard() {
+  leave_reader();
+  if (!mark_destroyed()) return;
+  if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_BOTH);
+}
+
+int sip_transport_t::send(const SIPMessage& message) {
+#ifdef SIP_TRANSPORT_HAS_MESSAGE
+  if (strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0)
+    return send_data(kKeepAlive, 4, &message, true);
+  const PString text = message.AsString();
+  return send_data(text.str().data(), static_cast<int>(text.str().size()), &message, false);
+#else
+  (void)message;
+  return 0;
+#endif
+}
+
+int sip_transport_t::send_data(const char*, int, const SIPMessage*, bool) { return 0; }
+
+sip_closed_connection_t sip_transport_t::closed_connection_record() const {
+  sip_closed_connection_t record;
+  record.type = get_type();
+  record.local_address = local_address;
+  record.local_port = local_port;
+  record.remote_address = remote_address;
+  record.remote_port = remote_port;
+  return record;
+}
+
+int32_t sip_transport_t::capture() {
+  const int32_t count = use_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  touch();
+  return count;
+}
+
+int32_t sip_transport_t::uncapture() {
+  const int32_t count = use_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  touch();
+  return count;
+}
+
+void sip_transport_t::touch() { idle_since.store(hal::timer_t::get_ticks(), std::memory_order_release); }
+
+uint32_t sip_transport_t::idle_time() const {
+  return hal::timer_t::get_ticks() - idle_since.load(std::memory_order_acquire);
+}
+
+bool sip_transport_t::is_expired() const { return get_use_count() < 1 && idle_time() > idle_timeout_ms; }
+
+void sip_transport_t::leave_reader() {
+  if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) serving->remove(this);
+}
+
+// ---------------------------------------------------------------- UDP
+
+sip_transport_udp_t::sip_transport_udp_t(sip_transport_manager_t* manager_, sip_transport_listener_t* listener_,
+                                         net_socket_t* listener_socket_)
+    : sip_transport_t(manager_, listener_, SIP_TRANSPORT_UDP, "UDP"), listener_socket(listener_socket_) {}
+
+sip_transport_udp_t::~sip_transport_udp_t() = default;
+
+bool sip_transport_udp_t::connect(in_addr remote, uint16_t port) {
+  if (listener_socket != nullptr) listener_socket->get_local_address(&local_address, &local_port);
+  remote_address = remote;
+  remote_port = port;
+  return true;
+}
+
+void sip_transport_udp_t::destroy() {
+  mark_destroyed();
+  if (reader.load(std::memory_order_acquire) == nullptr) return;
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-udp", u"transport %S : destroing...", get_name()));
+  leave_reader();
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-udp", u"transport %S : destroed", get_name()));
+}
+
+int sip_transport_udp_t::send_data(const char* data, int length, const SIPMessage* message, bool keep_alive) {
+  if (listener_socket == nullptr || !listener_socket->is_valid()) {
+    sip_core_log().log_error(u"net-udp", u"transport %S has no socket!", get_name());
+    return 0;
+  }
+  touch();
+  trace_sending(*this, length, keep_alive);
+  const int result = listener_socket->send_to(data, length, remote_address, remote_port);
+  if (result < 0) {
+    const int error = net_t::get_last_error();
+    sip_core_log().log_error_message(u"net-udp", error, u"transport %S : PACKET NOT SENT!", get_name());
+    if (message != nullptr) send_error(message, error);
+  } else {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+               sip_core_log().log(u"net-udp", u"transport %S : PACKET SENT (%d bytes)", get_name(), result));
+    if (!keep_alive && message != nullptr) packet_sent(message);
+  }
+  return result;
+}
+
+void sip_transport_udp_t::receive_datagram(const void* data, int length, in_addr source_address,
+                                           uint16_t source_port) {
+  touch();
+  sip_packet_t* packet = sip_packet_t::create(true);
+  if (packet == nullptr) {
+    sip_core_log().log_error(u"net-udp", u"transport %S : no packet allocated for incoming packet!", get_name());
+    return;
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-udp", u"transport %S : PARSING PACKET...", get_name()));
+  if (!packet->parse_datagram_copy(data, length)) {
+    if (hal_trace(HAL_TRACE_TRANSPORT)) {
+      const address_text_t source(source_address);
+      sip_core_log().log_warning(u"net-udp", u"listener %S : PACKET RECEIVED FROM %S:%u IS NOT SIP PACKET!",
+                                 get_name(), source.text, source_port);
+      if (hal_trace(HAL_TRACE_GENERAL)) {
+        char title[64];
+        std::snprintf(title, sizeof(title), "transport %s : packet dump", get_name());
+        const std::u16string wide(title, title + std::strlen(title));
+        sip_core_log().log_binary(u"net-udp", wide.c_str(), data, static_cast<size_t>(length));
+      }
+    }
+    delete packet;
+    parser_error();
+    return;
+  }
+  packet->remote_address = source_address;
+  packet->remote_port = source_port;
+  packet->local_address = local_address;
+  packet->local_port = local_port;
+  std::snprintf(packet->transport_name, sizeof(packet->transport_name), "%s", get_name());
+  packet->transport_type = SIP_TRANSPORT_UDP;
+  if (hal_trace(HAL_TRACE_TRANSPORT)) {
+    const address_bytes_t local(local_address);
+    const address_bytes_t remote(source_address);
+    sip_core_log().log(u"net-udp", u"transport %S : RECEIVED PACKET(len: %d) IFACE %d.%d.%d.%d:%u FROM %d.%d.%d.%d:%u",
+                       get_name(), length, local.b[0], local.b[1], local.b[2], local.b[3], local_port, remote.b[0],
+                       remote.b[1], remote.b[2], remote.b[3], source_port);
+  }
+  packet_arrived(packet);
+}
+
+void sip_transport_udp_t::receive_error(int error) {
+  sip_core_log().log_error_message(u"net-udp", error, u"transport %S : data not sent!", get_name());
+  send_error(nullptr, error);
+}
+
+// ---------------------------------------------------------------- TCP
+
+void sip_transport_tcp_t::framer_t::packet_arrived(sip_packet_t* packet) { transport_->packet_arrived(packet); }
+
+sip_transport_tcp_t::sip_transport_tcp_t(sip_transport_manager_t* manager_, sip_transport_listener_t* listener_,
+                                         sip_transport_type_t type_)
+    : sip_transport_t(manager_, listener_, type_, sip_transport_type_name(type_)),
+      websocket(type_ == SIP_TRANSPORT_WS || type_ == SIP_TRANSPORT_WSS),
+      framer_(this),
+      send_lock_("sip_transport_tcp_t::send_lock") {
+  update_framer();
+}
+
+sip_transport_tcp_t::~sip_transport_tcp_t() {
+  // The handshake call holds a reference, so none can be running now.
+  g_async_caller.cancel(this);
+}
+
+void sip_transport_tcp_t::update_framer() {
+  framer_.set_transport(get_type(), get_name(), remote_address, remote_port, local_address, local_port);
+}
+
+void sip_transport_tcp_t::on_read() {
+  touch();
+  int available = 0;
+  if (!socket.get_bytes_available(&available)) {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : ioctl() socket error %d", get_name(),
+                                                       net_t::get_last_error()));
+    close_connection();
+    return;
+  }
+  if (available <= 0) {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+               sip_core_log().log(u"net-tcp", u"transport %S : socket shutdowned by peer (amount 0)", get_name()));
+    close_connection();
+    return;
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(u"net-tcp", u"transport %S : READING DATA %d bytes", get_name(), available));
+  while (available > 0) {
+    const int room = framer_.receive_room();
+    if (room < 1) {
+      // A line longer than the whole receive buffer can never complete.
+      framing_failed();
+      return;
+    }
+    const int wanted = available < room ? available : room;
+    char* space = framer_.receive_space();
+    const int got = socket.recv(space, wanted);
+    if (got < 0) {
+      sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"transport %S : receive() function failed",
+                                       get_name());
+      framer_.clear();
+      close_connection();
+      return;
+    }
+    if (got == 0) {
+      HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+                 sip_core_log().log(u"net-tcp", u"transport %S : socket shutdowned by peer (recv 0)", get_name()));
+      close_connection();
+      return;
+    }
+    if (hal_trace(HAL_TRACE_TRANSPORT)) {
+      const std::string text(space, static_cast<size_t>(got));
+      sip_core_log().log(u"net-tcp", u"packet arrival %d %S", got, text.c_str());
+    }
+    if (!framer_.received(got)) {
+      framing_failed();
+      return;
+    }
+    available -= got;
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : data read", get_name()));
+}
+
+void sip_transport_tcp_t::framing_failed() {
+  framer_.clear();
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(u"net-tcp", u"transport %S : close connection -- parser error", get_name()));
+  parser_error();
+  close_connection();
+}
+
+void sip_transport_tcp_t::close_connection() {
+  if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_SEND);
+  release();
+}
+
+void sip_transport_tcp_t::async_handle_call(uint16_t code, uintptr_t, void* data) {
+  if (code != command_handshake) return;
+  auto* packet = static_cast<sip_packet_t*>(data);
+  ws_handshake(packet);
+  delete packet;
+  // The reference taken for the post; this may delete the transport.
+  release_ref();
+}
+
+void sip_transport_tcp_t::packet_arrived(sip_packet_t* packet) {
+  if (packet == nullptr) return;
+  const char* version = packet->request ? packet->token3 : packet->token1;
+  if (accepted && version != nullptr && strcasecmp(version, "HTTP/1.1") == 0) {
+    add_ref();
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+               sip_core_log().log(u"net-tcp", u"transport %S : it is web socket handshake", get_name()));
+    if (!g_async_caller.call(this, command_handshake, 0, packet)) {
+      delete packet;
+      release_ref();
+    }
+    return;
+  }
+  sip_transport_t::packet_arrived(packet);
+}
+
+bool sip_transport_tcp_t::attach_socket(net_handle_t handle, in_addr remote, uint16_t port) {
+  if (handle == NET_INVALID_HANDLE) {
+    sip_core_log().log_error(u"net-tcp", u"transport %S : invalid handle", get_name());
+    return false;
+  }
+  socket.attach(handle);
+  remote_address = remote;
+  remote_port = port;
+  socket.owner = static_cast<sip_transport_object_t*>(this);
+  accepted = true;
+  socket.get_local_address(&local_address, &local_port);
+  update_framer();
+  return true;
+}
+
+bool sip_transport_tcp_t::connect(in_addr remote, uint16_t port) {
+  if (!socket.open(NET_SOCKET_TCP)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"transport %S : socket() function failed",
+                                     get_name());
+    return false;
+  }
+  remote_address = remote;
+  remote_port = port;
+  if (!socket.connect(remote, port, connect_timeout)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"transport %S : connect() function failed",
+                                     get_name());
+    // Nothing else has seen this socket yet, and an attempt may be pending.
+    socket.close();
+    return false;
+  }
+  socket.get_local_address(&local_address, &local_port);
+  socket.owner = static_cast<sip_transport_object_t*>(this);
+  update_framer();
+  return true;
+}
+
+void sip_transport_tcp_t::destroy() {
+  if (is_destroyed()) {
+    leave_reader();
+    return;
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net", u"transport %S : destroying rd(%p) sc(%p)...", get_name(),
+                                                     reader.load(), reinterpret_cast<void*>(static_cast<intptr_t>(
+                                                                        socket.get_handle()))));
+  leave_reader();
+  if (!mark_destroyed()) return;
+  if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_BOTH);
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net", u"transport %S : destroyed", get_name()));
+  if (manager != nullptr)
+    manager->report_connection_closed(this, get_type(), local_address, local_port, remote_address, remote_port);
+}
+
+int sip_transport_tcp_t::send_data(const char* data, int length, const SIPMessage* message, bool keep_alive) {
+  if (!socket.is_valid() || is_destroyed()) {
+    sip_core_log().log_error(u"net", u"transport %S has no socket!", get_name());
+    return 0;
+  }
+  touch();
+  trace_sending(*this, length, keep_alive);
+  int result;
+  int error = 0;
+  {
+    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::send_data");
+    result = socket.send_all(data, length, send_timeout);
+    if (result < 0) error = net_t::get_last_error();
+  }
+  if (result < 0) {
+    sip_core_log().log_error_message(u"net", error, u"transport %S : PACKET NOT SENT!", get_name());
+    if (message != nullptr) send_error(message, error);
+    // Part of the text may have gone: the stream cannot be trusted any more.
+    release();
+    return result;
+  }
+  touch();
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net", u"transport %S : PACKET SENT (%d bytes)", get_name(), result));
+  if (!keep_alive && message != nullptr) packet_sent(message);
+  return result;
+}
+
+void sip_transport_tcp_t::ws_handshake(sip_packet_t*) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(u"net-tcp", u"transport %S : web socket handshake starts...", get_name()));
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(u"net-tcp", u"transport %S : process handshake request...", get_name()));
+  // WebSocket framing is not served yet: every upgrade is refused.
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : send handshake reject", get_name()));
+  ws_reject_handshake();
+  release();
+}
+
+void sip_transport_tcp_t::ws_reject_handshake() {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND REJECT\n%S", kRejectHandshake));
+  int result;
+  {
+    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_reject_handshake");
+    result = socket.send_all(kRejectHandshake, static_cast<int>(sizeof(kRejectHandshake) - 1), send_timeout);
+  }
+  if (result > 0)
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : handshake reject sent", get_name()));
+}

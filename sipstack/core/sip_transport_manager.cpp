@@ -1,0 +1,471 @@
+#include "sip_transport_manager.h"
+
+#include "hal_log.h"
+#include "hal_trace.h"
+#include "sip_binding.h"
+#include "sip_listener.h"
+#include "sip_message.h"
+#include "sip_reader.h"
+#include "stack_logs.h"
+
+namespace {
+
+const char16_t* const MAN_TAG = u"net-man";
+constexpr uint32_t WARN_TRANSPORT = HAL_TRACE_WARNINGS | HAL_TRACE_TRANSPORT;
+constexpr uint32_t REFUSED_PACKETS = HAL_TRACE_REFUSED | HAL_TRACE_PACKETS;
+// The RECV trace prints at most this much of a packet.
+constexpr unsigned PRINT_LIMIT = 4092;
+
+const uint8_t* bytes(const in_addr& address) { return reinterpret_cast<const uint8_t*>(&address.s_addr); }
+
+// Removes value from a pending list; false when it is not there.
+template <typename T>
+bool take_pending(array_t<T*>& pending, T* value) {
+  for (int32_t i = 0; i < pending.count; ++i) {
+    if (pending[i] != value) continue;
+    pending.remove(i);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+sip_transport_manager_t::sip_transport_manager_t()
+    : readers_lock_("sip-readers-lock"), bindings_lock_("sip-bindings-lock") {}
+
+sip_transport_manager_t::~sip_transport_manager_t() {
+  stop();
+  hal::timer_t::stop_all_timers(this);
+}
+
+const char16_t* sip_transport_manager_t::async_get_name() { return u"sip-manager"; }
+
+void sip_transport_manager_t::start(sip_transport_manager_event_handler_t* handler) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"Create transport manager"));
+  {
+    std::scoped_lock pending(pending_mutex_);
+    stopping_.store(false, std::memory_order_release);
+  }
+  handler_.store(handler, std::memory_order_release);
+  hal::timer_t::set_timer(this, UPKEEP_TIMER_ID, UPKEEP_PERIOD_MS, true);
+}
+
+void sip_transport_manager_t::stop() {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"destroying transport manager..."));
+  {
+    std::scoped_lock pending(pending_mutex_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  hal::timer_t::stop_timer(this, UPKEEP_TIMER_ID);
+  // Nothing posted from now on; what is queued would reach a manager that
+  // is going away.
+  cancel_queued();
+  stop_readers();
+  destroy_bindings();
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"transport manager destroyed"));
+}
+
+void sip_transport_manager_t::cancel_queued() {
+  g_async_caller.cancel(this);
+  array_t<sip_packet_t*> packets;
+  array_t<sip_closed_connection_t*> records;
+  {
+    std::scoped_lock pending(pending_mutex_);
+    for (int32_t i = 0; i < pending_packets_.count; ++i) packets.append(pending_packets_[i]);
+    for (int32_t i = 0; i < pending_records_.count; ++i) records.append(pending_records_[i]);
+    pending_packets_.set_size(0);
+    pending_records_.set_size(0);
+  }
+  for (int32_t i = 0; i < packets.count; ++i) delete packets[i];
+  for (int32_t i = 0; i < records.count; ++i) delete records[i];
+}
+
+void sip_transport_manager_t::stop_readers() {
+  array_t<sip_transport_reader_t*> taken;
+  {
+    critical_guard_t guard(readers_lock_, "void sip_transport_manager_t::stop(void)");
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"removing %d readers", readers_.count));
+    for (int32_t i = 0; i < readers_.count; ++i) taken.append(readers_[i]);
+    readers_.set_size(0);
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"stopping %d readers", taken.count));
+  for (int32_t i = 0; i < taken.count; ++i) {
+    taken[i]->stop();
+    delete taken[i];
+  }
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"readers stopped and destroyed"));
+}
+
+void sip_transport_manager_t::destroy_bindings() {
+  array_t<sip_transport_binding_t*> taken;
+  {
+    critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::stop(void)");
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"destroying %d bindings", bindings_.count));
+    for (int32_t i = 0; i < bindings_.count; ++i) taken.append(bindings_[i]);
+    bindings_.set_size(0);
+  }
+  // Listeners and transports go outside the lock: their removal waits for
+  // reads that may be running.
+  for (int32_t i = 0; i < taken.count; ++i) {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"destroy binding %S", "bind"));
+    taken[i]->destroy_listeners();
+    delete taken[i];
+  }
+}
+
+bool sip_transport_manager_t::post(uint16_t code, void* data) { return g_async_caller.call(this, code, 0, data); }
+
+// ---------------------------------------------------------------- bindings
+
+sip_transport_binding_t* sip_transport_manager_t::find_binding_locked(in_addr address, unsigned short port,
+                                                                     sip_transport_type_t type) {
+  for (int32_t i = 0; i < bindings_.count; ++i)
+    if (bindings_[i]->matches(type, address, port)) return bindings_[i];
+  return nullptr;
+}
+
+sip_transport_binding_t* sip_transport_manager_t::find_binding(in_addr address, unsigned short port,
+                                                               sip_transport_type_t type) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(MAN_TAG, u"search binded listener on %S:%u %S", net_t::address_string(address).c_str(),
+                                static_cast<unsigned>(port), sip_transport_type_name(type)));
+  critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::find_binding(...)");
+  sip_transport_binding_t* binding = find_binding_locked(address, port, type);
+  if (binding != nullptr)
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener found %S", "bind"));
+  else
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener not found"));
+  return binding;
+}
+
+sip_transport_binding_t* sip_transport_manager_t::get_or_create_binding(in_addr address, unsigned short port,
+                                                                        sip_transport_type_t type) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(MAN_TAG, u"get binded listener on %S:%u %S", net_t::address_string(address).c_str(),
+                                static_cast<unsigned>(port), sip_transport_type_name(type)));
+  critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::get_or_create_binding(...)");
+  if (sip_transport_binding_t* binding = find_binding_locked(address, port, type)) return binding;
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener not found -- create New"));
+  return bind_listener(address, port, type);
+}
+
+sip_transport_binding_t* sip_transport_manager_t::bind_listener(in_addr address, unsigned short port,
+                                                                sip_transport_type_t type) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(MAN_TAG, u"bind listener p:%S if:%S:%u...", sip_transport_type_name(type),
+                                net_t::address_string(address).c_str(), static_cast<unsigned>(port)));
+  critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::bind_listener(...)");
+  if (sip_transport_binding_t* binding = find_binding_locked(address, port, type)) return binding;
+  auto* binding = new sip_transport_binding_t(this, type);
+  if (!binding->bind(address, port)) {
+    sip_core_log().log_warning(MAN_TAG, u"binding listener to interface %S:%u failed",
+                               net_t::address_string(address).c_str(), static_cast<unsigned>(port));
+    delete binding;
+    return nullptr;
+  }
+  bindings_.append(binding);
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"new udp listener %S binded", "bind"));
+  return binding;
+}
+
+bool sip_transport_manager_t::open_binding(sip_transport_type_t type, in_addr address, unsigned short port) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(MAN_TAG, u"opening binding to %S interface %S:%u...", sip_transport_type_name(type),
+                                net_t::address_string(address).c_str(), static_cast<unsigned>(port)));
+  sip_transport_binding_t* binding = get_or_create_binding(address, port, type);
+  bool opened = binding != nullptr && binding->open();
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binding %S", opened ? "opened" : "not opened"));
+  return opened;
+}
+
+int32_t sip_transport_manager_t::get_binding_count() {
+  critical_guard_t guard(bindings_lock_, "int sip_transport_manager_t::get_binding_count(void)");
+  return bindings_.count;
+}
+
+// ---------------------------------------------------------------- sending
+
+int sip_transport_manager_t::send_message(const SIPMessage& message) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"sending message..."));
+  const auto type = static_cast<sip_transport_type_t>(message.GetTransportType());
+  const in_addr local = message.GetLocalAddress();
+  const unsigned short local_port = message.GetLocalPort();
+  const in_addr remote = message.GetRemoteAddress();
+  const unsigned short remote_port = message.GetRemotePort();
+
+  if (hal_trace(HAL_TRACE_PACKETS) && !message.IsMethod("KEEP-ALIVE")) {
+    PString text = message.AsString();
+    const uint8_t* r = bytes(remote);
+    const uint8_t* l = bytes(local);
+    sip_packet_log().log(u"SEND", u"%S %d Bytes TO %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u\r\n%S",
+                         sip_transport_type_name(type), static_cast<int>(text.GetLength()), r[0], r[1], r[2], r[3],
+                         static_cast<unsigned>(remote_port), l[0], l[1], l[2], l[3], static_cast<unsigned>(local_port),
+                         static_cast<const char*>(text));
+  }
+
+  sip_ref_t<sip_transport_t> transport;
+  // An unknown peer (0 or 255.255.255.255, or no port) cannot be reached.
+  const bool remote_known = remote.s_addr != 0 && remote.s_addr != INADDR_NONE && remote_port != 0;
+  if (remote_known && !stopping_.load(std::memory_order_acquire)) {
+    sip_transport_binding_t* binding = get_or_create_binding(local, local_port, type);
+    if (binding != nullptr)
+      transport = binding->get_or_create_transport(local, remote, remote_port, type);
+    else
+      HAL_LOG_IF(WARN_TRANSPORT,
+                 sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. getting transport failed",
+                                            sip_transport_type_name(type), net_t::address_string(local).c_str(),
+                                            static_cast<unsigned>(local_port)));
+  }
+  if (!transport) {
+    sip_core_log().log_warning(MAN_TAG, u"send_message() failed : no suitable transport found");
+    return 0;
+  }
+  int result = transport->send(message);
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"message sent %d bytes", result < 0 ? 0 : result));
+  return result;
+}
+
+void sip_transport_manager_t::capture_transport(in_addr local_address, unsigned short local_port,
+                                                in_addr remote_address, unsigned short remote_port,
+                                                sip_transport_type_t type) {
+  sip_transport_binding_t* binding = get_or_create_binding(local_address, local_port, type);
+  if (binding != nullptr)
+    binding->capture_transport(local_address, remote_address, remote_port, type);
+  else
+    HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. capture failed",
+                                                          sip_transport_type_name(type),
+                                                          net_t::address_string(local_address).c_str(),
+                                                          static_cast<unsigned>(local_port)));
+}
+
+void sip_transport_manager_t::release_transport(in_addr local_address, unsigned short local_port,
+                                                in_addr remote_address, unsigned short remote_port,
+                                                sip_transport_type_t type) {
+  sip_transport_binding_t* binding = find_binding(local_address, local_port, type);
+  if (binding != nullptr)
+    binding->release_transport(local_address, remote_address, remote_port, type);
+  else
+    HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. release failed",
+                                                          sip_transport_type_name(type),
+                                                          net_t::address_string(local_address).c_str(),
+                                                          static_cast<unsigned>(local_port)));
+}
+
+// ---------------------------------------------------------------- from transports
+
+void sip_transport_manager_t::raise_packet(sip_transport_t*, sip_packet_t* packet) {
+  if (packet == nullptr) return;
+  {
+    std::scoped_lock pending(pending_mutex_);
+    if (!stopping_.load(std::memory_order_acquire)) {
+      pending_packets_.append(packet);
+      if (post(CMD_PACKET, packet)) return;
+      take_pending(pending_packets_, packet);
+    }
+  }
+  delete packet;
+}
+
+void sip_transport_manager_t::report_packet_sent(sip_transport_t*, const SIPMessage* message) {
+  if (sip_transport_manager_event_handler_t* handler = get_handler())
+    handler->sip_transport_man_packet_sent(this, message);
+}
+
+void sip_transport_manager_t::report_send_error(sip_transport_t*, const SIPMessage* message, int error) {
+  if (sip_transport_manager_event_handler_t* handler = get_handler())
+    handler->sip_transport_man_send_error(this, message, error);
+}
+
+void sip_transport_manager_t::report_parser_error(sip_transport_t* transport) {
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"transport %S parser error -- close connection",
+                                                     transport != nullptr ? transport->get_name() : ""));
+}
+
+void sip_transport_manager_t::report_connection_closed(sip_transport_t* transport) {
+  if (transport == nullptr) return;
+  sip_closed_connection_t record = transport->closed_connection_record();
+  report_connection_closed(transport, static_cast<sip_transport_type_t>(record.type), record.local_address,
+                           record.local_port, record.remote_address, record.remote_port);
+}
+
+void sip_transport_manager_t::report_connection_closed(sip_transport_t*, sip_transport_type_t type,
+                                                       in_addr local_address, unsigned short local_port,
+                                                       in_addr remote_address, unsigned short remote_port) {
+  std::scoped_lock pending(pending_mutex_);
+  if (stopping_.load(std::memory_order_acquire)) return;
+  auto* record = new sip_closed_connection_t;
+  record->type = type;
+  record->local_address = local_address;
+  record->local_port = local_port;
+  record->remote_address = remote_address;
+  record->remote_port = remote_port;
+  pending_records_.append(record);
+  if (post(CMD_CONNECTION_CLOSED, record)) return;
+  take_pending(pending_records_, record);
+  delete record;
+}
+
+bool sip_transport_manager_t::accept_connection(sip_transport_listener_t* listener, sip_transport_t* transport) {
+  if (transport == nullptr) return false;
+  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+             sip_core_log().log(MAN_TAG, u"accept New connection for %S address:%S:%u...",
+                                listener != nullptr ? sip_transport_type_name(listener->get_kind()) : "",
+                                net_t::address_string(transport->remote_address).c_str(),
+                                static_cast<unsigned>(transport->remote_port)));
+  return add_to_reader(transport);
+}
+
+bool sip_transport_manager_t::is_address_banned(in_addr remote_address) {
+  sip_transport_manager_event_handler_t* handler = get_handler();
+  return handler != nullptr && handler->sip_transport_man_is_address_banned(this, remote_address);
+}
+
+bool sip_transport_manager_t::is_user_agent_banned(const char* user_agent) {
+  sip_transport_manager_event_handler_t* handler = get_handler();
+  return handler != nullptr && handler->sip_transport_man_is_user_agent_banned(this, user_agent ? user_agent : "");
+}
+
+// ---------------------------------------------------------------- readers
+
+bool sip_transport_manager_t::add_to_reader(sip_transport_object_t* object) {
+  if (object == nullptr) return false;
+  critical_guard_t guard(readers_lock_, "bool sip_transport_manager_t::add_to_reader(sip_transport_object_t *)");
+  sip_transport_reader_t* reader = nullptr;
+  for (int32_t i = 0; i < readers_.count && reader == nullptr; ++i)
+    if (readers_[i]->get_count() < sip_transport_reader_t::max_objects) reader = readers_[i];
+  if (reader == nullptr) {
+    reader = new sip_transport_reader_t();
+    readers_.append(reader);
+  }
+  return reader->add(object);
+}
+
+int32_t sip_transport_manager_t::get_reader_count() {
+  critical_guard_t guard(readers_lock_, "int sip_transport_manager_t::get_reader_count(void)");
+  return readers_.count;
+}
+
+sip_transport_reader_t* sip_transport_manager_t::get_reader(int32_t index) {
+  critical_guard_t guard(readers_lock_, "sip_transport_reader_t *sip_transport_manager_t::get_reader(int)");
+  return readers_[index];
+}
+
+// ---------------------------------------------------------------- deferred work
+
+void sip_transport_manager_t::timer_elapsed_event(hal::timer_t*, int id) {
+  if (id != UPKEEP_TIMER_ID || stopping_.load(std::memory_order_acquire)) return;
+  post(CMD_UPKEEP, nullptr);
+}
+
+void sip_transport_manager_t::async_handle_call(uint16_t code, uintptr_t, void* data) {
+  switch (code) {
+    case CMD_PACKET: {
+      auto* packet = static_cast<sip_packet_t*>(data);
+      {
+        std::scoped_lock pending(pending_mutex_);
+        if (!take_pending(pending_packets_, packet)) return;  // freed by a stop
+      }
+      process_received_packet(packet);
+      break;
+    }
+    case CMD_CONNECTION_CLOSED: {
+      auto* record = static_cast<sip_closed_connection_t*>(data);
+      {
+        std::scoped_lock pending(pending_mutex_);
+        if (!take_pending(pending_records_, record)) return;
+      }
+      if (sip_transport_manager_event_handler_t* handler = get_handler())
+        handler->sip_transport_man_connection_closed(this, static_cast<sip_transport_type_t>(record->type),
+                                                     record->local_address, record->local_port,
+                                                     record->remote_address, record->remote_port);
+      delete record;
+      break;
+    }
+    case CMD_UPKEEP:
+      upkeep();
+      break;
+    default:
+      break;
+  }
+}
+
+void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
+  auto* message = new SIPMessage(*packet);
+  message->SetLocalAddress(packet->local_address, packet->local_port);
+  message->SetRemoteAddress(packet->remote_address, packet->remote_port,
+                            static_cast<sip_transport_type_t>(packet->transport_type));
+
+  sip_transport_manager_event_handler_t* handler = get_handler();
+  bool refused = false;
+  if (packet->request && handler != nullptr)
+    refused = !handler->sip_transport_man_accept_message(this, packet->remote_address, packet->remote_port, message);
+
+  if (hal_trace(HAL_TRACE_PACKETS) && (!refused || hal_trace(REFUSED_PACKETS))) {
+    char printed[PRINT_LIMIT + 1];
+    int length = packet->print(printed, PRINT_LIMIT);
+    const uint8_t* r = bytes(packet->remote_address);
+    const uint8_t* l = bytes(packet->local_address);
+    const char* type = sip_transport_type_name(packet->transport_type);
+    if (refused)
+      sip_packet_log().log(u"RECV",
+                           u"%S %d Bytes FROM %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u ---- FILTERED : WRONG USER OR DOMAIN!\r\n",
+                           type, length, r[0], r[1], r[2], r[3], static_cast<unsigned>(packet->remote_port), l[0], l[1],
+                           l[2], l[3], static_cast<unsigned>(packet->local_port));
+    else
+      sip_packet_log().log(u"RECV", u"%S %d Bytes FROM %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u%S\r\n%S", type, length,
+                           r[0], r[1], r[2], r[3], static_cast<unsigned>(packet->remote_port), l[0], l[1], l[2], l[3],
+                           static_cast<unsigned>(packet->local_port), "", printed);
+  }
+  delete packet;
+
+  if (!refused && handler != nullptr)
+    handler->sip_transport_man_packet_arrival(this, message);
+  else
+    delete message;
+}
+
+void sip_transport_manager_t::upkeep() {
+  array_t<in_addr> table;
+  if (net_t::get_interface_table(table)) {
+    critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::upkeep(void)");
+    for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->check_interfaces(table);
+  }
+  {
+    critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::upkeep(void)");
+    for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->upkeep();
+  }
+
+  array_t<sip_transport_reader_t*> idle;
+  {
+    critical_guard_t guard(readers_lock_, "void sip_transport_manager_t::upkeep(void)");
+    for (int32_t i = readers_.count - 1; i >= 0; --i) {
+      if (readers_[i]->get_count() != 0) continue;
+      idle.append(readers_[i]);
+      readers_.remove(i);
+    }
+  }
+  // Out of the pool nothing can be added to them; stopping joins a thread,
+  // so it happens outside the readers lock.
+  for (int32_t i = 0; i < idle.count; ++i) {
+    idle[i]->stop();
+    delete idle[i];
+  }
+}
+
+// ---------------------------------------------------------------- interface notices
+
+void sip_transport_manager_t::net_monitor_restart() {
+  critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::net_monitor_restart(void)");
+  for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->restart();
+}
+
+void sip_transport_manager_t::net_monitor_interfaces_added(const array_t<in_addr>& addresses) {
+  critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::net_monitor_interfaces_added(...)");
+  for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->interfaces_added(addresses);
+}
+
+void sip_transport_manager_t::net_monitor_interfaces_removed(const array_t<in_addr>& addresses) {
+  critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::net_monitor_interfaces_removed(...)");
+  for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->interfaces_removed(addresses);
+}

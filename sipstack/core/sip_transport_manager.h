@@ -1,0 +1,160 @@
+// The transport manager: the single entry point of the transport layer.
+//
+// Upward it turns every packet a transport raises into a SIPMessage on the
+// deferred-call thread, lets its handler refuse requests and hands accepted
+// messages to the handler; it passes on sends, send errors and closed
+// connections. Downward it opens bindings, sends messages through the
+// binding and transport that match the message's endpoints (making them on
+// demand) and holds or lets go of transports for their users. Every 1000 ms
+// it follows the interfaces, lets the listeners reap idle transports and
+// stops reader threads that serve nothing.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "arraytemplate"
+#include "critical_watch.h"
+#include "hal_async.h"
+#include "hal_net.h"
+#include "hal_timer.h"
+#include "sip_packet.h"
+#include "sip_transport.h"
+
+class SIPMessage;
+class sip_transport_manager_t;
+class sip_transport_binding_t;
+class sip_transport_reader_t;
+class sip_transport_listener_t;
+
+// Implemented by the manager's owner (the stack). Each operation receives
+// the manager first.
+class sip_transport_manager_event_handler_t {
+ public:
+  virtual ~sip_transport_manager_event_handler_t() = default;
+
+  // Takes ownership of the message; on the deferred-call thread.
+  virtual void sip_transport_man_packet_arrival(sip_transport_manager_t* manager, SIPMessage* message) = 0;
+  // A message left through a transport (never for keep-alives).
+  virtual void sip_transport_man_packet_sent(sip_transport_manager_t* manager, const SIPMessage* message) = 0;
+  // A send failed; message is null for a receive error of a UDP peer.
+  virtual void sip_transport_man_send_error(sip_transport_manager_t* manager, const SIPMessage* message,
+                                            int error) = 0;
+  // A stream connection ended; on the deferred-call thread.
+  virtual void sip_transport_man_connection_closed(sip_transport_manager_t* manager, sip_transport_type_t type,
+                                                   in_addr local_address, unsigned short local_port,
+                                                   in_addr remote_address, unsigned short remote_port) = 0;
+  // True lets a received request in; false refuses it (the manager deletes
+  // the message). Responses are never asked about.
+  virtual bool sip_transport_man_accept_message(sip_transport_manager_t* manager, in_addr remote_address,
+                                                unsigned short remote_port, SIPMessage* message) = 0;
+  // True refuses datagrams and connections from that address.
+  virtual bool sip_transport_man_is_address_banned(sip_transport_manager_t* manager, in_addr remote_address) = 0;
+  // True refuses the packet; the text is empty when it had no User-Agent.
+  virtual bool sip_transport_man_is_user_agent_banned(sip_transport_manager_t* manager, const char* user_agent) = 0;
+};
+
+class sip_transport_manager_t : public async_call_target_t,
+                                public timer_event_handler_t,
+                                public net_transport_monitor_t {
+ public:
+  // Deferred commands on g_async_caller.
+  static constexpr uint16_t CMD_PACKET = 0;             // the raised sip_packet_t
+  static constexpr uint16_t CMD_CONNECTION_CLOSED = 1;  // a sip_closed_connection_t
+  static constexpr uint16_t CMD_UPKEEP = 2;
+  static constexpr int UPKEEP_TIMER_ID = 0;
+  static constexpr uint32_t UPKEEP_PERIOD_MS = 1000;
+
+  sip_transport_manager_t();
+  // Stops, and frees whatever is still queued for it on the deferred-call
+  // thread.
+  ~sip_transport_manager_t() override;
+  sip_transport_manager_t(const sip_transport_manager_t&) = delete;
+  sip_transport_manager_t& operator=(const sip_transport_manager_t&) = delete;
+
+  // Stores the handler and arms the 1000 ms upkeep timer.
+  void start(sip_transport_manager_event_handler_t* handler);
+  // Disarms the timer, drops the packets and notices still queued, stops
+  // and deletes every reader, then destroys every binding.
+  void stop();
+
+  bool open_binding(sip_transport_type_t type, in_addr address, unsigned short port);
+  // The bytes sent; 0 or below on failure.
+  int send_message(const SIPMessage& message);
+  void capture_transport(in_addr local_address, unsigned short local_port, in_addr remote_address,
+                         unsigned short remote_port, sip_transport_type_t type);
+  void release_transport(in_addr local_address, unsigned short local_port, in_addr remote_address,
+                         unsigned short remote_port, sip_transport_type_t type);
+
+  // ---- called by transports and listeners, each with the calling object
+  // Takes the packet and posts it to the deferred-call thread (command 0).
+  void raise_packet(sip_transport_t* transport, sip_packet_t* packet);
+  void report_packet_sent(sip_transport_t* transport, const SIPMessage* message);
+  void report_send_error(sip_transport_t* transport, const SIPMessage* message, int error);
+  void report_parser_error(sip_transport_t* transport);
+  // Posts the five endpoint values of a closed stream connection (command 1);
+  // the first form reads them from the transport.
+  void report_connection_closed(sip_transport_t* transport);
+  void report_connection_closed(sip_transport_t* transport, sip_transport_type_t type, in_addr local_address,
+                                unsigned short local_port, in_addr remote_address, unsigned short remote_port);
+  // Gives an accepted connection to a reader.
+  bool accept_connection(sip_transport_listener_t* listener, sip_transport_t* transport);
+  bool is_address_banned(in_addr remote_address);
+  bool is_user_agent_banned(const char* user_agent);
+
+  // ---- called by bindings, listeners and transports
+  // Gives a new listener, an accepted or a newly connected outgoing TCP
+  // transport to the first reader with room, making a reader when all are
+  // full. Takes the readers lock, then the reader's lock; call it without
+  // a listener's or transport's own lock held only if that order allows.
+  bool add_to_reader(sip_transport_object_t* object);
+
+  // ---- bindings
+  sip_transport_binding_t* find_binding(in_addr address, unsigned short port, sip_transport_type_t type);
+  sip_transport_binding_t* get_or_create_binding(in_addr address, unsigned short port, sip_transport_type_t type);
+  sip_transport_binding_t* bind_listener(in_addr address, unsigned short port, sip_transport_type_t type);
+
+  // ---- deferred work (on the deferred-call thread)
+  void process_received_packet(sip_packet_t* packet);
+  void upkeep();
+
+  const char16_t* async_get_name() override;
+  void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
+  void timer_elapsed_event(hal::timer_t* timer, int id) override;
+  void net_monitor_restart() override;
+  void net_monitor_interfaces_added(const array_t<in_addr>& addresses) override;
+  void net_monitor_interfaces_removed(const array_t<in_addr>& addresses) override;
+
+  sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
+  int32_t get_reader_count();
+  int32_t get_binding_count();
+  // The reader at index of the pool, or null; for tests.
+  sip_transport_reader_t* get_reader(int32_t index);
+
+ private:
+  sip_transport_binding_t* find_binding_locked(in_addr address, unsigned short port, sip_transport_type_t type);
+  void stop_readers();
+  void destroy_bindings();
+  // Drops the calls queued for the manager and frees their packets and
+  // records.
+  void cancel_queued();
+  bool post(uint16_t code, void* data);
+
+  critical_watch_t readers_lock_;
+  array_t<sip_transport_reader_t*> readers_;
+  critical_watch_t bindings_lock_;
+  array_t<sip_transport_binding_t*> bindings_;
+  std::atomic<sip_transport_manager_event_handler_t*> handler_{nullptr};
+
+  // Refuses new posts while stopping, so nothing reaches a manager that is
+  // going away.
+  std::atomic<bool> stopping_{false};
+  // What was posted and not yet run: a dropped call would leak its packet
+  // or record otherwise.
+  std::mutex pending_mutex_;
+  array_t<sip_packet_t*> pending_packets_;
+  array_t<sip_closed_connection_t*> pending_records_;
+};
