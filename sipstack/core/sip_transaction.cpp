@@ -1,0 +1,348 @@
+#include "sip_transaction.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "hal_exception.h"
+#include "hal_trace.h"
+#include "sip_transaction_manager.h"
+#include "sip_transaction_stage.h"
+#include "stack_logs.h"
+
+namespace {
+
+constexpr uint32_t TRACE_EVENTS = HAL_TRACE_TRANSACTIONS | HAL_TRACE_EVENT;
+const char* const SOURCE_FILE = "SIPTransaction.cpp";
+
+const char* const TYPE_NAMES[] = {"ICT", "IST", "NICT", "NIST"};
+const char16_t* const TYPE_TAGS[] = {u"ICT", u"IST", u"NICT", u"NIST"};
+const char* const EVENT_NAMES[] = {"Unknown", "Timer", "Message", "Final", "Cancel"};
+
+// Numbers the transactions of the process; the first one made gets 2.
+std::atomic<uint32_t> g_transaction_counter{1};
+
+const char* text(const PString& s) { return s; }
+
+}  // namespace
+
+const char* sip_event_type_name(SIP_EVENT_TYPE type) {
+  int32_t value = static_cast<int32_t>(type);
+  return value >= 0 && value <= SIP_EVENT_CANCEL ? EVENT_NAMES[value] : EVENT_NAMES[0];
+}
+
+const char* SIPTransaction::GetTypeName(Type type) {
+  int32_t value = static_cast<int32_t>(type);
+  return value >= ICT && value <= NIST ? TYPE_NAMES[value] : "Unknown";
+}
+
+const char16_t* SIPTransaction::GetTypeTag(Type type) {
+  int32_t value = static_cast<int32_t>(type);
+  return value >= ICT && value <= NIST ? TYPE_TAGS[value] : u"TRANSM";
+}
+
+// ------------------------------------------------------------------ life
+
+SIPTransaction::SIPTransaction(const TransactionId& id, Type kind, SIPTransactionManager* manager)
+    : sip_timer_user_t(manager),
+      manager_(manager),
+      kind_(kind),
+      lock_("trans"),
+      queueLock_("trans-que"),
+      id_(id),
+      sendLock_("trans-send") {
+  managerName_[0] = '\0';
+  if (!id_.GetCallId().IsEmpty()) callId_ = id_.GetCallId();
+  char name[NAME_SIZE];
+  std::snprintf(name, sizeof(name), "%s(%u)", GetTypeName(kind),
+                g_transaction_counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  set_timer_user_name(name);
+  start_life_span(LIFE_SPAN_MS);
+  RC_IncrementObject(RC_OBJ_TRANSACTION);
+}
+
+SIPTransaction::~SIPTransaction() {
+  // Before anything goes: a tick may be queueing a timer event right now.
+  remove_all_timers();
+  FlushEvents();
+  HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(GetTypeTag(kind_), u"%S --> DESTROYED", GetName()));
+  if (transportHeld_ && manager_) {
+    transportHeld_ = 0;
+    manager_->release_transport(capturedMessage_);
+  }
+  RC_DecrementObject(RC_OBJ_TRANSACTION);
+}
+
+// ---------------------------------------------------------------- events
+
+void SIPTransaction::AppendEvent(const SIP_EVENT& event) {
+  RC_IncrementObject(RC_OBJ_TRANSACTION_EVENT);
+  events_.push(event);
+  SIPTransactionStage* stage = manager_ ? manager_->GetStage() : nullptr;
+  if (stage) {
+    stage->EnqueueTransaction(this);
+  } else {
+    sip_core_log().log_warning(u"TRANSM", u"Stage : enqueue transaction failed : Transaction stage not started!");
+  }
+}
+
+void SIPTransaction::DropEvent(const SIP_EVENT& event) {
+  if (event.type == SIP_EVENT_MESSAGE) delete reinterpret_cast<SIPMessage*>(event.param1);
+}
+
+bool SIPTransaction::EnqueueEvent(SIP_EVENT_TYPE type, uintptr_t param1, uintptr_t param2) {
+  SIP_EVENT event{type, param1, param2};
+  {
+    critical_guard_t guard(queueLock_, "bool SIPTransaction::EnqueueEvent(SIP_EVENT_TYPE,uintptr_t,uintptr_t)");
+    HAL_LOG_IF(TRACE_EVENTS, sip_core_log().log_event(GetTypeTag(kind_), u"%S Enqueue event %S", GetName(),
+                                                      sip_event_type_name(type)));
+    if (!IsTerminated() || type == SIP_EVENT_FINAL) {
+      AppendEvent(event);
+      return true;
+    }
+  }
+  DropEvent(event);
+  return false;
+}
+
+bool SIPTransaction::EnqueueMessage(std::unique_ptr<SIPMessage> message) {
+  if (!message) return false;
+  return EnqueueEvent(SIP_EVENT_MESSAGE, reinterpret_cast<uintptr_t>(message.release()), 0);
+}
+
+void SIPTransaction::sip_timer_elapsed(SIP_TIMER_TYPE type, uint32_t interval_ms) {
+  HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
+             sip_core_log().log(GetTypeTag(kind_), u"%S Enqueue timer event %S(%d ms)", GetName(),
+                                sip_timer_type_name(type), static_cast<int>(interval_ms)));
+  EnqueueEvent(SIP_EVENT_TIMER, static_cast<uintptr_t>(static_cast<uint32_t>(type)), interval_ms);
+}
+
+bool SIPTransaction::DequeueEvent(SIP_EVENT& event) {
+  critical_guard_t guard(queueLock_, "bool SIPTransaction::DequeueEvent(SIP_EVENT &)");
+  if (events_.count < 1) return false;
+  event = events_.pop();
+  RC_DecrementObject(RC_OBJ_TRANSACTION_EVENT);
+  HAL_LOG_IF(TRACE_EVENTS, sip_core_log().log_event(GetTypeTag(kind_), u"%S Dequeue event %S", GetName(),
+                                                    sip_event_type_name(event.type)));
+  return true;
+}
+
+int32_t SIPTransaction::GetEventCount() const {
+  critical_guard_t guard(queueLock_, "int32_t SIPTransaction::GetEventCount(void)");
+  return events_.count;
+}
+
+void SIPTransaction::FlushEvents() {
+  critical_guard_t guard(queueLock_, "void SIPTransaction::FlushEvents(void)");
+  while (events_.count > 0) {
+    SIP_EVENT event = events_.pop();
+    RC_DecrementObject(RC_OBJ_TRANSACTION_EVENT);
+    DropEvent(event);
+  }
+  events_.head = 0;
+  events_.tail = 0;
+}
+
+void SIPTransaction::ProcessEvents() {
+  const char16_t* tag = GetTypeTag(kind_);
+  critical_guard_t guard(lock_, "void SIPTransaction::ProcessEvents(void)");
+  std::unique_ptr<SIPMessage> message;
+  try {
+    SIP_EVENT event{};
+    bool taken = DequeueEvent(event);
+    if (taken && event.type == SIP_EVENT_MESSAGE) message.reset(reinterpret_cast<SIPMessage*>(event.param1));
+    if (!taken || IsFinalDone()) {
+      HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(tag, u"%S Event Processing : terminated", GetName()));
+      return;
+    }
+    switch (event.type) {
+      case SIP_EVENT_TIMER: {
+        SIP_TIMER_TYPE timer = static_cast<SIP_TIMER_TYPE>(static_cast<int32_t>(event.param1));
+        HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(tag, u"%S Event Processing : Timer %S", GetName(),
+                                                              sip_timer_type_name(timer)));
+        sip_timer_event(timer, static_cast<uint32_t>(event.param2));
+        break;
+      }
+      case SIP_EVENT_MESSAGE:
+        HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
+                   sip_core_log().log(tag, u"%S Event Processing : Message %S", GetName(),
+                                      message ? text(message->GetStartLineText()) : "(null)"));
+        if (message) OnSIPEvent(*message);
+        break;
+      case SIP_EVENT_FINAL:
+        HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
+                   sip_core_log().log(tag, u"%S Event Processing : FinalEvent", GetName()));
+        OnFinalEvent();
+        if (SIPTransactionStage* stage = manager_ ? manager_->GetStage() : nullptr)
+          stage->TerminateTransaction(this);
+        finalDone_.store(1, std::memory_order_release);
+        break;
+      case SIP_EVENT_CANCEL:
+        HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(tag, u"%S Event Processing : Cancel", GetName()));
+        OnCancelEvent();
+        break;
+      default:
+        sip_core_log().log_warning(tag, u"%S Event Processing : RECEIVED UNKNOWN EVENT '%S'", GetName(),
+                                   sip_event_type_name(event.type));
+        break;
+    }
+  } catch (const Exception& e) {
+    sip_core_log().log_error(tag, u"Event Processing : catches exception: %s", e.text());
+    Exception::Notify(SOURCE_FILE, "void SIPTransaction::ProcessEvents(void)", e);
+  }
+}
+
+// ---------------------------------------------------------- send and end
+
+int SIPTransaction::SendMessageToTransport(const SIPMessage& message) {
+  critical_guard_t guard(sendLock_, "int SIPTransaction::SendMessageToTransport(SIPMessage &)");
+  try {
+    if (message.IsValid(TRUE) && !IsTerminated() && manager_) {
+      manager_->send_message_to_transport(message, *this);
+      return 1;
+    }
+    sip_core_log().log_warning(GetTypeTag(kind_), u"%S Try to send invalid message\n%S!", GetName(),
+                               text(message.AsString()));
+  } catch (const Exception& e) {
+    sip_core_log().log_error(GetTypeTag(kind_), u"%S Try to send message failed with exception %S", GetName(),
+                             e.what());
+    Exception::Notify(SOURCE_FILE, "int SIPTransaction::SendMessageToTransport(SIPMessage &)", e);
+  }
+  return 0;
+}
+
+void SIPTransaction::CaptureTransport(const SIPMessage& message) {
+  if (!manager_) return;
+  if (transportHeld_) {
+    transportHeld_ = 0;
+    manager_->release_transport(capturedMessage_);
+  }
+  reliable_ = message.GetTransportType() != SIP_TRANSPORT_UDP ? 1 : 0;
+  transportHeld_ = 1;
+  manager_->capture_transport(message);
+  capturedMessage_ = message;
+}
+
+void SIPTransaction::Terminate() {
+  HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(GetTypeTag(kind_), u"%S Terminating...", GetName()));
+  terminated_.store(1, std::memory_order_release);
+  EnqueueEvent(SIP_EVENT_FINAL);
+}
+
+// ------------------------------------------------------ overridable steps
+
+void SIPTransaction::sip_timer_event(SIP_TIMER_TYPE, uint32_t) {
+  sip_core_log().log_error(GetTypeTag(kind_), u"pure virtual call -- %S",
+                           "void SIPTransaction::sip_timer_event(SIP_TIMER_TYPE,uint32_t)");
+}
+
+void SIPTransaction::OnSIPEvent(const SIPMessage&) {
+  sip_core_log().log_error(GetTypeTag(kind_), u"pure virtual call -- %S",
+                           "void SIPTransaction::OnSIPEvent(const SIPMessage &)");
+}
+
+void SIPTransaction::OnFinalEvent() {
+  terminated_.store(1, std::memory_order_release);
+  if (manager_) manager_->RemoveTransaction(this);
+  remove_all_timers();
+  FlushEvents();
+}
+
+void SIPTransaction::OnCancelEvent() {}
+
+// -------------------------------------------------------------- reading
+
+void SIPTransaction::FillCallId(const SIPMessage& message) {
+  if (callId_.IsEmpty()) callId_ = message.GetCallId();
+}
+
+PString SIPTransaction::GetAckKey() const { return manager_ ? manager_->GetAckKeyOf(this) : PString(); }
+
+void SIPTransaction::SetManagerName(const char* name) {
+  std::strncpy(managerName_, name ? name : "", MANAGER_NAME_SIZE - 1);
+  managerName_[MANAGER_NAME_SIZE - 1] = '\0';
+}
+
+// ------------------------------------------------------------------ list
+
+int32_t SIPTransactionList::CompareKeys(const char* a, const char* b) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
+  const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
+  for (;; ++p, ++q) {
+    unsigned char c = *p, d = *q;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    if (d >= 'A' && d <= 'Z') d = static_cast<unsigned char>(d + ('a' - 'A'));
+    if (c != d) return c < d ? -1 : 1;
+    if (c == '\0') return 0;
+  }
+}
+
+int32_t SIPTransactionList::CompareEntries(const TRN_KEY& a, const TRN_KEY& b) { return CompareKeys(a.key, b.key); }
+
+int32_t SIPTransactionList::CompareKey(const void* key, const TRN_KEY& entry) {
+  return CompareKeys(static_cast<const char*>(key), entry.key);
+}
+
+SIPTransactionList::SIPTransactionList() : sorted_array_t<TRN_KEY>(CompareEntries, CompareKey, INITIAL_SIZE) {}
+
+SIPTransactionList::~SIPTransactionList() {
+  for (int32_t i = 0; i < count; ++i) RC_Free(data[i].key, RC_FREE_OBJECT_ARRAY);
+}
+
+bool SIPTransactionList::Add(SIPTransaction* transaction, const char* key) {
+  if (!transaction || !key) return false;
+  size_t length = std::strlen(key);
+  char* copy = static_cast<char*>(RC_Malloc(length + 1, __FILE__, __LINE__, RC_ALLOC_OBJECT_ARRAY));
+  std::memcpy(copy, key, length + 1);
+  if (insert_sorted(TRN_KEY{copy, transaction}) < 0) {
+    RC_Free(copy, RC_FREE_OBJECT_ARRAY);
+    return false;
+  }
+  return true;
+}
+
+SIPTransaction* SIPTransactionList::Find(const char* key) const {
+  if (!key) return nullptr;
+  const TRN_KEY* entry = search(key);
+  return entry ? entry->transaction : nullptr;
+}
+
+void SIPTransactionList::RemoveAt(int32_t index) {
+  RC_Free(data[index].key, RC_FREE_OBJECT_ARRAY);
+  remove(index);
+}
+
+SIPTransaction* SIPTransactionList::Remove(const char* key) {
+  if (!key) return nullptr;
+  int32_t index = find_index(key);
+  if (index < 0) return nullptr;
+  SIPTransaction* transaction = data[index].transaction;
+  RemoveAt(index);
+  return transaction;
+}
+
+bool SIPTransactionList::Remove(const char* key, SIPTransaction* transaction) {
+  if (!key || !transaction) return false;
+  int32_t index = find_index(key);
+  if (index < 0 || data[index].transaction != transaction) return false;
+  RemoveAt(index);
+  return true;
+}
+
+bool SIPTransactionList::RemoveByTransaction(SIPTransaction* transaction) {
+  if (!transaction) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    if (data[i].transaction == transaction) {
+      RemoveAt(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+SIPTransaction* SIPTransactionList::GetTransactionAt(int32_t index) const {
+  return index >= 0 && index < count ? data[index].transaction : nullptr;
+}
+
+const char* SIPTransactionList::GetKeyAt(int32_t index) const {
+  return index >= 0 && index < count ? data[index].key : nullptr;
+}

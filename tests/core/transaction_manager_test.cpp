@@ -1,0 +1,99 @@
+// The manager's pools: SIPTransactionList keys, searched without regard to
+// ASCII letter case. The list never touches its transactions, so stand-in
+// addresses do here.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hal_memory.h"
+#include "live_counters.h"
+#include "sip_transaction.h"
+#include "sip_transaction_manager.h"
+#include "transaction_doubles.h"
+
+namespace {
+
+using TransactionListTest = LiveCountersTest;
+
+SIPTransaction* fake(int n) {
+  static char slots[8];
+  return reinterpret_cast<SIPTransaction*>(&slots[n]);
+}
+
+TEST_F(TransactionListTest, FindsKeysInAnyLetterCase) {
+  SIPTransactionList list;
+  ASSERT_TRUE(list.Add(fake(1), "IST|a84b4c76e66710|z9hG4bK776asdhds|INVITE"));
+  ASSERT_TRUE(list.Add(fake(2), "NICT|a84b4c76e66710|z9hG4bK776asdhds|CANCEL"));
+  ASSERT_TRUE(list.Add(fake(3), "ICT|x|y|INVITE"));
+  EXPECT_EQ(list.GetSize(), 3);
+  EXPECT_EQ(list.Find("ist|A84B4C76E66710|Z9HG4BK776ASDHDS|invite"), fake(1));
+  EXPECT_EQ(list.Find("NICT|a84b4c76e66710|z9hG4bK776asdhds|cancel"), fake(2));
+  EXPECT_EQ(list.Find("Ict|X|Y|Invite"), fake(3));
+  EXPECT_EQ(list.Find("ICT|x|y|INVITEx"), nullptr);
+  EXPECT_EQ(list.Find("ICT|x|y|INVIT"), nullptr);
+  EXPECT_EQ(list.Find(nullptr), nullptr);
+  // Kept sorted: entries in ascending case-folded order.
+  for (int32_t i = 1; i < list.GetSize(); ++i)
+    EXPECT_LT(SIPTransactionList::CompareKeys(list.GetKeyAt(i - 1), list.GetKeyAt(i)), 0);
+}
+
+TEST_F(TransactionListTest, RefusesDuplicatesAndNulls) {
+  SIPTransactionList list;
+  const int64_t blocks = RC_GetAllocationCount(RC_ALLOC_OBJECT_ARRAY);
+  ASSERT_TRUE(list.Add(fake(1), "ICT|a|b|INVITE"));
+  EXPECT_FALSE(list.Add(fake(2), "ict|A|B|invite")) << "the same key in other letters";
+  EXPECT_FALSE(list.Add(nullptr, "ICT|c|d|INVITE"));
+  EXPECT_FALSE(list.Add(fake(3), nullptr));
+  EXPECT_EQ(list.GetSize(), 1);
+  EXPECT_EQ(list.Find("ICT|a|b|INVITE"), fake(1));
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT_ARRAY), blocks + 1) << "a refused key's copy is freed";
+}
+
+TEST_F(TransactionListTest, RemovesOnlyWhatItIsAskedTo) {
+  SIPTransactionList list;
+  ASSERT_TRUE(list.Add(fake(1), "ICT|a|b|INVITE"));
+  ASSERT_TRUE(list.Add(fake(2), "NICT|a|b|CANCEL"));
+  ASSERT_TRUE(list.Add(fake(3), "NIST|a|b|BYE"));
+
+  // By key and transaction: nothing when another transaction holds the key.
+  EXPECT_FALSE(list.Remove("ICT|a|b|INVITE", fake(2)));
+  EXPECT_EQ(list.Find("ICT|a|b|INVITE"), fake(1));
+  EXPECT_TRUE(list.Remove("ict|a|b|invite", fake(1)));
+  EXPECT_EQ(list.Find("ICT|a|b|INVITE"), nullptr);
+
+  // By key alone: whoever holds it.
+  EXPECT_EQ(list.Remove("NICT|A|B|CANCEL"), fake(2));
+  EXPECT_EQ(list.Remove("NICT|A|B|CANCEL"), nullptr);
+
+  EXPECT_FALSE(list.RemoveByTransaction(fake(1)));
+  EXPECT_TRUE(list.RemoveByTransaction(fake(3)));
+  EXPECT_EQ(list.GetSize(), 0);
+  EXPECT_EQ(list.Remove(nullptr), nullptr);
+}
+
+TEST_F(TransactionListTest, ComparesAsciiLettersOnlyWithoutCase) {
+  struct {
+    const char* a;
+    const char* b;
+    int sign;
+  } rows[] = {
+      {"abc", "ABC", 0},  {"abc", "abd", -1},    {"ab", "abc", -1}, {"", "", 0},
+      {"Z", "a", 1},      {"[", "a", -1},        // '[' sorts below 'a', though above 'Z'
+      {"\xC3\xA9", "\xC3\x89", 1},               // bytes above 127 are not folded
+      {"\x80", "a", 1},                          // and compare unsigned
+  };
+  for (const auto& row : rows) {
+    int c = SIPTransactionList::CompareKeys(row.a, row.b);
+    EXPECT_EQ((c > 0) - (c < 0), row.sign) << row.a << " vs " << row.b;
+  }
+}
+
+TEST_F(TransactionListTest, AckKeyJoinsCallIdAndFromTag) {
+  SIPMessage ack = trn_test::request("ACK", "a84b4c76e66710", "z9hG4bK776asdhds", "1928301774", 314159);
+  EXPECT_EQ(trn_test::str(SIPTransactionManager::MakeAckKey(ack)), "a84b4c76e667101928301774|z9hG4bK776asdhds|ACK");
+  // The final response it answers gives the same key.
+  SIPMessage final = trn_test::response(487, "INVITE", "a84b4c76e66710", "z9hG4bK776asdhds");
+  EXPECT_EQ(SIPTransactionManager::MakeAckKey(final), SIPTransactionManager::MakeAckKey(ack));
+}
+
+}  // namespace
