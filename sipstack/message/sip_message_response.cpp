@@ -18,7 +18,8 @@ BOOL SIPMessage::CreateResponse(SIPMessage& response, unsigned short code, const
   auto responseTo = std::make_unique<SIPHeaderB>(*to);
   if (code != Code100_Trying && (IsMethod("INVITE") || IsMethod("REGISTER") || IsMethod("SUBSCRIBE")) &&
       GetToTag().IsEmpty())
-    responseTo->SetParameter("tag", GenerateTag(this), FALSE);
+    // Overwriting only ever replaces an empty "tag=", which no dialog can use.
+    responseTo->SetParameter("tag", GenerateTag(this), TRUE);
   response.nameAddr_[ToSlot] = std::move(responseTo);
 
   const SIPHeaderB* from = nameAddr_[FromSlot].get();

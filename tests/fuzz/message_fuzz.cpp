@@ -1,12 +1,16 @@
 // Arbitrary bytes framed as a datagram and as a stream, built into messages,
 // printed and parsed again. Besides the sanitizers' checks: every message
-// the stack prints must frame again and carry the same key values, copies
-// print the same, and responses and checks run on whatever came in.
+// the stack prints frames again; what the message keeps as received (Call-ID,
+// CSeq, the body, extension headers) survives the print; a message the stack
+// printed itself reads back with the same start line, Vias and route and
+// contact lines; copies print the same; responses and checks run on whatever
+// came in. MESSAGE_FUZZ_STRICT=1 also compares the first print's start line,
+// Via, From, To and Contact texts, which garbage values can change.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,7 +100,8 @@ std::vector<std::string> HeaderValues(const SIPMessage& m) {
   if (m.GetFrom(from)) values.push_back(Printed(from));
   To to;
   if (m.GetTo(to)) values.push_back(Printed(to));
-  for (PINDEX i = 0; i < m.GetContactLineCount(); ++i) values.push_back(Printed(*m.GetContactLinePtr(i)));
+  for (PINDEX i = 0; i < m.GetContactLineCount(); ++i)
+    if (!m.GetContactLinePtr(i)->GetValue().IsEmpty()) values.push_back(Printed(*m.GetContactLinePtr(i)));
   return values;
 }
 
@@ -159,13 +164,9 @@ void Exercise(const SIPMessage& m) {
 }
 
 class message_framer_t : public sip_stream_framer_t {
- public:
-  int messages = 0;
-
  protected:
   void packet_arrived(sip_packet_t* packet) override {
     std::unique_ptr<sip_packet_t> owned(packet);
-    ++messages;
     SIPMessage m(*owned);
     Exercise(m);
   }

@@ -56,6 +56,8 @@ TEST_F(MessageResponseTest, ToTagTable) {
       {__LINE__, "BYE", "<sip:bob@biloxi.example.com>", 200, "", 0},
       {__LINE__, "OPTIONS", "<sip:bob@biloxi.example.com>", 200, "", 0},
       {__LINE__, "INVITE", "<sip:bob@biloxi.example.com>;tag=a6c85cf", 200, "a6c85cf", 1},
+      // An empty tag is no tag: the response gets one in its place.
+      {__LINE__, "INVITE", "<sip:bob@biloxi.example.com>;tag=", 180, nullptr, 1},
       // Without angle brackets the tag is a URI parameter: no second tag.
       {__LINE__, "INVITE", "sip:bob@biloxi.example.com;tag=u1", 180, "u1", 0},
   };
