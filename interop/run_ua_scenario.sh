@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Runs one user-agent scenario: starts sip_interop_ua on 127.0.0.1:<port>,
+# runs SIPp against it and checks SIPp's result and the stack events the
+# program wrote. Output goes to <work-dir>/<scenario>/.
+#
+#   run_ua_scenario.sh <scenario> <port> <ua-transports> <ua-binary> <work-dir>
+set -uo pipefail
+
+scenario=$1
+port=$2
+transports=$3
+ua=$4
+work=$5/$scenario
+here=$(cd "$(dirname "$0")" && pwd)
+address=127.0.0.1
+client_port=$((port + 1))
+
+fail() {
+  echo "FAIL $scenario: $*" >&2
+  for f in "$work"/ua.out "$work"/sipp.out; do
+    [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -n 30 "$f" >&2; }
+  done
+  exit 1
+}
+
+command -v sipp >/dev/null || fail "sipp not found (Debian package sip-tester)"
+rm -rf "$work"
+mkdir -p "$work/logs"
+
+# ua_call_*: SIPp is the called peer on the port above the user agent's,
+# and the user agent places one INVITE to it once it listens.
+ua_args=("$address" "$port" "$transports" "$work/logs" 0x20)
+sipp_peer_pid=
+case "$scenario" in
+  ua_call_*)
+    case "$scenario" in
+      ua_call_silent_udp) peer_scenario=silent_uas.xml ;;
+      ua_call_busy_udp)   peer_scenario=busy_uas.xml ;;
+      ua_call_options_udp) peer_scenario=options_uas.xml ;;
+      *) fail "unknown scenario" ;;
+    esac
+    (cd "$work" && exec sipp -sf "$here/$peer_scenario" -nostdin -i "$address" -p "$client_port" -m 1 -t u1 -nr \
+        -timeout 30s -timeout_error -trace_err -error_file "$work/sipp_errors.log" \
+        -trace_msg -message_file "$work/sipp_messages.log") >"$work/sipp.out" 2>&1 &
+    sipp_peer_pid=$!
+    sleep 0.3
+    method=INVITE
+    [ "$scenario" = ua_call_options_udp ] && method=OPTIONS
+    ua_args+=(call "$method" "$address" "$client_port")
+    ;;
+esac
+
+"$ua" "${ua_args[@]}" >"$work/ua.out" 2>&1 &
+ua_pid=$!
+
+stop_ua() {
+  if kill -0 "$ua_pid" 2>/dev/null; then
+    kill -TERM "$ua_pid"
+    for _ in $(seq 1 100); do kill -0 "$ua_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  if [ -n "$sipp_peer_pid" ] && kill -0 "$sipp_peer_pid" 2>/dev/null; then kill -TERM "$sipp_peer_pid"; fi
+}
+trap stop_ua EXIT
+
+for _ in $(seq 1 100); do
+  grep -q '^ready$' "$work/ua.out" && break
+  kill -0 "$ua_pid" 2>/dev/null || fail "user agent ended before it listened"
+  sleep 0.05
+done
+grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
+
+calls=3
+case "$scenario" in ua_busy_*) calls=1 ;; esac
+sipp_common=(-nostdin -i "$address" -p "$client_port" -timeout 30s -timeout_error -m "$calls" -r 10
+             -trace_err -error_file "$work/sipp_errors.log" -trace_msg -message_file "$work/sipp_messages.log")
+case "$scenario" in
+  ua_ok_udp)     sipp_args=(-sn uac -s ok -t u1 -d 100) ;;
+  ua_ok_tcp)     sipp_args=(-sn uac -s ok -t t1 -d 100) ;;
+  ua_cancel_udp) sipp_args=(-sf "$here/cancel_uac.xml" -t u1) ;;
+  ua_cancel_tcp) sipp_args=(-sf "$here/cancel_uac.xml" -t t1) ;;
+  # -nr: SIPp repeats nothing itself, so every repeat comes from the stack.
+  ua_busy_udp)   sipp_args=(-sf "$here/busy_uac.xml" -t u1 -nr) ;;
+  ua_busy_tcp)   sipp_args=(-sf "$here/busy_once_uac.xml" -t t1) ;;
+  ua_late_udp)   sipp_args=(-sf "$here/late_uac.xml" -t u1 -nr) ;;
+  ua_options_udp) sipp_args=(-sf "$here/options_uac.xml" -t u1 -d 0) ;;
+  ua_call_*)     sipp_args=() ;;
+  *) fail "unknown scenario" ;;
+esac
+
+if [ -n "$sipp_peer_pid" ]; then
+  wait "$sipp_peer_pid"
+  sipp_status=$?
+  sipp_peer_pid=
+else
+  (cd "$work" && sipp "$address:$port" "${sipp_common[@]}" "${sipp_args[@]}") >"$work/sipp.out" 2>&1
+  sipp_status=$?
+fi
+[ "$sipp_status" -eq 0 ] || fail "sipp exited with $sipp_status (some call failed)"
+# Late events (a retransmission, a transaction's end) still reach the log.
+sleep 0.3
+
+stop_ua
+trap - EXIT
+wait "$ua_pid"
+ua_status=$?
+[ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
+summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
+failures=$(sed -n 's/.*send-failures=\([0-9]*\).*/\1/p' <<<"$summary")
+[ "$failures" -eq 0 ] || fail "user agent failed to send $failures answers"
+
+# Start lines of SIPp's message trace, each after its time in seconds of
+# the day.
+trace_lines() {
+  awk '/^-----------/ { split($3, t, ":"); at = t[1] * 3600 + t[2] * 60 + t[3] }
+       /^(SIP\/2\.0 [0-9]|[A-Z]+ sip:)/ { printf "%.6f %s\n", at, $0 }' "$work/sipp_messages.log"
+}
+
+# count <kind> <method> <status>: stack events of that kind, method, status
+count() { grep -c "^EVENT $1 $2 $3 " "$work/ua.out"; }
+expect() {
+  local got
+  got=$(count "$1" "$2" "$3")
+  [ "$got" -eq "$4" ] || fail "$4 events '$1 $2 $3' expected, $got seen"
+}
+case "$scenario" in
+  ua_ok_udp | ua_ok_tcp)
+    expect message INVITE 0 "$calls"
+    # The ACK of a 200 belongs to no transaction.
+    expect unknown_trn ACK 0 "$calls"
+    expect message ACK 0 0
+    expect message BYE 0 "$calls"
+    ;;
+  ua_cancel_udp | ua_cancel_tcp)
+    expect message INVITE 0 "$calls"
+    expect message CANCEL 0 "$calls"
+    # The ACK of the 487 ends in its invite transaction.
+    expect message ACK 0 0
+    expect unknown_trn ACK 0 0
+    [ "$(grep -c 'SIP/2.0 487' "$work/sipp_messages.log")" -ge "$calls" ] || fail "no 487 in SIPp's trace"
+    ;;
+  ua_busy_udp)
+    expect message INVITE 0 1
+    expect message ACK 0 0
+    expect unknown_trn ACK 0 0
+    # The 486 and its repeats 0.5, 1, 2 and 4 s apart (the stack's timer
+    # ticks every 100 ms), then the ACK, then nothing more.
+    trace_lines | awk '
+      $2 == "SIP/2.0" && $3 == "486" { if (acked) bad = "a 486 after the ACK"; t[n++] = $1 }
+      $2 == "ACK" { acked = 1 }
+      END {
+        if (bad != "") { print bad; exit 1 }
+        if (n != 5) { print n " responses 486 instead of 5"; exit 1 }
+        if (!acked) { print "no ACK sent"; exit 1 }
+        split("0.5 1 2 4", gap, " ")
+        for (i = 1; i < n; ++i) {
+          d = t[i] - t[i - 1] - gap[i]
+          if (d < -0.15 || d > 0.15) { printf "repeat %d came %.3f s after the one before\n", i, t[i] - t[i - 1]; exit 1 }
+        }
+        printf "486 at"; for (i = 0; i < n; ++i) printf " %.3f", t[i] - t[0]; print " s"
+      }' >"$work/timing.txt" || fail "$(cat "$work/timing.txt")"
+    ;;
+  ua_busy_tcp)
+    expect message INVITE 0 1
+    expect message ACK 0 0
+    [ "$(grep -c 'SIP/2.0 486' "$work/sipp_messages.log")" -eq 1 ] || fail "the 486 was repeated over TCP"
+    ;;
+  ua_call_silent_udp)
+    # The INVITE and its repeats 0.5, 1, 2 and 4 s apart, then TIMER_B 10 s
+    # after the first.
+    expect tx INVITE 0 5
+    timer_at=$(sed -n 's/^EVENT timer INVITE 0 .* TIMER_B at \([0-9.]*\)$/\1/p' "$work/ua.out")
+    [ -n "$timer_at" ] || fail "no TIMER_B event"
+    trace_lines | awk -v timer_at="$timer_at" '
+      $2 == "INVITE" { t[n++] = $1 }
+      END {
+        if (n != 5) { print n " INVITEs instead of 5"; exit 1 }
+        split("0.5 1 2 4", gap, " ")
+        for (i = 1; i < n; ++i) {
+          d = t[i] - t[i - 1] - gap[i]
+          if (d < -0.15 || d > 0.15) { printf "repeat %d came %.3f s after the one before\n", i, t[i] - t[i - 1]; exit 1 }
+        }
+        d = timer_at - t[0] - 10
+        if (d < -0.15 || d > 0.25) { printf "TIMER_B %.3f s after the INVITE\n", timer_at - t[0]; exit 1 }
+        printf "INVITE at"; for (i = 0; i < n; ++i) printf " %.3f", t[i] - t[0]
+        printf " s, TIMER_B at %.3f s\n", timer_at - t[0]
+      }' >"$work/timing.txt" || fail "$(cat "$work/timing.txt")"
+    ;;
+  ua_options_udp)
+    expect message OPTIONS 0 "$calls"
+    expect tx OPTIONS 200 "$calls"
+    ;;
+  ua_call_options_udp)
+    expect tx OPTIONS 0 1
+    expect message OPTIONS 200 1
+    ;;
+  ua_call_busy_udp)
+    expect message INVITE 486 1
+    expect tx ACK 0 1
+    # The ACK carries the INVITE's branch and the 486's To tag.
+    block() { awk -v start="$1" '/^-----------/ { on = 0 } index($0, start) == 1 { on = 1 } on' "$work/sipp_messages.log"; }
+    invite_branch=$(block "INVITE sip:" | sed -n 's/^Via:.*branch=\([^;]*\).*/\1/p' | head -n 1)
+    busy_tag=$(block "SIP/2.0 486" | sed -n 's/^To:.*tag=\([^;]*\).*/\1/p' | head -n 1)
+    ack_branch=$(block "ACK sip:" | sed -n 's/^Via:.*branch=\([^;]*\).*/\1/p' | head -n 1)
+    ack_tag=$(block "ACK sip:" | sed -n 's/^To:.*tag=\([^;]*\).*/\1/p' | head -n 1)
+    [ -n "$invite_branch" ] && [ "$ack_branch" = "$invite_branch" ] || fail "ACK branch '$ack_branch', INVITE branch '$invite_branch'"
+    [ -n "$busy_tag" ] && [ "$ack_tag" = "$busy_tag" ] || fail "ACK To tag '$ack_tag', 486 To tag '$busy_tag'"
+    ;;
+  ua_late_udp)
+    # Each INVITE is handed up once; its repeat 300 ms later is answered by
+    # the transaction with the last provisional response.
+    expect message INVITE 0 "$calls"
+    expect unknown_trn ACK 0 "$calls"
+    expect message BYE 0 "$calls"
+    [ "$(grep -c '^INVITE sip:late' "$work/sipp_messages.log")" -eq $((2 * calls)) ] || fail "SIPp did not repeat the INVITEs"
+    [ "$(grep -c '^SIP/2.0 180' "$work/sipp_messages.log")" -eq $((2 * calls)) ] || fail "not one 180 per INVITE"
+    ;;
+esac
+if [[ $scenario == *_tcp ]]; then
+  # A reliable transport carries every message once, in both directions.
+  repeated=$(awk '/^-----------/ { key = ""; first = "" }
+                 /^(SIP\/2\.0 [0-9]|[A-Z]+ sip:)/ { first = $0 }
+                 /^(Call-ID|CSeq|Via):/ { key = key "|" $0 }
+                 /^Content-Length:/ && first != "" { if (seen[first key]++) print first }' "$work/sipp_messages.log")
+  [ -z "$repeated" ] || fail "retransmitted over TCP: $repeated"
+fi
+echo "PASS $scenario: $summary"

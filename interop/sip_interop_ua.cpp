@@ -1,0 +1,322 @@
+// sip_interop_ua: a user agent on the full stack (transports, transactions,
+// stack events, worker pool) whose handler answers by Request-URI user:
+//
+//   ok    rings, then answers 200
+//   busy  answers 486
+//   slow  rings and waits for a CANCEL (200 to it, 487 to the INVITE)
+//   mute  never answers
+//   late  rings at once and answers 200 one second later
+//
+// OPTIONS and BYE get 200. Every stack event is written on standard output
+// as "EVENT <kind> <method> <status> <transaction id>" (status 0 for a
+// request; a timer event adds the timer's name), followed by "at" and the
+// local time in seconds of the day.
+//
+//   sip_interop_ua <address> <port> <transports> <log-folder> [trace-word]
+//                  [call <INVITE|OPTIONS> <peer-address> <peer-port>]
+//
+// With "call" it also sends one request over UDP to the peer once it
+// listens, through a client transaction.
+// It writes "ready" once it listens and stops cleanly on SIGINT or SIGTERM,
+// writing "stopped events=<n> answers=<n> send-failures=<n>" last.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hal_net.h"
+#include "hal_thread.h"
+#include "hal_trace.h"
+#include "sip_message.h"
+#include "sip_packet.h"
+#include "sip_stack_event.h"
+#include "sip_timer.h"
+#include "sip_uri.h"
+#include "sip_user_agent.h"
+#include "stack_logs.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const SIPMessage* message_of(const sip_stack_event_t* event) {
+  if (auto* e = dynamic_cast<const sip_event_message_t*>(event)) return &e->get_message();
+  if (auto* e = dynamic_cast<const sip_event_tx_t*>(event)) return &e->get_message();
+  if (auto* e = dynamic_cast<const sip_event_unknown_transaction_t*>(event)) return &e->get_message();
+  if (auto* e = dynamic_cast<const sip_event_tx_error_t*>(event)) return &e->get_message();
+  if (auto* e = dynamic_cast<const sip_event_rx_error_t*>(event)) return &e->get_message();
+  if (auto* e = dynamic_cast<const sip_event_dns_failover_t*>(event)) return &e->get_message();
+  return nullptr;
+}
+
+class interop_agent_t : public SIPUserAgent, private thread_interface_t {
+ public:
+  interop_agent_t() { delayer_.start(this); }
+  ~interop_agent_t() override { delayer_.stop(); }
+
+  void ProcessEvent(sip_stack_event_t* event) override {
+    events_.fetch_add(1, std::memory_order_relaxed);
+    log_event(event);
+    // The 487 of a cancelled INVITE follows the CANCEL's 200 once that
+    // has left, so the peer sees them in that order.
+    if (auto* sent = dynamic_cast<sip_event_tx_t*>(event)) {
+      const SIPMessage& message = sent->get_message();
+      if (!message.IsRequest() && message.GetStatusCode() == 200 && message.GetCSeqMethod() == "CANCEL")
+        cancel_invite(message.GetCallId());
+      return;
+    }
+    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
+    if (message_event == nullptr || !message_event->get_message().IsRequest()) return;
+    const SIPMessage& request = message_event->get_message();
+    if (request.IsInvite()) {
+      answer_invite(request);
+    } else if (!request.IsMethod("ACK")) {
+      answer(request, 200);
+    }
+  }
+
+  // Sends a new INVITE or OPTIONS over UDP from local to peer; false when
+  // the request cannot be made or no transaction takes it.
+  bool Call(const std::string& method, const std::string& local, unsigned short local_port, in_addr peer,
+            unsigned short peer_port) {
+    const std::string from = local + ":" + std::to_string(local_port);
+    const std::string to = net_t::address_string(peer) + ":" + std::to_string(peer_port);
+    const std::string text = method + " sip:peer@" + to + " SIP/2.0\r\n" +
+                             "Via: SIP/2.0/UDP " + from + ";branch=z9hG4bK-interop-call-1\r\n" +
+                             "Max-Forwards: 70\r\n"
+                             "From: <sip:interop@" + from + ">;tag=interop-1\r\n" +
+                             "To: <sip:peer@" + to + ">\r\n" +
+                             "Call-ID: interop-call-1@" + local + "\r\n" +
+                             "CSeq: 1 " + method + "\r\n" +
+                             "Contact: <sip:interop@" + from + ">\r\n" +
+                             "User-Agent: " + GetUserAgentName() + "\r\n" +
+                             "Content-Length: 0\r\n\r\n";
+    sip_packet_t packet(true);
+    if (!packet.parse_datagram_copy(text.data(), static_cast<int>(text.size()))) return false;
+    SIPMessage request(packet);
+    request.SetLocalAddress(net_parse(local.c_str()), local_port);
+    request.SetRemoteAddress(peer, peer_port, SIP_TRANSPORT_UDP);
+    TransactionId id;
+    return SendMessage(request, id) > 0;
+  }
+
+  // Ends the delayed answers before the stack goes.
+  void StopDelayer() { delayer_.stop(); }
+
+  uint64_t events() const { return events_.load(); }
+  uint64_t answers() const { return answers_.load(); }
+  uint64_t send_failures() const { return sendFailures_.load(); }
+
+ private:
+  struct delayed_t {
+    clock_type::time_point due;
+    SIPMessage response;
+  };
+
+  static void log_event(const sip_stack_event_t* event) {
+    const SIPMessage* message = message_of(event);
+    PString method = "-";
+    unsigned status = 0;
+    if (message != nullptr) {
+      method = message->GetCSeqMethod();
+      if (!message->IsRequest()) status = message->GetStatusCode();
+    }
+    const TransactionId& id = event->get_transaction_id();
+    const char* timer = "";
+    if (auto* e = dynamic_cast<const sip_event_timer_expires_t*>(event)) {
+      method = id.GetMethod();
+      timer = sip_timer_type_name(e->get_timer_type());
+    }
+    // Local seconds of the day, as SIPp's message trace writes its times.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    const double at = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
+    std::printf("EVENT %s %s %u %s%s%s at %.6f\n", SIPStack::event_kind_name(event->get_kind()),
+                static_cast<const char*>(method), status, static_cast<const char*>(id.AsString()),
+                *timer != '\0' ? " " : "", timer, at);
+    std::fflush(stdout);
+  }
+
+  // The response with the call's To tag (the first response that made one).
+  bool make_response(const SIPMessage& request, unsigned short code, SIPMessage& response) {
+    if (!request.CreateResponse(response, code)) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = tags_.find(std::string(static_cast<const char*>(request.GetCallId())));
+    if (found != tags_.end()) {
+      response.SetToTag(PString(found->second.c_str()));
+    } else if (code > 100) {
+      tags_[std::string(static_cast<const char*>(request.GetCallId()))] =
+          static_cast<const char*>(response.GetToTag());
+    }
+    return true;
+  }
+
+  void send(const SIPMessage& response) {
+    TransactionId id;
+    if (SendMessage(response, id) > 0) {
+      answers_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      sendFailures_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void answer(const SIPMessage& request, unsigned short code) {
+    SIPMessage response;
+    if (make_response(request, code, response)) {
+      send(response);
+    } else {
+      sendFailures_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void answer_invite(const SIPMessage& request) {
+    SIPURI uri;
+    const std::string user = request.GetRequestURI(uri) ? static_cast<const char*>(uri.GetUser()) : "";
+    if (user == "ok") {
+      answer(request, 180);
+      answer(request, 200);
+    } else if (user == "busy") {
+      answer(request, 486);
+    } else if (user == "slow") {
+      answer(request, 180);
+      std::lock_guard<std::mutex> guard(lock_);
+      waiting_.emplace(std::string(static_cast<const char*>(request.GetCallId())), request);
+    } else if (user == "late") {
+      answer(request, 180);
+      delayed_t delayed{clock_type::now() + std::chrono::seconds(1), SIPMessage()};
+      if (!make_response(request, 200, delayed.response)) return;
+      std::lock_guard<std::mutex> guard(lock_);
+      delayed_.push_back(std::move(delayed));
+    } else if (user != "mute") {
+      answer(request, 404);
+    }
+  }
+
+  void cancel_invite(const PString& call_id) {
+    SIPMessage invite;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = waiting_.find(std::string(static_cast<const char*>(call_id)));
+      if (found == waiting_.end()) return;
+      invite = found->second;
+      waiting_.erase(found);
+    }
+    answer(invite, 487);
+  }
+
+  void thread_run(thread_t* thread) override {
+    while (!thread->wait_stop(20)) {
+      std::vector<SIPMessage> due;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto now = clock_type::now();
+        for (auto it = delayed_.begin(); it != delayed_.end();) {
+          if (it->due <= now) {
+            due.push_back(it->response);
+            it = delayed_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (const SIPMessage& response : due) send(response);
+    }
+  }
+
+  std::mutex lock_;
+  std::map<std::string, std::string> tags_;
+  std::map<std::string, SIPMessage> waiting_;
+  std::vector<delayed_t> delayed_;
+  std::atomic<uint64_t> events_{0};
+  std::atomic<uint64_t> answers_{0};
+  std::atomic<uint64_t> sendFailures_{0};
+  thread_t delayer_{"ua-delayer"};
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: sip_interop_ua <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n");
+  return 2;
+}
+
+bool parse_port(const char* text, unsigned short* port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 65535) return false;
+  *port = static_cast<unsigned short>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5 || (argc != 5 && argc != 6 && argc != 10)) return usage();
+  const in_addr address = net_parse(argv[1]);
+  unsigned short port = 0;
+  if (address.s_addr == INADDR_NONE || !parse_port(argv[2], &port)) return usage();
+  const std::string transports = argv[3];
+  // The user agent always opens UDP; TCP is added on request.
+  const bool tcp = transports == "udp,tcp" || transports == "tcp,udp";
+  if (transports != "udp" && !tcp) return usage();
+  const char* folder = argv[4];
+  if (argc >= 6) hal_set_trace_flags(static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 0)));
+  std::string call_method;
+  in_addr peer{};
+  unsigned short peer_port = 0;
+  if (argc == 10) {
+    call_method = argv[7];
+    peer = net_parse(argv[8]);
+    if (std::strcmp(argv[6], "call") != 0 || (call_method != "INVITE" && call_method != "OPTIONS") ||
+        peer.s_addr == INADDR_NONE || !parse_port(argv[9], &peer_port))
+      return usage();
+  }
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (!sip_core_log().create(folder, SIP_CORE_LOG_NAME) || !sip_packet_log().create(folder, SIP_PACKET_LOG_NAME)) {
+    std::fprintf(stderr, "cannot open the logs in %s\n", folder);
+    return 1;
+  }
+
+  int status = 0;
+  {
+    interop_agent_t agent;
+    agent.GetStack().set_accepting(true);
+    if (!agent.Start(8, address, port, tcp)) {
+      std::fprintf(stderr, "cannot listen on %s:%u\n", argv[1], static_cast<unsigned>(port));
+      status = 1;
+    } else {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      if (!call_method.empty() && !agent.Call(call_method, argv[1], port, peer, peer_port)) {
+        std::fprintf(stderr, "cannot send the %s\n", call_method.c_str());
+        status = 1;
+      }
+      int signal_number = -1;
+      while (signal_number < 0) signal_number = sigwaitinfo(&stop_signals, nullptr);
+    }
+    agent.GetStack().set_accepting(false);
+    agent.StopDelayer();
+    agent.Terminate();
+    std::printf("stopped events=%llu answers=%llu send-failures=%llu\n",
+                static_cast<unsigned long long>(agent.events()), static_cast<unsigned long long>(agent.answers()),
+                static_cast<unsigned long long>(agent.send_failures()));
+    std::fflush(stdout);
+  }
+  return status;
+}
