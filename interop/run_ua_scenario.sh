@@ -81,6 +81,7 @@ case "$scenario" in
   # -nr: SIPp repeats nothing itself, so every repeat comes from the stack.
   ua_busy_udp)   sipp_args=(-sf "$here/busy_uac.xml" -t u1 -nr) ;;
   ua_busy_tcp)   sipp_args=(-sf "$here/busy_once_uac.xml" -t t1) ;;
+  ua_busy_noack_udp) sipp_args=(-sf "$here/busy_noack_uac.xml" -t u1 -nr -timeout 50s) ;;
   ua_late_udp)   sipp_args=(-sf "$here/late_uac.xml" -t u1 -nr) ;;
   ua_options_udp) sipp_args=(-sf "$here/options_uac.xml" -t u1 -d 0) ;;
   ua_call_*)     sipp_args=() ;;
@@ -157,6 +158,23 @@ case "$scenario" in
           if (d < -0.15 || d > 0.15) { printf "repeat %d came %.3f s after the one before\n", i, t[i] - t[i - 1]; exit 1 }
         }
         printf "486 at"; for (i = 0; i < n; ++i) printf " %.3f", t[i] - t[0]; print " s"
+      }' >"$work/timing.txt" || fail "$(cat "$work/timing.txt")"
+    ;;
+  ua_busy_noack_udp)
+    # With no ACK at all the 486 repeats (0.5, 1, 2, 4, then every 4 s)
+    # until TIMER_H ends the transaction 32 s after the first.
+    expect message INVITE 0 1
+    expect message ACK 0 0
+    timer_at=$(sed -n 's/^EVENT timer INVITE 0 .* TIMER_H at \([0-9.]*\)$/\1/p' "$work/ua.out")
+    [ -n "$timer_at" ] || fail "no TIMER_H event"
+    trace_lines | awk -v timer_at="$timer_at" '
+      $2 == "SIP/2.0" && $3 == "486" { t[n++] = $1 }
+      END {
+        if (n < 10 || n > 12) { print n " responses 486, expected 10 to 12"; exit 1 }
+        for (i = 0; i < n; ++i) if (t[i] - t[0] > timer_at - t[0] + 0.05) { print "a 486 after TIMER_H"; exit 1 }
+        d = timer_at - t[0] - 32
+        if (d < -0.15 || d > 0.5) { printf "TIMER_H %.3f s after the first 486\n", timer_at - t[0]; exit 1 }
+        printf "%d responses 486, TIMER_H at %.3f s\n", n, timer_at - t[0]
       }' >"$work/timing.txt" || fail "$(cat "$work/timing.txt")"
     ;;
   ua_busy_tcp)
