@@ -41,9 +41,6 @@ struct address_bytes_t {
 
 const char kKeepAlive[] = "\r\n\r\n";
 
-const char kRejectHandshake[] =
-    "HTTP/1.1 400 Bad Request\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
-
 void trace_sending(const sip_transport_t& transport, int length, bool keep_alive) {
   if (!hal_trace(HAL_TRACE_TRANSPORT)) return;
   const address_bytes_t local(transport.local_address);
@@ -318,6 +315,7 @@ sip_transport_tcp_t::sip_transport_tcp_t(sip_transport_manager_t* manager_, sip_
 sip_transport_tcp_t::~sip_transport_tcp_t() {
   // The handshake call holds a reference, so none can be running now.
   g_async_caller.cancel(this);
+  delete ws_packet_;
 }
 
 void sip_transport_tcp_t::update_framer() {
@@ -368,7 +366,16 @@ void sip_transport_tcp_t::on_read() {
       const std::string text(space, static_cast<size_t>(got));
       sip_core_log().log(u"net-tcp", u"packet arrival %d %S", got, text.c_str());
     }
-    if (!framer_.received(got)) {
+    if (is_websocket()) {
+      framer_.receive_fill += got;
+      framer_.receive_buffer[framer_.receive_fill] = 0;
+      if (!ws_read_frames()) {
+        framing_failed();
+        return;
+      }
+      // A close frame ended the connection.
+      if (ws_close_sent_ != 0) return;
+    } else if (!framer_.received(got)) {
       framing_failed();
       return;
     }
@@ -379,6 +386,7 @@ void sip_transport_tcp_t::on_read() {
 
 void sip_transport_tcp_t::framing_failed() {
   framer_.clear();
+  ws_clear();
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(u"net-tcp", u"transport %S : close connection -- parser error", get_name()));
   parser_error();
@@ -402,7 +410,7 @@ void sip_transport_tcp_t::async_handle_call(uint16_t code, uintptr_t, void* data
 void sip_transport_tcp_t::packet_arrived(sip_packet_t* packet) {
   if (packet == nullptr) return;
   const char* version = packet->request ? packet->token3 : packet->token1;
-  if (accepted && version != nullptr && strcasecmp(version, "HTTP/1.1") == 0) {
+  if (accepted && !is_websocket() && version != nullptr && strcasecmp(version, "HTTP/1.1") == 0) {
     add_ref();
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : it is web socket handshake", get_name()));
@@ -494,24 +502,3 @@ int sip_transport_tcp_t::send_data(const char* data, int length, const SIPMessag
   return result;
 }
 
-void sip_transport_tcp_t::ws_handshake(sip_packet_t*) {
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
-             sip_core_log().log(u"net-tcp", u"transport %S : web socket handshake starts...", get_name()));
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
-             sip_core_log().log(u"net-tcp", u"transport %S : process handshake request...", get_name()));
-  // WebSocket framing is not served yet: every upgrade is refused.
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : send handshake reject", get_name()));
-  ws_reject_handshake();
-  release();
-}
-
-void sip_transport_tcp_t::ws_reject_handshake() {
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND REJECT\n%S", kRejectHandshake));
-  int result;
-  {
-    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_reject_handshake");
-    result = socket.send_all(kRejectHandshake, static_cast<int>(sizeof(kRejectHandshake) - 1), send_timeout);
-  }
-  if (result > 0)
-    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : handshake reject sent", get_name()));
-}

@@ -35,6 +35,7 @@
 #include "hal_net.h"
 #include "sip_packet.h"
 #include "sip_stream_framer.h"
+#include "sip_websocket.h"
 
 class SIPMessage;
 class sip_transport_reader_t;
@@ -264,10 +265,23 @@ class sip_transport_tcp_t : public sip_transport_t {
   // and closes the connection on failure.
   int send_data(const char* data, int length, const SIPMessage* message, bool keep_alive = false) override;
 
+  // In WebSocket mode the message goes as one text frame (a "KEEP-ALIVE"
+  // as CR LF CR LF, not reported as sent); otherwise as plain text.
+  int send(const SIPMessage& message) override;
+
+  // The Sec-WebSocket-Key of an acceptable upgrade request, or null.
+  const char* ws_validate_handshake(const sip_packet_t& packet) const;
   // Answers a WebSocket upgrade request (runs on the deferred-call thread).
   void ws_handshake(sip_packet_t* packet);
-  // Writes the 400 answer.
+  // Write the 101 answer for the key and the 400 answer.
+  void ws_accept_handshake(const char* key);
   void ws_reject_handshake();
+  // Handles every complete frame in the receive buffer; false is a framing
+  // failure. Runs on the reader thread.
+  bool ws_read_frames();
+  // One unmasked frame with FIN, header and payload in one looped send
+  // under the send lock: the bytes written, negative on failure.
+  int ws_send_frame(int32_t opcode, const void* data, int length);
 
   bool is_websocket() const { return websocket.load(std::memory_order_acquire); }
   bool is_accepted() const { return accepted; }
@@ -300,7 +314,21 @@ class sip_transport_tcp_t : public sip_transport_t {
     sip_transport_tcp_t* const transport_;
   };
 
+  // Frame handling by opcode; false is a framing failure.
+  bool ws_handle_frame(uint8_t* payload);
+  bool ws_check_frame_header() const;
+  // Drops the frame and message under way.
+  void ws_clear();
+
   framer_t framer_;
   // Serialises the writes of one connection.
   critical_watch_t send_lock_;
+
+  // WebSocket reading state; the reader thread's alone. The receive buffer
+  // is the framer's.
+  uint8_t ws_close_sent_ = 0;
+  sip_ws_frame_t ws_frame_;
+  // The packet the message's payloads are gathered in (owned).
+  sip_packet_t* ws_packet_ = nullptr;
+  int32_t ws_message_length_ = 0;
 };

@@ -298,18 +298,19 @@ TEST_F(TransportConcurrencyTest, ConcurrentGetOrCreateYieldsOneTransport) {
   EXPECT_EQ(handler.closed_count(), 0u) << "the transports that lost the race are not reported";
 }
 
-// An HTTP/1.1 request on an accepted connection is a WebSocket upgrade:
-// refused with the 400 text for now, and the connection closes.
+// An HTTP/1.1 request on an accepted connection is a WebSocket upgrade: a
+// valid one is accepted and the connection stays, re-keyed as WS.
 TEST_F(TransportConcurrencyTest, HandshakeRequestOnAcceptedConnectionIsAnswered) {
   auto peer = connect_peer();
   const std::string upgrade =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: sip\r\nSec-WebSocket-Version: 13\r\n\r\n";
   ASSERT_GT(peer->send(upgrade), 0);
-  EXPECT_EQ(peer->receive_all(),
-            "HTTP/1.1 400 Bad Request\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: "
-            "sip\r\n\r\n");
-  ASSERT_TRUE(handler.wait_until([&] { return handler.closed.size() == 1; }));
+  EXPECT_EQ(peer->receive(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: sip\r\n\r\n");
+  EXPECT_TRUE(listener->find_transport(loopback(), peer->port, SIP_TRANSPORT_WS));
+  EXPECT_EQ(handler.closed_count(), 0u);
   EXPECT_EQ(handler.arrival_count(), 0u);
 }
 

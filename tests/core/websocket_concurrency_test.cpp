@@ -1,0 +1,324 @@
+// WebSocket connections on loopback, served by real reader threads: a raw
+// client upgrades an accepted TCP connection and speaks frames.
+#include "sip_websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sip_reader.h"
+#include "transport_fixture.h"
+
+namespace {
+
+using namespace transport_test;
+
+const char kReject[] =
+    "HTTP/1.1 400 Bad Request\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
+const char kAccept[] =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
+
+std::string upgrade_request(const std::string& extra = "", const std::string& protocol = "sip",
+                            const std::string& version = "13") {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
+         protocol + "\r\nSec-WebSocket-Version: " + version + "\r\n" + extra + "\r\n";
+}
+
+struct client_frame_t {
+  int opcode = SIP_WS_TEXT;
+  std::string payload;
+  bool fin = true;
+  bool masked = true;
+  uint8_t rsv = 0;
+  // Written in place of the real length when set (the payload is not sent).
+  bool fake_length = false;
+  uint64_t length = 0;
+};
+
+// A client frame as a browser writes it: masked, with the shortest length form.
+std::string encode(const client_frame_t& frame) {
+  const uint64_t length = frame.fake_length ? frame.length : frame.payload.size();
+  std::string out;
+  out += static_cast<char>((frame.fin ? 0x80 : 0) | (frame.rsv << 4) | frame.opcode);
+  const char mask_bit = frame.masked ? static_cast<char>(0x80) : 0;
+  if (length < 126) {
+    out += static_cast<char>(mask_bit | static_cast<char>(length));
+  } else if (length < 65536) {
+    out += static_cast<char>(mask_bit | 126);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length);
+  } else {
+    out += static_cast<char>(mask_bit | 127);
+    for (int i = 7; i >= 0; --i) out += static_cast<char>(length >> (8 * i));
+  }
+  const uint8_t key[4] = {0x12, 0x9a, 0x5c, 0xe3};
+  if (frame.masked) out.append(reinterpret_cast<const char*>(key), 4);
+  if (frame.fake_length) return out;
+  for (size_t i = 0; i < frame.payload.size(); ++i)
+    out += frame.masked ? static_cast<char>(frame.payload[i] ^ key[i % 4]) : frame.payload[i];
+  return out;
+}
+
+struct server_frame_t {
+  uint8_t byte0 = 0;
+  uint8_t byte1 = 0;
+  std::string payload;
+};
+
+class WebSocketConcurrencyTest : public transport_fixture_t {
+ protected:
+  void SetUp() override {
+    transport_fixture_t::SetUp();
+    listener = make_tcp_listener();
+    ASSERT_TRUE(manager->add_to_reader(listener));
+  }
+
+  std::unique_ptr<peer_t> connect_peer() {
+    auto peer = std::make_unique<peer_t>(NET_SOCKET_TCP);
+    EXPECT_TRUE(peer->connect(listener->get_port()));
+    return peer;
+  }
+
+  // A connected client past the handshake.
+  std::unique_ptr<peer_t> websocket_peer() {
+    auto peer = connect_peer();
+    EXPECT_GT(peer->send(upgrade_request()), 0);
+    EXPECT_EQ(read_exact(*peer, sizeof(kAccept) - 1), kAccept);
+    return peer;
+  }
+
+  sip_ref_t<sip_transport_t> ws_transport(const peer_t& peer) {
+    return listener->find_transport(loopback(), peer.port, SIP_TRANSPORT_WS);
+  }
+
+  // Exactly count bytes, or fewer when the connection ends or time runs out.
+  static std::string read_exact(peer_t& peer, size_t count, int timeout_ms = 3000) {
+    std::string all;
+    while (all.size() < count) {
+      array_t<net_socket_t*> sockets;
+      sockets.append(&peer.socket);
+      if (net_socket_t::select(sockets, timeout_ms) < 1) break;
+      std::vector<char> buffer(count - all.size());
+      const int got = peer.socket.recv(buffer.data(), static_cast<int>(buffer.size()));
+      if (got <= 0) break;
+      all.append(buffer.data(), static_cast<size_t>(got));
+    }
+    return all;
+  }
+
+  // One frame from the server.
+  static bool read_frame(peer_t& peer, server_frame_t& frame) {
+    const std::string head = read_exact(peer, 2);
+    if (head.size() != 2) return false;
+    frame.byte0 = static_cast<uint8_t>(head[0]);
+    frame.byte1 = static_cast<uint8_t>(head[1]);
+    uint64_t length = frame.byte1 & 0x7f;
+    if (length >= 126) {
+      const std::string extended = read_exact(peer, length == 126 ? 2 : 8);
+      length = 0;
+      for (char c : extended) length = (length << 8) | static_cast<uint8_t>(c);
+    }
+    frame.payload = read_exact(peer, static_cast<size_t>(length));
+    return frame.payload.size() == length;
+  }
+
+  // The peer sees the connection end and the manager reports it.
+  void expect_closed(peer_t& peer) {
+    EXPECT_EQ(peer.receive_all(), "") << "nothing more, then the close";
+    ASSERT_TRUE(handler.wait_until([&] { return handler.closed.size() == 1; }));
+    {
+      std::lock_guard<std::mutex> guard(handler.mutex);
+      EXPECT_EQ(handler.closed[0].type, SIP_TRANSPORT_WS);
+    }
+    EXPECT_TRUE(eventually([&] { return listener->transport_count() == 0; }));
+  }
+
+  sip_transport_tcp_listener_t* listener = nullptr;
+};
+
+TEST_F(WebSocketConcurrencyTest, RefusedUpgradesGetThe400TextAndClose) {
+  const std::string refused[] = {
+      upgrade_request("", "sip, xmpp"),
+      upgrade_request("", "sip", "8"),
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Protocol: sip\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(220, 'k') +
+          "\r\nSec-WebSocket-Protocol: sip\r\nSec-WebSocket-Version: 13\r\n\r\n",
+  };
+  size_t closed = 0;
+  for (const std::string& request : refused) {
+    auto peer = connect_peer();
+    ASSERT_GT(peer->send(request), 0);
+    EXPECT_EQ(peer->receive_all(), kReject) << request;
+    ++closed;
+    ASSERT_TRUE(handler.wait_until([&] { return handler.closed.size() == closed; }));
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    EXPECT_EQ(handler.closed.back().type, SIP_TRANSPORT_TCP);
+  }
+  EXPECT_EQ(handler.arrival_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return listener->transport_count() == 0; }));
+}
+
+// Browsers offer permessage-deflate; the answer never takes it up.
+TEST_F(WebSocketConcurrencyTest, AcceptIgnoresOfferedExtensions) {
+  auto peer = connect_peer();
+  ASSERT_GT(peer->send(upgrade_request("Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n")), 0);
+  EXPECT_EQ(read_exact(*peer, sizeof(kAccept) - 1), kAccept);
+  EXPECT_TRUE(ws_transport(*peer));
+  EXPECT_FALSE(listener->find_transport(loopback(), peer->port, SIP_TRANSPORT_TCP));
+}
+
+TEST_F(WebSocketConcurrencyTest, MaskedFrameBecomesOnePacketOfTypeWs) {
+  auto peer = websocket_peer();
+  // A short request and one whose frame needs the 16-bit length.
+  const std::string small = request_text("ws-small");
+  const std::string large = request_text("ws-large", "", std::string(1000, 'b'));
+  ASSERT_GT(peer->send(encode({SIP_WS_TEXT, small})), 0);
+  ASSERT_GT(peer->send(encode({SIP_WS_BINARY, large})), 0);
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 2; }));
+  EXPECT_EQ(handler.arrivals[0].call_id, "ws-small");
+  EXPECT_EQ(handler.arrivals[0].type, SIP_TRANSPORT_WS);
+  EXPECT_EQ(handler.arrivals[0].remote_port, peer->port);
+  EXPECT_EQ(handler.arrivals[1].call_id, "ws-large");
+  EXPECT_EQ(handler.arrivals[1].body, std::string(1000, 'b'));
+  EXPECT_EQ(handler.closed_count(), 0u);
+}
+
+TEST_F(WebSocketConcurrencyTest, FragmentedMessageIsRaisedWithItsLastFrame) {
+  auto peer = websocket_peer();
+  const std::string text = request_text("ws-fragments", "", "body");
+  const size_t third = text.size() / 3;
+  // A ping after the first two fragments shows they have been read.
+  ASSERT_GT(peer->send(encode({SIP_WS_TEXT, text.substr(0, third), false}) +
+                       encode({SIP_WS_CONTINUATION, text.substr(third, third), false}) +
+                       encode({SIP_WS_PING, "p"})),
+            0);
+  server_frame_t pong;
+  ASSERT_TRUE(read_frame(*peer, pong));
+  EXPECT_EQ(pong.byte0, 0x8a);
+  EXPECT_EQ(handler.arrival_count(), 0u);
+  ASSERT_GT(peer->send(encode({SIP_WS_CONTINUATION, text.substr(2 * third)})), 0);
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 1; }));
+  EXPECT_EQ(handler.arrivals[0].call_id, "ws-fragments");
+  EXPECT_EQ(handler.arrivals[0].body, "body");
+}
+
+TEST_F(WebSocketConcurrencyTest, PingAndMessageInOneWrite) {
+  auto peer = websocket_peer();
+  ASSERT_GT(peer->send(encode({SIP_WS_PING, "\x01\x02\x03\x04"}) + encode({SIP_WS_TEXT, request_text("after-ping")})), 0);
+  server_frame_t pong;
+  ASSERT_TRUE(read_frame(*peer, pong));
+  EXPECT_EQ(pong.byte0, 0x8a) << "FIN and pong";
+  EXPECT_EQ(pong.byte1, 4) << "unmasked, 4 bytes";
+  EXPECT_EQ(pong.payload, "\x01\x02\x03\x04");
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 1; }));
+  EXPECT_EQ(handler.arrivals[0].call_id, "after-ping");
+}
+
+TEST_F(WebSocketConcurrencyTest, CrLfKeepAliveMessagesAreIgnored) {
+  auto peer = websocket_peer();
+  ASSERT_GT(peer->send(encode({SIP_WS_TEXT, "\r\n\r\n"}) + encode({SIP_WS_TEXT, "\r\n"}) +
+                       encode({SIP_WS_TEXT, request_text("after-keep-alive")})),
+            0);
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 1; }));
+  EXPECT_EQ(handler.arrivals[0].call_id, "after-keep-alive");
+  EXPECT_EQ(handler.closed_count(), 0u);
+}
+
+TEST_F(WebSocketConcurrencyTest, CloseIsEchoedWithItsReason) {
+  auto peer = websocket_peer();
+  const std::string payload = std::string("\x03\xe8", 2) + "going away";
+  ASSERT_GT(peer->send(encode({SIP_WS_CLOSE, payload})), 0);
+  server_frame_t echo;
+  ASSERT_TRUE(read_frame(*peer, echo));
+  EXPECT_EQ(echo.byte0, 0x88);
+  EXPECT_EQ(echo.byte1, payload.size());
+  EXPECT_EQ(echo.payload, payload) << "status 1000 and the reason";
+  expect_closed(*peer);
+}
+
+TEST_F(WebSocketConcurrencyTest, BadFramesCloseTheConnection) {
+  const std::string request = request_text("never");
+  client_frame_t unmasked{SIP_WS_TEXT, request};
+  unmasked.masked = false;
+  // An empty unmasked frame has no key: read as masked it would wait for, or
+  // take, four bytes of the next frame.
+  client_frame_t unmasked_empty{SIP_WS_PONG, ""};
+  unmasked_empty.masked = false;
+  client_frame_t rsv1{SIP_WS_TEXT, request};
+  rsv1.rsv = 4;
+  client_frame_t wrapping{SIP_WS_TEXT, ""};
+  wrapping.fake_length = true;
+  wrapping.length = 0xfffffff8u;
+  client_frame_t huge{SIP_WS_TEXT, ""};
+  huge.fake_length = true;
+  huge.length = 0x100000000ull;
+  client_frame_t too_big{SIP_WS_TEXT, ""};
+  too_big.fake_length = true;
+  too_big.length = 65536 - 8 + 1;
+  struct case_t {
+    const char* what;
+    std::string bytes;
+  };
+  const case_t cases[] = {
+      {"unmasked with data", encode(unmasked)},
+      {"unmasked and empty", encode(unmasked_empty)},
+      {"RSV1", encode(rsv1)},
+      {"opcode 3", encode({3, request})},
+      {"opcode 11", encode({11, request})},
+      {"length that wraps 32 bits", encode(wrapping) + std::string(64, 'x')},
+      {"length above 4 gigabytes", encode(huge)},
+      {"frame larger than the buffer", encode(too_big)},
+      {"message larger than the buffer",
+       encode({SIP_WS_TEXT, std::string(40000, 'a'), false}) + encode({SIP_WS_CONTINUATION, std::string(40000, 'a')})},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = websocket_peer();
+    ASSERT_GT(peer->send(c.bytes), 0);
+    expect_closed(*peer);
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    handler.closed.clear();
+  }
+  EXPECT_EQ(handler.arrival_count(), 0u);
+}
+
+TEST_F(WebSocketConcurrencyTest, MessagesGoOutAsUnmaskedTextFrames) {
+  auto peer = websocket_peer();
+  sip_ref_t<sip_transport_t> transport = ws_transport(*peer);
+  ASSERT_TRUE(transport);
+  auto* stream = static_cast<sip_transport_tcp_t*>(transport.get());
+
+  struct form_t {
+    size_t length;
+    uint8_t byte1;
+  };
+  const form_t forms[] = {{100, 100}, {200, 126}, {70000, 127}};
+  for (const form_t& form : forms) {
+    const std::string payload(form.length, 'z');
+    EXPECT_EQ(stream->ws_send_frame(SIP_WS_TEXT, payload.data(), static_cast<int>(payload.size())),
+              static_cast<int>(form.length + (form.byte1 == 127 ? 10 : form.byte1 == 126 ? 4 : 2)));
+    server_frame_t frame;
+    ASSERT_TRUE(read_frame(*peer, frame)) << form.length;
+    EXPECT_EQ(frame.byte0, 0x81);
+    EXPECT_EQ(frame.byte1, form.byte1) << form.length;
+    EXPECT_EQ(frame.payload, payload);
+  }
+
+  const std::string text = request_text("ws-out");
+  auto message = message_from(text);
+  const int sent = transport->send(*message);
+  server_frame_t frame;
+  ASSERT_TRUE(read_frame(*peer, frame));
+  EXPECT_EQ(frame.byte0, 0x81);
+  EXPECT_EQ(frame.byte1 & 0x80, 0) << "never masked";
+  EXPECT_EQ(frame.payload, message->AsString().str());
+  EXPECT_EQ(static_cast<size_t>(sent), frame.payload.size() + (frame.payload.size() < 126 ? 2 : 4));
+  ASSERT_TRUE(handler.wait_until([&] { return handler.sent == 1; }));
+}
+
+}  // namespace
