@@ -1,0 +1,353 @@
+// The stack: admission and the REGISTER filter, bans, the event ring, the
+// end of the stack, the transaction factory and a shutdown under traffic.
+// Every stack starts its stage workers and timers, hence this file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hal_memory.h"
+#include "hal_net.h"
+#include "live_counters.h"
+#include "sip_ict.h"
+#include "sip_ist.h"
+#include "sip_nict.h"
+#include "sip_nist.h"
+#include "sip_stack.h"
+#include "sip_stack_event.h"
+#include "sip_user_agent.h"
+#include "transaction_doubles.h"
+
+namespace {
+
+using rx = sip_event_rx_error_t;
+using trn_test::str;
+
+in_addr loopback() {
+  in_addr address{};
+  address.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+uint16_t free_port() {
+  for (;;) {
+    net_socket_t udp;
+    net_socket_t tcp;
+    uint16_t port = 0;
+    if (!udp.open(NET_SOCKET_UDP) || !udp.bind(loopback(), 0) || !udp.get_local_address(nullptr, &port)) return 0;
+    if (tcp.open(NET_SOCKET_TCP) && tcp.bind(loopback(), port)) return port;
+  }
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + trn_test::GUARD;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A REGISTER of the usual shape; an empty user leaves that URI without one.
+std::string register_text(const std::string& domain, const std::string& to_user, const std::string& from_user,
+                          const std::string& call_id = "reg-1") {
+  auto uri = [&](const std::string& user) { return "<sip:" + (user.empty() ? "" : user + "@") + domain + ">"; };
+  return "REGISTER sip:" + domain +
+         " SIP/2.0\n"
+         "Via: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK-" +
+         call_id + "\nMax-Forwards: 70\nFrom: " + uri(from_user) + ";tag=ft1\nTo: " + uri(to_user) +
+         "\nCall-ID: " + call_id + "\nCSeq: 1 REGISTER\nContent-Length: 0\n\n";
+}
+
+// Takes every queued event, deleting it; returns the kinds in order.
+std::vector<int32_t> drain(SIPStack& stack, std::vector<rx::rx_error_t>* reasons = nullptr) {
+  std::vector<int32_t> kinds;
+  sip_stack_event_t* event = nullptr;
+  while (stack.TryReadEvent(event, 0)) {
+    kinds.push_back(event ? event->get_kind() : -1);
+    if (reasons != nullptr)
+      if (auto* refused = dynamic_cast<rx*>(event)) reasons->push_back(refused->get_reason());
+    delete event;
+  }
+  return kinds;
+}
+
+class StackTest : public LiveCountersTest {};
+
+TEST_F(StackTest, AdmissionAndRegisterFilter) {
+  const std::string invite = trn_test::request_text("INVITE", "inv-1", "z9hG4bK-inv");
+  struct case_t {
+    const char* name;
+    bool accepting;
+    std::vector<const char*> domains;
+    std::vector<const char*> users;
+    std::string text;
+    bool accepted;
+    int reason;  // of the receiver-error event; -1 for none
+  } cases[] = {
+      {"invite before accepting", false, {"example.com"}, {"alice"}, invite, false, -1},
+      {"register before accepting", false, {"example.com"}, {"alice"}, register_text("example.com", "alice", "alice"),
+       false, -1},
+      {"invite with empty lists", true, {}, {}, invite, true, -1},
+      {"register with empty lists", true, {}, {}, register_text("example.com", "alice", "alice"), false, 0},
+      {"register with no allowed user", true, {"example.com"}, {}, register_text("example.com", "alice", "alice"),
+       false, 0},
+      {"register allowed", true, {"example.com"}, {"alice"}, register_text("example.com", "alice", "bob"), true, -1},
+      {"domain in other case", true, {"example.com"}, {"alice"}, register_text("EXAMPLE.Com", "alice", "alice"),
+       true, -1},
+      {"user in other case", true, {"example.com"}, {"alice"}, register_text("example.com", "ALICE", "x"), true, -1},
+      {"empty To user falls back to From", true, {"example.com"}, {"alice"},
+       register_text("example.com", "", "alice"), true, -1},
+      {"empty To user, From user not allowed", true, {"example.com"}, {"alice"},
+       register_text("example.com", "", "mallory"), false, 2},
+      {"both users empty", true, {"example.com"}, {"alice"}, register_text("example.com", "", ""), false, 0},
+      {"domain mismatch", true, {"example.com", "10.0.0.1"}, {"alice"}, register_text("example.org", "alice", "alice"),
+       false, 3},
+      {"user not allowed", true, {"example.com"}, {"alice", "bob"}, register_text("example.com", "carol", "alice"),
+       false, 2},
+  };
+  const in_addr peer = net_parse("10.0.0.5");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    SIPStack stack(nullptr);
+    stack.set_accepting(c.accepting);
+    for (const char* domain : c.domains) stack.add_filter_domain(domain);
+    for (const char* user : c.users) stack.add_filter_user(user);
+    SIPMessage message = trn_test::parse(c.text);
+    EXPECT_EQ(stack.sip_transport_man_accept_message(nullptr, peer, 5062, &message), c.accepted);
+    std::vector<rx::rx_error_t> reasons;
+    const std::vector<int32_t> kinds = drain(stack, &reasons);
+    if (c.reason < 0) {
+      EXPECT_TRUE(kinds.empty());
+    } else {
+      ASSERT_EQ(kinds, std::vector<int32_t>{SIP_STACK_EVENT_RX_ERROR});
+      EXPECT_EQ(static_cast<int>(reasons.at(0)), c.reason);
+    }
+  }
+}
+
+TEST_F(StackTest, FilterRefusesWhatItCannotCheck) {
+  SIPStack stack(nullptr);
+  stack.add_filter_domain("example.com");
+  stack.add_filter_user("alice");
+  rx::rx_error_t reason = rx::RX_ERROR_DOMAIN;
+  // A response has no Request-URI.
+  EXPECT_TRUE(stack.filter_account(trn_test::response(200, "REGISTER", "resp-1", "z9hG4bK-r"), reason));
+  EXPECT_EQ(reason, rx::RX_ERROR_NONE);
+  // Repeated and empty texts add nothing, so one entry each still decides.
+  stack.add_filter_domain("EXAMPLE.COM");
+  stack.add_filter_domain("");
+  stack.add_filter_domain(nullptr);
+  stack.add_filter_user(nullptr);
+  EXPECT_FALSE(stack.filter_account(trn_test::parse(register_text("example.com", "alice", "")), reason));
+  EXPECT_EQ(reason, rx::RX_ERROR_NONE);
+}
+
+TEST_F(StackTest, UserAgentBanIsACaseBlindPrefix) {
+  SIPStack stack(nullptr);
+  stack.ban("UA:AcmePhone");
+  stack.ban("ua:acmephone");
+  EXPECT_EQ(stack.get_banned_user_agent_count(), 1);
+  EXPECT_EQ(stack.get_banned_address_count(), 0);
+  EXPECT_TRUE(stack.is_user_agent_banned("acmephone/2.1.7"));
+  EXPECT_TRUE(stack.sip_transport_man_is_user_agent_banned(nullptr, "ACMEPHONE 3"));
+  EXPECT_FALSE(stack.is_user_agent_banned("Acme"));
+  EXPECT_FALSE(stack.is_user_agent_banned("My AcmePhone"));
+  EXPECT_FALSE(stack.is_user_agent_banned(nullptr));
+  stack.unban("Ua:ACMEPHONE");
+  EXPECT_EQ(stack.get_banned_user_agent_count(), 0);
+  EXPECT_FALSE(stack.is_user_agent_banned("acmephone/2.1.7"));
+}
+
+TEST_F(StackTest, AddressBansKeepOneEntryAndIgnoreBadTexts) {
+  SIPStack stack(nullptr);
+  const in_addr banned = net_parse("192.0.2.7");
+  stack.ban("192.0.2.7");
+  stack.ban("192.0.2.7");
+  stack.ban("192.0.2.256");
+  stack.ban("");
+  stack.ban(nullptr);
+  EXPECT_EQ(stack.get_banned_address_count(), 1);
+  EXPECT_TRUE(stack.is_address_banned(banned));
+  EXPECT_TRUE(stack.sip_transport_man_is_address_banned(nullptr, banned));
+  EXPECT_FALSE(stack.sip_transport_man_is_address_banned(nullptr, net_parse("192.0.2.8")));
+  stack.unban("192.0.2.8");
+  EXPECT_EQ(stack.get_banned_address_count(), 1);
+  stack.unban("192.0.2.7");
+  EXPECT_EQ(stack.get_banned_address_count(), 0);
+  // Once the stack ends every peer counts as banned.
+  stack.Terminate(0);
+  EXPECT_TRUE(stack.sip_transport_man_is_address_banned(nullptr, banned));
+  EXPECT_TRUE(stack.sip_transport_man_is_user_agent_banned(nullptr, "anything"));
+}
+
+TEST_F(StackTest, RingKeepsPushOrderAndGrowsBy32) {
+  SIPStack stack(nullptr);
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 33; ++i) {
+    pushed.push_back("ring-" + std::to_string(i));
+    stack.PushEvent(new sip_event_timer_expires_t(TIMER_F, TransactionId(PString(pushed.back().c_str()))));
+  }
+  EXPECT_EQ(stack.GetQueuedEventCount(), 33);
+  EXPECT_EQ(stack.GetRingCapacity(), 64);
+  for (const std::string& expected : pushed) {
+    sip_stack_event_t* event = stack.ReadEvent();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(str(event->get_transaction_id().AsString()), str(TransactionId(PString(expected.c_str())).AsString()));
+    delete event;
+  }
+  sip_stack_event_t* event = nullptr;
+  EXPECT_FALSE(stack.TryReadEvent(event, 0));
+  // A null entry is queued and read back as null.
+  stack.PushEvent(nullptr);
+  EXPECT_TRUE(stack.TryReadEvent(event, 0));
+  EXPECT_EQ(event, nullptr);
+}
+
+TEST_F(StackTest, TerminateQueuesOneFinalEventPerWorkerAndNothingAfter) {
+  SIPStack stack(nullptr);
+  stack.set_accepting(true);
+  stack.Terminate(8);
+  EXPECT_TRUE(stack.is_terminating());
+  EXPECT_EQ(stack.GetQueuedEventCount(), 8);
+  // No handler queues anything once terminating.
+  const SIPMessage options = trn_test::request("OPTIONS", "late-1", "z9hG4bK-late");
+  stack.sip_transport_man_packet_sent(nullptr, &options);
+  stack.sip_transport_man_send_error(nullptr, &options, 3);
+  stack.OnUnknownTransaction(options, 1);
+  stack.sip_transport_man_packet_arrival(nullptr, new SIPMessage(options));
+  SIPMessage refused = trn_test::parse(register_text("example.com", "alice", "alice"));
+  EXPECT_FALSE(stack.sip_transport_man_accept_message(nullptr, loopback(), 5060, &refused));
+  EXPECT_EQ(drain(stack), std::vector<int32_t>(8, SIP_STACK_EVENT_FINAL));
+
+  SIPStack none(nullptr);
+  none.Terminate(0);
+  none.Terminate(-3);
+  EXPECT_EQ(none.GetQueuedEventCount(), 0);
+}
+
+TEST_F(StackTest, HandlersQueueTheirEventsWhileRunning) {
+  SIPStack stack(nullptr);
+  const SIPMessage options = trn_test::request("OPTIONS", "run-1", "z9hG4bK-run");
+  stack.sip_transport_man_packet_sent(nullptr, &options);
+  stack.sip_transport_man_send_error(nullptr, &options, 3);
+  stack.sip_transport_man_send_error(nullptr, nullptr, 3);
+  stack.OnUnknownTransaction(options, 1);
+  stack.OnUnknownTransaction(options, 0);
+  EXPECT_EQ(drain(stack), (std::vector<int32_t>{SIP_STACK_EVENT_TX, SIP_STACK_EVENT_TX_ERROR,
+                                                SIP_STACK_EVENT_UNKNOWN_TRANSACTION}));
+}
+
+TEST_F(StackTest, EventsLeftInTheRingAreDeletedWithTheStack) {
+  const int64_t before = RC_GetObjectCount(RC_OBJ_STACK_EVENT);
+  {
+    SIPStack stack(nullptr);
+    const SIPMessage options = trn_test::request("OPTIONS", "left-1", "z9hG4bK-left");
+    for (int i = 0; i < 40; ++i) stack.PushEvent(new sip_event_message_t(options, TransactionId(options)));
+    stack.Terminate(4);
+    EXPECT_EQ(RC_GetObjectCount(RC_OBJ_STACK_EVENT), before + 44);
+  }
+  EXPECT_EQ(RC_GetObjectCount(RC_OBJ_STACK_EVENT), before);
+}
+
+TEST_F(StackTest, FactoryMakesTheFourMachinesAndNoneWhileTerminating) {
+  SIPStack stack(nullptr);
+  const SIPMessage invite = trn_test::request("INVITE", "fac-1", "z9hG4bK-fac");
+  const TransactionId id(invite);
+  const SIPTransaction::Type types[] = {SIPTransaction::ICT, SIPTransaction::IST, SIPTransaction::NICT,
+                                        SIPTransaction::NIST};
+  for (SIPTransaction::Type type : types) {
+    SIPTransaction* made = stack.OnCreateTransaction(invite, id, type);
+    ASSERT_NE(made, nullptr) << SIPTransaction::GetTypeName(type);
+    bool right = false;
+    switch (type) {
+      case SIPTransaction::ICT:
+        right = dynamic_cast<InviteClientTransaction*>(made) != nullptr;
+        break;
+      case SIPTransaction::IST:
+        right = dynamic_cast<InviteServerTransaction*>(made) != nullptr;
+        break;
+      case SIPTransaction::NICT:
+        right = dynamic_cast<NoneInviteClientTransaction*>(made) != nullptr;
+        break;
+      case SIPTransaction::NIST:
+        right = dynamic_cast<NoneInviteServerTransaction*>(made) != nullptr;
+        break;
+    }
+    EXPECT_TRUE(right) << SIPTransaction::GetTypeName(type);
+    EXPECT_STREQ(made->GetKindName(), SIPTransaction::GetTypeName(type));
+    delete made;
+  }
+  EXPECT_EQ(stack.OnCreateTransaction(invite, id, static_cast<SIPTransaction::Type>(4)), nullptr);
+  stack.SetTerminating();
+  for (SIPTransaction::Type type : types) EXPECT_EQ(stack.OnCreateTransaction(invite, id, type), nullptr);
+}
+
+// Answers every request but ACK with 200; REGISTERs pass the filter only
+// for alice, so refusals travel alongside.
+class answering_agent_t : public SIPUserAgent {
+ public:
+  void ProcessEvent(sip_stack_event_t* event) override {
+    if (event->get_kind() == SIP_STACK_EVENT_RX_ERROR) refused_.fetch_add(1);
+    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
+    if (message_event == nullptr) return;
+    const SIPMessage& request = message_event->get_message();
+    if (!request.IsRequest() || request.IsMethod("ACK")) return;
+    SIPMessage response;
+    TransactionId id;
+    if (request.CreateResponse(response, 200)) SendMessage(response, id);
+    answered_.fetch_add(1);
+  }
+  std::atomic<int> answered_{0};
+  std::atomic<int> refused_{0};
+};
+
+std::string wire(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST_F(StackTest, ShutdownWithTrafficInFlightLeavesEveryCounterAtZero) {
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  net_socket_t peer;
+  ASSERT_TRUE(peer.open(NET_SOCKET_UDP));
+  ASSERT_TRUE(peer.bind(loopback(), 0));
+  {
+    answering_agent_t agent;
+    agent.GetStack().add_filter_domain("127.0.0.1");
+    agent.GetStack().add_filter_user("alice");
+    agent.GetStack().set_accepting(true);
+    ASSERT_TRUE(agent.Start(8, loopback(), port, false));
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      for (int n = 0; sending.load(); ++n) {
+        const std::string id = "shut-" + std::to_string(n);
+        const std::string user = n % 3 == 0 ? "mallory" : "alice";
+        const std::string text = wire(n % 2 == 0 ? register_text("127.0.0.1", user, user, id)
+                                                 : trn_test::request_text("OPTIONS", id, "z9hG4bK-" + id));
+        peer.send_to(text.data(), static_cast<int>(text.size()), loopback(), port);
+        if (n % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_TRUE(wait_for([&] { return agent.answered_.load() >= 200 && agent.refused_.load() >= 20; }));
+    agent.Terminate();
+    sending = false;
+    sender.join();
+    // A handler that passed its terminating check just before Terminate
+    // may still queue behind the final events; every worker must have met
+    // its final.
+    for (int32_t kind : drain(agent.GetStack())) EXPECT_NE(kind, SIP_STACK_EVENT_FINAL);
+  }
+  // The fixture checks every live counter once the agent is gone.
+}
+
+}  // namespace
