@@ -17,46 +17,62 @@ void PContainerMissingElement(const char* className, PINDEX index) {
                           std::to_string(index));
 }
 
-PArrayObjects::PArrayObjects(PINDEX initialSize) : block_(new Block) {
-  if (initialSize > 0) block_->objects.resize(static_cast<size_t>(initialSize), nullptr);
+PArrayObjects::PArrayObjects(PINDEX initialSize) : block_(nullptr) {
+  if (initialSize > 0) Ensure()->objects.resize(static_cast<size_t>(initialSize), nullptr);
 }
 
-PArrayObjects::PArrayObjects(const PArrayObjects& other) : PObject(other), block_(other.block_) {
-  block_->refs.fetch_add(1, std::memory_order_relaxed);
+PArrayObjects::PArrayObjects(const PArrayObjects& other) : PObject(other), block_(other.Ensure()) {
+  Get()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 PArrayObjects& PArrayObjects::operator=(const PArrayObjects& other) {
-  if (block_ != other.block_) {
-    other.block_->refs.fetch_add(1, std::memory_order_relaxed);
+  Block* theirs = other.Ensure();
+  if (Get() != theirs) {
+    theirs->refs.fetch_add(1, std::memory_order_relaxed);
     Release();
-    block_ = other.block_;
+    block_.store(theirs, std::memory_order_release);
   }
   return *this;
 }
 
 PArrayObjects::~PArrayObjects() { Release(); }
 
-void PArrayObjects::Release() {
-  if (block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    if (block_->deleteObjects)
-      for (PObject* obj : block_->objects) delete obj;
-    delete block_;
-  }
-  block_ = nullptr;
+PArrayObjects::Block* PArrayObjects::Ensure() const {
+  Block* block = Get();
+  if (block != nullptr) return block;
+  auto* made = new Block;
+  if (block_.compare_exchange_strong(block, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  delete made;  // another thread made it first; block holds its list
+  return block;
 }
 
-PINDEX PArrayObjects::GetSize() const { return static_cast<PINDEX>(block_->objects.size()); }
+void PArrayObjects::Release() {
+  Block* block = Get();
+  if (block != nullptr && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (block->deleteObjects)
+      for (PObject* obj : block->objects) delete obj;
+    delete block;
+  }
+  block_.store(nullptr, std::memory_order_release);
+}
+
+PINDEX PArrayObjects::GetSize() const {
+  const Block* block = Get();
+  return block != nullptr ? static_cast<PINDEX>(block->objects.size()) : 0;
+}
 
 bool PArrayObjects::SetSize(PINDEX newSize) {
   if (newSize < 0) return false;
-  auto& objects = block_->objects;
+  if (newSize == 0 && Get() == nullptr) return true;
+  Block* block = Ensure();
+  auto& objects = block->objects;
   auto size = static_cast<size_t>(newSize);
   if (size < objects.size()) {
     // Taken out of the list before they are deleted: a destructor may look
     // at the array.
     std::vector<PObject*> dropped(objects.begin() + newSize, objects.end());
     objects.resize(size);
-    if (block_->deleteObjects)
+    if (block->deleteObjects)
       for (PObject* obj : dropped) delete obj;
   } else {
     objects.resize(size, nullptr);
@@ -64,25 +80,32 @@ bool PArrayObjects::SetSize(PINDEX newSize) {
   return true;
 }
 
-bool PArrayObjects::IsUnique() const { return block_->refs.load(std::memory_order_acquire) == 1; }
+bool PArrayObjects::IsUnique() const {
+  const Block* block = Get();
+  return block == nullptr || block->refs.load(std::memory_order_acquire) == 1;
+}
 
 bool PArrayObjects::MakeUnique() {
   if (IsUnique()) return true;
+  const Block* shared = Get();
   auto* copy = new Block;
-  copy->objects.reserve(block_->objects.size());
-  for (PObject* obj : block_->objects) copy->objects.push_back(obj ? obj->Clone() : nullptr);
+  copy->objects.reserve(shared->objects.size());
+  for (PObject* obj : shared->objects) copy->objects.push_back(obj ? obj->Clone() : nullptr);
   Release();
-  block_ = copy;
+  block_.store(copy, std::memory_order_release);
   return false;
 }
 
-void PArrayObjects::AllowDeleteObjects(bool yes) { block_->deleteObjects = yes; }
+void PArrayObjects::AllowDeleteObjects(bool yes) { Ensure()->deleteObjects = yes; }
 
 PObject::Comparison PArrayObjects::Compare(const PObject& obj) const {
   const auto* other = dynamic_cast<const PArrayObjects*>(&obj);
   if (other == nullptr) return PObject::Compare(obj);
-  const auto& mine = block_->objects;
-  const auto& theirs = other->block_->objects;
+  static const std::vector<PObject*> kNone;
+  const Block* mineBlock = Get();
+  const Block* theirBlock = other->Get();
+  const auto& mine = mineBlock != nullptr ? mineBlock->objects : kNone;
+  const auto& theirs = theirBlock != nullptr ? theirBlock->objects : kNone;
   for (size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
     if (mine[i] == theirs[i]) continue;
     if (mine[i] == nullptr) return LessThan;
@@ -95,8 +118,10 @@ PObject::Comparison PArrayObjects::Compare(const PObject& obj) const {
 }
 
 void PArrayObjects::PrintOn(std::ostream& strm) const {
+  const Block* block = Get();
+  if (block == nullptr) return;
   bool first = true;
-  for (PObject* obj : block_->objects) {
+  for (PObject* obj : block->objects) {
     if (!first) strm << ' ';
     first = false;
     if (obj != nullptr) obj->PrintOn(strm);
@@ -105,26 +130,40 @@ void PArrayObjects::PrintOn(std::ostream& strm) const {
 
 PObject* PArrayObjects::GetObjectAt(PINDEX index) const {
   if (index < 0 || index >= GetSize()) return nullptr;
-  return block_->objects[static_cast<size_t>(index)];
+  return Get()->objects[static_cast<size_t>(index)];
 }
 
 bool PArrayObjects::SetObjectAt(PINDEX index, PObject* obj) {
   if (index < 0) return PAssert(false, PInvalidArrayIndex);
-  auto& objects = block_->objects;
+  Block* block = Ensure();
+  auto& objects = block->objects;
   if (static_cast<size_t>(index) >= objects.size()) objects.resize(static_cast<size_t>(index) + 1, nullptr);
   PObject* old = objects[static_cast<size_t>(index)];
   objects[static_cast<size_t>(index)] = obj;
-  if (old != obj && block_->deleteObjects) delete old;
+  if (old != obj && block->deleteObjects) delete old;
   return true;
 }
 
+namespace {
+
+// Most lists (parameters, entries, lines) hold a few elements: room for four
+// at the first insert saves the regrowths at one and two.
+void ReserveFirst(std::vector<PObject*>& objects) {
+  if (objects.capacity() == 0) objects.reserve(4);
+}
+
+}  // namespace
+
 PINDEX PArrayObjects::AppendObject(PObject* obj) {
-  block_->objects.push_back(obj);
-  return GetSize() - 1;
+  auto& objects = Ensure()->objects;
+  ReserveFirst(objects);
+  objects.push_back(obj);
+  return static_cast<PINDEX>(objects.size()) - 1;
 }
 
 PINDEX PArrayObjects::InsertObjectAt(PINDEX index, PObject* obj) {
-  auto& objects = block_->objects;
+  auto& objects = Ensure()->objects;
+  ReserveFirst(objects);
   size_t at = index < 0 ? 0 : std::min(static_cast<size_t>(index), objects.size());
   objects.insert(objects.begin() + static_cast<std::ptrdiff_t>(at), obj);
   return static_cast<PINDEX>(at);
@@ -132,10 +171,11 @@ PINDEX PArrayObjects::InsertObjectAt(PINDEX index, PObject* obj) {
 
 PObject* PArrayObjects::RemoveObjectAt(PINDEX index) {
   if (index < 0 || index >= GetSize()) return nullptr;
-  auto& objects = block_->objects;
+  Block* block = Get();
+  auto& objects = block->objects;
   PObject* obj = objects[static_cast<size_t>(index)];
   objects.erase(objects.begin() + index);
-  if (block_->deleteObjects) {
+  if (block->deleteObjects) {
     delete obj;
     return nullptr;
   }
@@ -143,14 +183,18 @@ PObject* PArrayObjects::RemoveObjectAt(PINDEX index) {
 }
 
 PINDEX PArrayObjects::GetObjectIndex(const PObject* obj) const {
-  const auto& objects = block_->objects;
+  const Block* block = Get();
+  if (block == nullptr) return P_MAX_INDEX;
+  const auto& objects = block->objects;
   for (size_t i = 0; i < objects.size(); ++i)
     if (objects[i] == obj) return static_cast<PINDEX>(i);
   return P_MAX_INDEX;
 }
 
 PINDEX PArrayObjects::GetValueIndex(const PObject& obj) const {
-  const auto& objects = block_->objects;
+  const Block* block = Get();
+  if (block == nullptr) return P_MAX_INDEX;
+  const auto& objects = block->objects;
   for (size_t i = 0; i < objects.size(); ++i)
     if (objects[i] != nullptr && objects[i]->Compare(obj) == EqualTo) return static_cast<PINDEX>(i);
   return P_MAX_INDEX;

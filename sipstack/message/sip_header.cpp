@@ -243,11 +243,20 @@ void MimeParam::ParseView(std::string_view text) {
   value_.str().assign(TrimView(text.substr(equals + 1)));
 }
 
+void MimeParam::AppendTo(std::string& out) const {
+  if (foldBefore_ != 0) out += "\r\n\t";
+  out += name_.str();
+  if (!value_.IsEmpty()) {
+    out += '=';
+    out += value_.str();
+  }
+  if (foldAfter_ != 0) out += "\r\n\t";
+}
+
 void MimeParam::PrintOn(std::ostream& strm) const {
-  if (foldBefore_ != 0) strm << "\r\n\t";
-  strm << name_;
-  if (!value_.IsEmpty()) strm << '=' << value_;
-  if (foldAfter_ != 0) strm << "\r\n\t";
+  std::string text;
+  AppendTo(text);
+  strm.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 PString MimeParam::AsString() const {

@@ -148,6 +148,8 @@ class MimeParam : public PObject {
 
   // ["\r\n\t"] name ["=" value when the value is not empty] ["\r\n\t"].
   void PrintOn(std::ostream& strm) const override;
+  // The same text appended to out, for printers that write a line at once.
+  void AppendTo(std::string& out) const;
   PObject* Clone() const override { return new MimeParam(*this); }
   PString AsString() const;
 

@@ -144,51 +144,69 @@ BOOL SIPHeaderB::GetParameter(const PString& name, PString& value) const {
   return FALSE;
 }
 
-void SIPHeaderB::WriteDisplayName(std::ostream& strm, const PString& displayName) {
-  std::string_view text = displayName.str();
+// The line is built in one text per thread and written at once: a put or
+// an insert per piece sets up a stream sentry each time. The builders call
+// out to nothing that prints, so a text is never in use twice.
+namespace {
+
+void AppendDisplayName(std::string& out, std::string_view text) {
   if (IsQuotedString(text)) {
     for (char c : text)
-      if (c != '\r' && c != '\n') strm.put(c);
+      if (c != '\r' && c != '\n') out.push_back(c);
     return;
   }
-  strm.put('"');
+  out.push_back('"');
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (c == '\r' || c == '\n') continue;
-    if (c == '"' || c == '\\' || (byte < 0x20 && c != '\t') || byte == 0x7f) strm.put('\\');
-    strm.put(c);
+    if (c == '"' || c == '\\' || (byte < 0x20 && c != '\t') || byte == 0x7f) out.push_back('\\');
+    out.push_back(c);
   }
-  strm.put('"');
+  out.push_back('"');
+}
+
+void AppendParameters(std::string& out, const PArray<MimeParam>& parameters) {
+  const PINDEX size = parameters.GetSize();
+  for (PINDEX i = 0; i < size; ++i) {
+    const MimeParam* param = parameters.GetAt(i);
+    if (param == nullptr) continue;
+    out.push_back(';');
+    param->AppendTo(out);
+  }
+}
+
+}  // namespace
+
+void SIPHeaderB::WriteDisplayName(std::ostream& strm, const PString& displayName) {
+  thread_local std::string out;
+  out.clear();
+  AppendDisplayName(out, displayName.str());
+  strm.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 void SIPHeaderB::WriteParameters(std::ostream& strm) const {
-  for (PINDEX i = 0; i < parameters_.GetSize(); ++i) {
-    const MimeParam* param = parameters_.GetAt(i);
-    if (param == nullptr) continue;
-    strm.put(';');
-    param->PrintOn(strm);
-  }
+  if (parameters_.GetSize() == 0) return;
+  thread_local std::string out;
+  out.clear();
+  AppendParameters(out, parameters_);
+  strm.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 void SIPHeaderB::PrintOn(std::ostream& strm) const {
-  if (!GetName().IsEmpty()) {
-    GetName().PrintOn(strm);
-    strm << ": ";
-  }
+  thread_local std::string line;
+  line.clear();
+  if (!GetName().IsEmpty()) line.append(GetName().str()).append(": ");
   if (!displayName_.IsEmpty()) {
-    WriteDisplayName(strm, displayName_);
-    strm << " <";
-    uri_.PrintOn(strm);
-    strm.put('>');
+    AppendDisplayName(line, displayName_.str());
+    line.append(" <").append(uri_.AsString(TRUE, TRUE, TRUE).str()).push_back('>');
   } else if (forceBracketsForURI_.load(std::memory_order_relaxed) || parameters_.GetSize() > 0 ||
              brackets_ != 0) {
-    strm.put('<');
-    uri_.PrintOn(strm);
-    strm.put('>');
+    line.append("<").append(uri_.AsString(TRUE, TRUE, TRUE).str()).push_back('>');
   } else {
-    uri_.PrintOn(strm);
+    line.append(uri_.AsString(TRUE, TRUE, TRUE).str());
   }
-  WriteParameters(strm);
+  AppendParameters(line, parameters_);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 PObject* SIPHeaderB::Clone() const { return new SIPHeaderB(GetName(), *this); }

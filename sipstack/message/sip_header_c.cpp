@@ -150,6 +150,16 @@ PINDEX SIPHeaderC::GetEntryCount() const {
   return entries_.GetSize();
 }
 
+bool SIPHeaderC::HasEmptyValue() const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::HasEmptyValue");
+  const PINDEX size = entries_.GetSize();
+  if (size == 0) return true;
+  if (size > 1) return false;
+  const StringParam* entry = entries_.GetAt(0);
+  return entry == nullptr ||
+         (entry->GetTextRef().IsEmpty() && entry->GetFoldBefore() == 0 && entry->GetFoldAfter() == 0);
+}
+
 void SIPHeaderC::AppendEntriesTo(std::string& out) const {
   const PINDEX size = entries_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
@@ -168,9 +178,10 @@ void SIPHeaderC::CopyEntriesFrom(const SIPHeaderC& other) {
 
 void SIPHeaderC::PrintOn(std::ostream& strm) const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrintOn");
-  std::string line;
-  line.reserve(static_cast<size_t>(GetName().GetLength()) + 2 + 32 * static_cast<size_t>(entries_.GetSize()));
-  line.append(GetName().str()).append(": ");
+  // One line text per thread keeps its capacity; building it calls out to
+  // nothing that prints, so it is never in use twice.
+  thread_local std::string line;
+  line.assign(GetName().str()).append(": ");
   AppendEntriesTo(line);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
@@ -238,7 +249,7 @@ void SIPHeaderCList::PrintOn(std::ostream& strm) const {
   const PINDEX size = lines_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const SIPHeaderC* line = lines_.GetAt(i);
-    if (line == nullptr || line->GetValue().IsEmpty()) continue;
+    if (line == nullptr || line->HasEmptyValue()) continue;
     if (!first) strm << "\r\n";
     first = false;
     line->PrintOn(strm);

@@ -92,6 +92,9 @@ class SIPHeaderC : public SIPHeader {
   void RemoveAll();
 
   PINDEX GetEntryCount() const;
+  // Whether the value text (the entries joined by ", ") is empty, without
+  // rebuilding it: no entry, or one empty entry without folds.
+  bool HasEmptyValue() const;
   // The list itself, for the thread that owns the header.
   const PArray<StringParam>& GetEntries() const { return entries_; }
 

@@ -255,7 +255,7 @@ void SIPHeaderFList::PrintOn(std::ostream& strm) const {
   const PINDEX size = lines_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const SIPHeaderF* line = lines_.GetAt(i);
-    if (line == nullptr || line->GetValue().IsEmpty()) continue;
+    if (line == nullptr || line->HasEmptyValue()) continue;
     if (!first) strm << "\r\n";
     first = false;
     line->PrintOn(strm);

@@ -48,14 +48,39 @@ void PrintSingle(std::ostream& strm, const std::unique_ptr<Header>& header) {
 template <class List>
 void PrintList(std::ostream& strm, const std::unique_ptr<List>& list) {
   if (list == nullptr || list->GetSize() == 0) return;
-  // One scratch text per thread keeps its capacity from message to message.
+  // One scratch text and one stream per thread: setting up a stream (its
+  // locale facets) costs more than printing most lists. A list printed from
+  // inside a list's PrintOn gets a stream of its own.
   thread_local std::string scratch;
-  scratch.clear();
-  {
-    ScratchBuffer buffer(scratch);
-    std::ostream out(&buffer);
-    list->PrintOn(out);
+  thread_local ScratchBuffer buffer(scratch);
+  thread_local std::ostream out(&buffer);
+  thread_local bool busy = false;
+  if (busy) {
+    std::string text;
+    ScratchBuffer own(text);
+    std::ostream nested(&own);
+    list->PrintOn(nested);
+    if (!HasPrintableText(text)) return;
+    strm.write(text.data(), static_cast<std::streamsize>(text.size()));
+    EndLine(strm);
+    return;
   }
+  busy = true;
+  scratch.clear();
+  // A PrintOn that left flags, fill or an error state behind must not
+  // reach the next list.
+  out.clear();
+  out.flags(std::ios_base::skipws | std::ios_base::dec);
+  out.fill(' ');
+  out.width(0);
+  out.precision(6);
+  try {
+    list->PrintOn(out);
+  } catch (...) {
+    busy = false;
+    throw;
+  }
+  busy = false;
   if (!HasPrintableText(scratch)) return;
   strm.write(scratch.data(), static_cast<std::streamsize>(scratch.size()));
   EndLine(strm);

@@ -119,11 +119,13 @@ char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
   out.name = out.value = nullptr;
   if (text == nullptr || *text == 0) return nullptr;
 
-  char* colon = nullptr;
-  char* cr = text;
-  for (; *cr != 0 && *cr != '\r'; ++cr)
-    if (*cr == ':' && colon == nullptr) colon = cr;
-  if (colon == nullptr || *cr != '\r' || cr[1] != '\n') return nullptr;
+  // The name is short: walk it to the colon; the value's line end is found
+  // with strchr, which reads many bytes at a time.
+  char* colon = text;
+  while (*colon != 0 && *colon != '\r' && *colon != ':') ++colon;
+  if (*colon != ':') return nullptr;
+  char* cr = std::strchr(colon + 1, '\r');
+  if (cr == nullptr || cr[1] != '\n') return nullptr;
 
   // Continuation lines stay in the value as received, inner CR LF included.
   while (cr[2] == ' ' || cr[2] == '\t') {
@@ -142,10 +144,22 @@ void sip_packet_t::add_header(const sip_header_t& header) {
   if (header.name == nullptr || *header.name == 0) return;
   headers.append(header);
   const char* value = header.value != nullptr ? header.value : g_empty_text;
-  if (strcasecmp(header.name, "content-length") == 0 || strcasecmp(header.name, "l") == 0)
-    content_length = leading_integer(value);
-  else if (strcasecmp(header.name, "user-agent") == 0)
-    user_agent = value;
+  // Only two names are noted: look at the first byte and the length before
+  // comparing any text.
+  switch (header.name[0] | 0x20) {
+    case 'l':
+      if (header.name[1] == 0) content_length = leading_integer(value);
+      break;
+    case 'c':
+      if (strlen(header.name) == 14 && strcasecmp(header.name, "content-length") == 0)
+        content_length = leading_integer(value);
+      break;
+    case 'u':
+      if (strlen(header.name) == 10 && strcasecmp(header.name, "user-agent") == 0) user_agent = value;
+      break;
+    default:
+      break;
+  }
 }
 
 sip_header_t* sip_packet_t::find_header(const char* name) {

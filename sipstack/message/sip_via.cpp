@@ -1,5 +1,6 @@
 #include "sip_via.h"
 
+#include <charconv>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -150,11 +151,20 @@ void Via::SetRPort(uint16_t port) { SetParameter("rport", PString(static_cast<un
 void Via::SetReceived(in_addr address) { SetParameter("received", PString(net_t::address_string(address)), TRUE); }
 
 void Via::WriteBody(std::ostream& strm) const {
-  strm << "SIP/2.0/";
-  transport_.ToUpper().PrintOn(strm);
-  strm.put(' ');
-  host_.PrintOn(strm);
-  if (port_ != 0) strm << ':' << static_cast<unsigned>(port_);
+  // Built in one text and written at once; the parameters follow through
+  // their own builder.
+  thread_local std::string out;
+  out.assign("SIP/2.0/");
+  for (char c : transport_.str()) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  out.push_back(' ');
+  out += host_.str();
+  if (port_ != 0) {
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof(digits), static_cast<unsigned>(port_)).ptr;
+    out.push_back(':');
+    out.append(digits, end);
+  }
+  strm.write(out.data(), static_cast<std::streamsize>(out.size()));
   WriteParameters(strm);
 }
 

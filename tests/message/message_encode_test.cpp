@@ -235,6 +235,48 @@ TEST_F(MessageEncodeTest, PrintsIntoAnyStream) {
   EXPECT_EQ(out.str(), "SIP/2.0 200 OK\r\nCall-ID: c1\r\nContent-Length: 4\r\n\r\ndone");
 }
 
+// Printing keeps scratch texts and streams between calls: a message changed
+// after a print, and a copy of it, each print what they hold now.
+TEST_F(MessageEncodeTest, PrintsWhatIsThereNowAfterEarlierPrints) {
+  const std::string received =
+      "OPTIONS sip:b@h SIP/2.0\r\n"
+      "Via: SIP/2.0/udp 10.0.0.1:5060;branch=z9hG4bK1;rport\r\n"
+      "Allow: INVITE, ACK\r\n"
+      "Supported: timer\r\n"
+      "Call-ID: c1\r\n"
+      "\r\n";
+  sip_packet_t packet(true);
+  ASSERT_TRUE(packet.parse_datagram_copy(received.data(), static_cast<int>(received.size())));
+  SIPMessage m(packet);
+  const std::string first = Text(m.AsString());
+  EXPECT_EQ(first,
+            "OPTIONS sip:b@h SIP/2.0\r\n"
+            "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1\r\n"
+            "Call-ID: c1\r\n"
+            "Allow: INVITE, ACK\r\n"
+            "Supported: timer\r\n"
+            "\r\n");
+
+  SIPMessage copy(m);
+  ASSERT_TRUE(m.AddAllowEntry("BYE", 0));
+  m.GetSupportedLine(0)->SetEntry(0, "");
+  Via via = *m.GetViaAt(0);
+  via.SetPort(5080);
+  via.SetTransport("tcp");
+  ASSERT_TRUE(m.SetVia(0, via));
+  EXPECT_EQ(Text(m.AsString()),
+            "OPTIONS sip:b@h SIP/2.0\r\n"
+            "Via: SIP/2.0/TCP 10.0.0.1:5080;branch=z9hG4bK1\r\n"
+            "Call-ID: c1\r\n"
+            "Allow: INVITE, ACK, BYE\r\n"
+            "\r\n")
+      << "a line left with one empty entry prints nothing";
+  EXPECT_EQ(Text(copy.AsString()), first) << "the copy keeps what it was copied from";
+
+  m.GetSupportedLine(0)->SetEntry(0, "100rel");
+  EXPECT_NE(Text(m.AsString()).find("Supported: 100rel\r\n"), std::string::npos);
+}
+
 // What the encoder writes, the parser reads back to the same values.
 TEST_F(MessageEncodeTest, PrintParsesBack) {
   SIPMessage m;

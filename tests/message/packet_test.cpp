@@ -211,6 +211,24 @@ TEST_F(PacketTest, ContentLengthAndUserAgentAreNoted) {
   EXPECT_EQ(packet.headers.capacity, 0);
   EXPECT_STREQ(packet.user_agent, "");
   EXPECT_EQ(packet.content_length, 0);
+
+  // The noted names in any case, and only those: a longer or shorter name
+  // with the same start is not one of them.
+  char upper_l[] = "L", three[] = "3", shouting[] = "CONTENT-length", four[] = "4", longer[] = "Content-Lengths",
+       shorter[] = "Content-Lengt", nine[] = "9", ua_upper[] = "USER-AGENT", agents[] = "User-Agents", u[] = "U",
+       lu[] = "lu", other[] = "other";
+  packet.add_header({upper_l, three});
+  EXPECT_EQ(packet.content_length, 3);
+  packet.add_header({shouting, four});
+  EXPECT_EQ(packet.content_length, 4);
+  packet.add_header({longer, nine});
+  packet.add_header({shorter, nine});
+  packet.add_header({lu, nine});
+  EXPECT_EQ(packet.content_length, 4);
+  packet.add_header({ua_upper, first});
+  packet.add_header({agents, other});
+  packet.add_header({u, other});
+  EXPECT_STREQ(packet.user_agent, "phone/1");
 }
 
 TEST_F(PacketTest, ResetKeepsTheBufferAndClearsTheRest) {

@@ -73,8 +73,15 @@ class PArrayObjects : public PObject {
  private:
   struct Block;
   void Release();
+  // The element list, made on first need: most arrays of a parsed message
+  // (parameters of a URI, of a header) stay empty, and an empty array then
+  // costs no allocation. A copy or a flag setting makes it, so that the
+  // sharing holds for arrays that were empty too. Made with a compare and
+  // swap, so that copies of one const array on two threads agree.
+  Block* Get() const { return block_.load(std::memory_order_acquire); }
+  Block* Ensure() const;
 
-  Block* block_;
+  mutable std::atomic<Block*> block_;
 };
 
 // An array of owned T objects (T derives from PObject).
