@@ -21,6 +21,7 @@
 #include "hal_trace.h"
 #include "live_counters.h"
 #include "stack_logs.h"
+#include "core_log_capture.h"
 
 namespace {
 
@@ -67,35 +68,6 @@ std::vector<fire_t> fires_of(const journal_t& journal, int user, SIP_TIMER_TYPE 
     if (f.user == user && f.type == type) out.push_back(f);
   return out;
 }
-
-// Opens the process's core log in a fresh folder and reads it back.
-class core_log_capture_t {
- public:
-  core_log_capture_t() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/sip-timer-XXXXXX";
-    if (::mkdtemp(pattern.data())) folder_ = pattern;
-    sip_core_log().create(folder_.c_str(), SIP_CORE_LOG_NAME);
-  }
-  ~core_log_capture_t() {
-    sip_core_log().close();
-    std::error_code error;
-    std::filesystem::remove_all(folder_, error);
-  }
-  core_log_capture_t(const core_log_capture_t&) = delete;
-  core_log_capture_t& operator=(const core_log_capture_t&) = delete;
-
-  std::vector<std::string> lines_with(const std::string& text) const {
-    std::ifstream in(folder_ + "/" + SIP_CORE_LOG_NAME + ".log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::string folder_;
-};
 
 class SipTimerTest : public LiveCountersTest {
  protected:

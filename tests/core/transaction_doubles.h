@@ -29,6 +29,7 @@
 #include "sip_transaction_manager.h"
 #include "sip_transaction_stage.h"
 #include "stack_logs.h"
+#include "core_log_capture.h"
 
 namespace trn_test {
 
@@ -268,35 +269,6 @@ struct call_session_double_t {
 
   SIPMessage invite;
   bool cancelling = false;
-};
-
-// Reads back the lines the process's core log writes while it lives.
-class core_log_capture_t {
- public:
-  core_log_capture_t() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/sip-trn-XXXXXX";
-    if (::mkdtemp(pattern.data())) folder_ = pattern;
-    sip_core_log().create(folder_.c_str(), SIP_CORE_LOG_NAME);
-  }
-  ~core_log_capture_t() {
-    sip_core_log().close();
-    std::error_code error;
-    std::filesystem::remove_all(folder_, error);
-  }
-  core_log_capture_t(const core_log_capture_t&) = delete;
-  core_log_capture_t& operator=(const core_log_capture_t&) = delete;
-
-  size_t count(const std::string& text) const {
-    std::ifstream in(folder_ + "/" + SIP_CORE_LOG_NAME + ".log");
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  std::string folder_;
 };
 
 // Waits (bounded) until the condition holds; for states another thread
