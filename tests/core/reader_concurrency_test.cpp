@@ -16,6 +16,7 @@
 #include "hal_thread.h"
 #include "live_counters.h"
 #include "sip_transport.h"
+#include "loopback.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-in_addr loopback() {
-  in_addr a;
-  a.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 template <typename Predicate>

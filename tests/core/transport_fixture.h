@@ -23,14 +23,11 @@
 #include "sip_message.h"
 #include "sip_transport.h"
 #include "sip_transport_manager.h"
+#include "loopback.h"
 
 namespace transport_test {
 
-inline in_addr loopback() {
-  in_addr address;
-  address.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using ::loopback;
 
 inline bool same_address(in_addr a, in_addr b) { return a.s_addr == b.s_addr; }
 

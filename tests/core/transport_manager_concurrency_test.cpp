@@ -22,6 +22,7 @@
 #include "sip_message.h"
 #include "sip_reader.h"
 #include "sip_transport.h"
+#include "loopback.h"
 
 namespace {
 
@@ -47,19 +48,6 @@ bool eventually(Predicate predicate, int timeout_ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-// A port nothing uses on loopback right now, for UDP and TCP alike.
-uint16_t free_port() {
-  for (;;) {
-    net_socket_t udp;
-    net_socket_t tcp;
-    uint16_t port = 0;
-    if (!udp.open(NET_SOCKET_UDP) || !udp.bind(address_of("127.0.0.1"), 0) ||
-        !udp.get_local_address(nullptr, &port))
-      return 0;
-    if (tcp.open(NET_SOCKET_TCP) && tcp.bind(address_of("127.0.0.1"), port)) return port;
-  }
 }
 
 // True when address:port can be bound for UDP now, i.e. no listener holds it.

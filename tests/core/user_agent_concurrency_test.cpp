@@ -21,24 +21,9 @@
 #include "sip_stack_event.h"
 #include "sip_transaction_id.h"
 #include "sip_user_agent.h"
+#include "loopback.h"
 
 namespace {
-
-in_addr loopback() {
-  in_addr address{};
-  address.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-uint16_t free_port() {
-  for (;;) {
-    net_socket_t udp;
-    net_socket_t tcp;
-    uint16_t port = 0;
-    if (!udp.open(NET_SOCKET_UDP) || !udp.bind(loopback(), 0) || !udp.get_local_address(nullptr, &port)) return 0;
-    if (tcp.open(NET_SOCKET_TCP) && tcp.bind(loopback(), port)) return port;
-  }
-}
 
 bool wait_for(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
