@@ -6,7 +6,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libxml2-dev sip-tester
   libsofia-sip-ua-dev libosip2-dev
+  baresip-core kamailio chromium
 )
+# Node.js and npm for the browser check, unless a node install is already on PATH.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
