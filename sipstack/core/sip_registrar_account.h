@@ -1,7 +1,8 @@
-// Registrar accounts.
-//
-// So far: the nonces the account challenges with, and the test that a
-// digest answer was made for this request's target.
+// Registrar accounts: one SIP user of the built-in registrar, the digest
+// credentials its phones must prove, and the registrations they hold. The
+// account decides every REGISTER for its user: challenge, digest check,
+// un-registration, one session per registering phone, the 200 with the
+// registered contacts, the events to the service and the records.
 //
 // The nonces: A nonce carries its issue
 // time and a keyed hash (HMAC-SHA1 with a secret made at start) of that
@@ -10,11 +11,24 @@
 // expired one with a fresh challenge marked stale.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "arraytemplate"
+#include "critical_watch.h"
+#include "hal_memory.h"
+#include "sip_packet.h"
+#include "sip_registrar_interfaces.h"
+#include "sip_registrar_session.h"
+
+class SIPMessage;
 class SIPURI;
+class sip_registrar_t;
+class xml_reader_t;
 
 // Length of a nonce in hexadecimal digits: 8 for the issue time (seconds
 // since 1970, low 32 bits), 24 for the hash.
@@ -54,3 +68,114 @@ class sip_registrar_nonce_t {
 // user exactly, port by number (an absent port equals only an absent one);
 // parameters are not compared. False for a null or empty uri.
 bool sip_registrar_digest_uri_matches(const SIPURI& request_uri, const char* digest_uri);
+
+// Seconds a nonce record lives (the sweep drops it at this age); a nonce of
+// ours older than this is answered with a fresh challenge marked stale.
+inline constexpr int64_t SIP_REGISTRAR_NONCE_LIFETIME = 31;
+// Nonce records an account keeps; the oldest is dropped beyond this.
+inline constexpr int32_t SIP_REGISTRAR_MAX_NONCE_RECORDS = 64;
+
+// The nonce handed to one Call-ID.
+struct sip_registrar_auth_t {
+  char* call_id;    // owned
+  char* nonce;      // owned
+  int64_t created;  // seconds since 1970
+};
+
+class sip_registrar_account_t : public sip_registrar_session_owner_t {
+ public:
+  static void* operator new(size_t size) { return RC_Malloc(size, __FILE__, __LINE__, RC_ALLOC_OBJECT); }
+  static void operator delete(void* ptr) { RC_Free(ptr, RC_FREE_OBJECT); }
+
+  // Enabled, no texts, no sessions; one reference, the creator's.
+  sip_registrar_account_t(sip_registrar_t* registrar, sip_registrar_event_handler_t* handler);
+  sip_registrar_account_t(const sip_registrar_account_t&) = delete;
+  sip_registrar_account_t& operator=(const sip_registrar_account_t&) = delete;
+
+  // Shared by the registrar's table and the requests in progress; the last
+  // release destroys the account.
+  void add_ref();
+  void release();
+
+  void setup(const char* user, const char* authentication_name, const char* password, const char* domain);
+  void set_enabled(bool enable);
+  bool is_enabled() const;
+  // Out of the registrar's table: disabled, and its handler is never called
+  // again (a request still in progress finishes without events).
+  void detach();
+
+  // True when the request was answered (200 or 401) or was an old
+  // repetition left unanswered; false when nothing was sent.
+  bool process_register(const SIPMessage& request);
+  void remove_expired(int64_t now);
+  void connection_closed(sip_transport_type_t type, in_addr local_address, uint16_t local_port,
+                         in_addr remote_address, uint16_t remote_port);
+  bool check_contact(sip_registrar_contact_info_t& info);
+  int get_contacts(array_t<sip_registrar_contact_info_t>& out);
+  // The reader stands on a "sess" element of this account.
+  void read_session(xml_reader_t& reader, int64_t now);
+  void write_session(sip_registrar_session_t& session, bool removed);
+
+  // The user name, never null; read under the registrar's lock (only
+  // setup changes it, and setup runs under that lock too).
+  const char* get_user() const;
+  const char* get_domain() const;
+  int get_session_count() const;
+  int get_nonce_record_count() const;
+
+  // sip_registrar_session_owner_t
+  const char* get_session_user() const override;
+  const char* get_session_nonce(const char* call_id) const override;
+  void send_ok(sip_registrar_session_t& session, const SIPMessage& request) override;
+  void capture_session_transport(const SIPMessage& request) override;
+  void capture_session_transport_by_address(in_addr local_address, uint16_t local_port, in_addr remote_address,
+                                            uint16_t remote_port, sip_transport_type_t type) override;
+  void release_session_transport_by_address(in_addr local_address, uint16_t local_port, in_addr remote_address,
+                                            uint16_t remote_port, sip_transport_type_t type) override;
+
+ private:
+  // Only release destroys: it frees the texts, the sessions (no event, no
+  // record) and the nonce records.
+  ~sip_registrar_account_t() override;
+
+  enum class digest_t { authorised, answered, unanswered };
+
+  digest_t check_digest(const SIPMessage& request);
+  void send_challenge(const SIPMessage& request, bool stale);
+  // True when the request was an un-registration, or a query, and has been
+  // handled.
+  bool check_expires(const SIPMessage& request);
+  // The nonce record of the Call-ID, made when missing.
+  sip_registrar_auth_t& nonce_record(const char* call_id);
+  int32_t find_nonce_record(const char* call_id) const;
+  void add_nonce_record(const char* call_id, const char* nonce, int64_t created);
+  void remove_nonce_record(int32_t index);
+  std::string make_nonce(const char* call_id) const;
+
+  sip_registrar_session_t* create_session(const char* call_id);
+  bool register_new_session(const SIPMessage& request, bool over_nat);
+  bool replace_session(sip_registrar_session_t* old_session, const SIPMessage& request, bool over_nat);
+  bool update_session(sip_registrar_session_t* session, const SIPMessage& request, bool over_nat);
+  void remove_session(sip_registrar_session_t* session);
+  // Writes the ended record, removes the session and tells the handler.
+  void end_session(int32_t index, int reason, const char16_t* log_format);
+  sip_registrar_session_t* find_session_by_call_id(const char* call_id) const;
+  sip_registrar_session_t* find_session_by_source(in_addr address, uint16_t port) const;
+  int32_t session_index(const sip_registrar_session_t* session) const;
+  void send_ok_without_session(const SIPMessage& request, bool with_expires_zero);
+
+  void raise_register(const sip_registrar_session_t& session, const char16_t* contact);
+  void raise_unregister(const char16_t* contact, int reason);
+
+  sip_registrar_t* const registrar_;
+  sip_registrar_event_handler_t* handler_;
+  bool enabled_ = true;
+  char* user_ = nullptr;
+  char* authentication_name_ = nullptr;
+  char* password_ = nullptr;
+  char* domain_ = nullptr;
+  mutable critical_watch_t lock_{"sip-registrar-account"};
+  array_t<sip_registrar_session_t*> sessions_;
+  array_t<sip_registrar_auth_t> nonce_records_;
+  std::atomic<int32_t> references_{1};
+};

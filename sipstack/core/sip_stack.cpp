@@ -9,6 +9,7 @@
 #include "hal_text.h"
 #include "hal_trace.h"
 #include "sip_uri.h"
+#include "sip_user_agent.h"
 #include "stack_logs.h"
 
 namespace {
@@ -396,10 +397,11 @@ void SIPStack::sip_transport_man_send_error(sip_transport_manager_t*, const SIPM
   PushEvent(new sip_event_tx_error_t(*message, TransactionId(*message), error));
 }
 
-void SIPStack::sip_transport_man_connection_closed(sip_transport_manager_t*, sip_transport_type_t, in_addr,
-                                                   unsigned short, in_addr, unsigned short) {
-  // The built-in registrar drops the registrations bound to a closed
-  // connection; until it exists nothing here depends on one.
+void SIPStack::sip_transport_man_connection_closed(sip_transport_manager_t*, sip_transport_type_t type,
+                                                   in_addr local_address, unsigned short local_port,
+                                                   in_addr remote_address, unsigned short remote_port) {
+  if (owner_ == nullptr) return;
+  owner_->GetRegistrar().connection_closed(type, local_address, local_port, remote_address, remote_port);
 }
 
 bool SIPStack::sip_transport_man_accept_message(sip_transport_manager_t*, in_addr remote_address,

@@ -88,11 +88,17 @@ void SIPUserAgent::WorkThread::Process() {
 
 // ---------------------------------------------------------- SIPUserAgent
 
-SIPUserAgent::SIPUserAgent() : stack_(this) { SetUserAgentName(DEFAULT_NAME); }
+SIPUserAgent::SIPUserAgent() : stack_(this), registrar_(this) { SetUserAgentName(DEFAULT_NAME); }
 
 SIPUserAgent::~SIPUserAgent() {
   Terminate();
   workers_.set_size(0);
+  // The registrar member then goes before the stack.
+}
+
+void SIPUserAgent::StartRegistrar(sip_registrar_serializer_t* serializer) {
+  registrar_.setup(serializer);
+  registrar_.start();
 }
 
 bool SIPUserAgent::Start(int threads, in_addr address, unsigned short port, bool tcp) {

@@ -16,6 +16,8 @@
 #include "arraytemplate"
 #include "hal_thread.h"
 #include "sip_message.h"
+#include "sip_registrar.h"
+#include "sip_registrar_interfaces.h"
 #include "sip_stack.h"
 #include "sip_stack_event.h"
 #include "sip_transaction_id.h"
@@ -83,7 +85,11 @@ class SIPUserAgent {
   void SetUserAgentName(const char* name);
   const char* GetUserAgentName() const { return name_; }
 
+  // Sets the registrar up with the serializer, then starts it.
+  void StartRegistrar(sip_registrar_serializer_t* serializer);
+
   SIPStack& GetStack() { return stack_; }
+  sip_registrar_t& GetRegistrar() { return registrar_; }
   int32_t GetWorkerCount() const { return workers_.count; }
   // The worker at that index of the pool, null outside it.
   const WorkThread* GetWorker(int32_t index) const {
@@ -95,7 +101,9 @@ class SIPUserAgent {
   virtual void ProcessEvent(sip_stack_event_t* event);
 
  private:
+  // The registrar is destroyed before the stack it sends through.
   SIPStack stack_;
+  sip_registrar_t registrar_;
   char name_[NAME_SIZE];
   array_t<WorkThread*> workers_;
   bool started_ = false;
