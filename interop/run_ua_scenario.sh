@@ -29,9 +29,13 @@ mkdir -p "$work/logs"
 
 # ua_call_*: SIPp is the called peer on the port above the user agent's,
 # and the user agent places one INVITE to it once it listens.
+# ua_reg_*: the built-in registrar serves the accounts of accounts.txt.
 ua_args=("$address" "$port" "$transports" "$work/logs" 0x20)
 sipp_peer_pid=
 case "$scenario" in
+  ua_reg_*)
+    ua_args=(--accounts "$here/accounts.txt" "${ua_args[@]}")
+    ;;
   ua_call_*)
     case "$scenario" in
       ua_call_silent_udp) peer_scenario=silent_uas.xml ;;
@@ -70,7 +74,7 @@ done
 grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
 
 calls=3
-case "$scenario" in ua_busy_*) calls=1 ;; esac
+case "$scenario" in ua_busy_* | ua_reg_*) calls=1 ;; esac
 sipp_common=(-nostdin -i "$address" -p "$client_port" -timeout 30s -timeout_error -m "$calls" -r 10
              -trace_err -error_file "$work/sipp_errors.log" -trace_msg -message_file "$work/sipp_messages.log")
 case "$scenario" in
@@ -84,6 +88,10 @@ case "$scenario" in
   ua_busy_noack_udp) sipp_args=(-sf "$here/busy_noack_uac.xml" -t u1 -nr -timeout 50s) ;;
   ua_late_udp)   sipp_args=(-sf "$here/late_uac.xml" -t u1 -nr) ;;
   ua_options_udp) sipp_args=(-sf "$here/options_uac.xml" -t u1 -d 0) ;;
+  ua_reg_udp)    sipp_args=(-sf "$here/register_uac.xml" -t u1) ;;
+  ua_reg_tcp)    sipp_args=(-sf "$here/register_uac.xml" -t t1) ;;
+  ua_reg_errors_udp) sipp_args=(-sf "$here/register_errors_uac.xml" -t u1) ;;
+  ua_reg_stale_udp) sipp_args=(-sf "$here/register_stale_uac.xml" -t u1 -timeout 50s) ;;
   ua_call_*)     sipp_args=() ;;
   *) fail "unknown scenario" ;;
 esac
@@ -222,6 +230,70 @@ case "$scenario" in
     ack_tag=$(block "ACK sip:" | sed -n 's/^To:.*tag=\([^;]*\).*/\1/p' | head -n 1)
     [ -n "$invite_branch" ] && [ "$ack_branch" = "$invite_branch" ] || fail "ACK branch '$ack_branch', INVITE branch '$invite_branch'"
     [ -n "$busy_tag" ] && [ "$ack_tag" = "$busy_tag" ] || fail "ACK To tag '$ack_tag', 486 To tag '$busy_tag'"
+    ;;
+  ua_reg_udp | ua_reg_tcp)
+    # Register, refresh, query, remove: one challenge, four answers 200.
+    expect message REGISTER 0 5
+    expect tx REGISTER 401 1
+    expect tx REGISTER 200 4
+    sipp_transport=UDP
+    [ "$scenario" = ua_reg_tcp ] && sipp_transport=TCP
+    # The three 200s that carry the binding name SIPp's port (the removal
+    # has no Contact, which the scenario checks).
+    contacts=$(awk '/^-----------/ { on = 0 } /^SIP\/2\.0 200/ { on = 1 } on && /^Contact:/' "$work/sipp_messages.log" | tr -d '\r')
+    [ "$(grep -c . <<<"$contacts")" -eq 3 ] || fail "3 answers with a Contact expected: $contacts"
+    wrong=$(grep -v -E "^Contact: <sip:alice@127\.0\.0\.1:$client_port;transport=$sipp_transport>(;expires=[0-9]+)? *\$" <<<"$contacts")
+    [ -z "$wrong" ] || fail "Contact not SIPp's: $wrong"
+    # Registered and refreshed (the query changes nothing), then removed.
+    registered=$(grep '^REGISTERED ' "$work/ua.out")
+    [ "$(grep -c -E '^REGISTERED user=alice sessions=1 contact=[^ ]+ sip:alice@127\.0\.0\.1(:[0-9]+)? at ' <<<"$registered")" -eq 2 ] ||
+      fail "2 REGISTERED lines for alice expected: $registered"
+    if [ "$scenario" = ua_reg_udp ]; then
+      # Over UDP the contact text names the registered contact.
+      [ "$(grep -c " sip:alice@127\.0\.0\.1:$client_port at " <<<"$registered")" -eq 2 ] || fail "contact text: $registered"
+    fi
+    unregistered=$(grep '^UNREGISTERED ' "$work/ua.out")
+    grep -q -E '^UNREGISTERED user=alice sessions=0 reason=unregister_request at ' <<<"$unregistered" &&
+      [ "$(grep -c . <<<"$unregistered")" -eq 1 ] || fail "one UNREGISTERED (unregister_request) expected: $unregistered"
+    [ "$(grep -E '^(REGISTERED|UNREGISTERED) ' "$work/ua.out" | tail -n 1 | cut -d' ' -f1)" = UNREGISTERED ] ||
+      fail "UNREGISTERED before the last REGISTERED"
+    # One record per change: the registration, the refresh, the ended one.
+    records="$work/logs/records.xml"
+    [ "$(grep -c . "$records")" -eq 3 ] || fail "3 records expected in $records"
+    grep -q 'acc="alice"' <(head -n 1 "$records") && grep -q 'expires="120"' <(head -n 1 "$records") ||
+      fail "first record: $(head -n 1 "$records")"
+    grep -q 'expires="0"' <(tail -n 1 "$records") && ! grep -q -E 'expires="[1-9]' <(tail -n 1 "$records") ||
+      fail "the last record does not end the registration: $(tail -n 1 "$records")"
+    ;;
+  ua_reg_stale_udp)
+    # Register; the stale refresh challenged, answered, accepted; remove.
+    expect message REGISTER 0 5
+    expect tx REGISTER 401 2
+    expect tx REGISTER 200 3
+    nonces=$(sed -n 's/^WWW-Authenticate:.* nonce="\([0-9a-fA-F]*\)".*/\1/p' "$work/sipp_messages.log")
+    [ "$(sort -u <<<"$nonces" | grep -c .)" -eq 2 ] || fail "the stale challenge does not carry a new nonce: $nonces"
+    [ "$(grep -c -E '^REGISTERED user=alice sessions=1 ' "$work/ua.out")" -eq 2 ] ||
+      fail "2 REGISTERED lines expected: $(grep '^REGISTERED ' "$work/ua.out")"
+    unregistered=$(grep '^UNREGISTERED ' "$work/ua.out")
+    grep -q -E '^UNREGISTERED user=alice sessions=0 reason=unregister_request at ' <<<"$unregistered" &&
+      [ "$(grep -c . <<<"$unregistered")" -eq 1 ] || fail "one UNREGISTERED (unregister_request) expected: $unregistered"
+    ;;
+  ua_reg_errors_udp)
+    # The wrong password challenged again, the answer without uri refused.
+    expect message REGISTER 0 3
+    expect tx REGISTER 401 2
+    expect tx REGISTER 400 1
+    expect tx REGISTER 200 0
+    ! grep -q -E '^(REGISTERED|UNREGISTERED) ' "$work/ua.out" || fail "a registration changed: $(grep -E '^(UN)?REGISTERED ' "$work/ua.out")"
+    [ ! -s "$work/logs/records.xml" ] || fail "records written: $(cat "$work/logs/records.xml")"
+    # The mismatch warning shows neither the password nor the response it
+    # expected, which would answer the live nonce.
+    md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
+    password=$(awk '$1 == "alice" { print $2 }' "$here/accounts.txt")
+    nonce=$(sed -n 's/^WWW-Authenticate:.* nonce="\([0-9a-fA-F]*\)".*/\1/p' "$work/sipp_messages.log" | head -n 1)
+    expected=$(md5 "$(md5 "alice:127.0.0.1:$password"):$nonce:$(md5 "REGISTER:sip:$address:$port")")
+    grep -q 'authorization token did not match' "$work"/logs/*.log || fail "no mismatch warning in the log"
+    ! grep -q -e "$password" -e "$expected" "$work"/logs/*.log || fail "the log shows the password or the expected response"
     ;;
   ua_late_udp)
     # Each INVITE is handed up once; its repeat 300 ms later is answered by

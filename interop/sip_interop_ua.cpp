@@ -7,13 +7,26 @@
 //   mute  never answers
 //   late  rings at once and answers 200 one second later
 //
-// OPTIONS and BYE get 200. Every stack event is written on standard output
-// as "EVENT <kind> <method> <status> <transaction id>" (status 0 for a
-// request; a timer event adds the timer's name), followed by "at" and the
-// local time in seconds of the day.
+// OPTIONS, BYE and MESSAGE get 200; a MESSAGE is also written as
+// "MESSAGE from=<From user> body=<body>" (CR and LF as spaces). Every stack
+// event is written on standard output as "EVENT <kind> <method> <status>
+// <transaction id>" (status 0 for a request; a timer event adds the timer's
+// name), followed by "at" and the local time in seconds of the day.
 //
-//   sip_interop_ua <address> <port> <transports> <log-folder> [trace-word]
+//   sip_interop_ua [--accounts <file>] <address> <port> <transports>
+//                  <log-folder> [trace-word]
 //                  [call <INVITE|OPTIONS> <peer-address> <peer-port>]
+//
+// With --accounts the built-in registrar serves REGISTER: every line of the
+// file that is not empty and does not start with '#' is "<user> <password>"
+// and becomes an account (authentication name = user), its user and the
+// domains 127.0.0.1 and <address> are let through the stack's REGISTER
+// filter, and each record the registrar writes is appended as one line to
+// <log-folder>/records.xml. Registrations are written as
+// "REGISTERED user=<u> sessions=<n> contact=<contact text>" and
+// "UNREGISTERED user=<u> sessions=<n> reason=<reason name>", with "at" as
+// above. Without it the stack names no allowed user or domain, so it
+// refuses every REGISTER before the handler sees it (no answer is sent).
 //
 // With "call" it also sends one request over UDP to the peer once it
 // listens, through a client transaction.
@@ -28,16 +41,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hal_net.h"
+#include "hal_text.h"
 #include "hal_thread.h"
 #include "hal_trace.h"
 #include "sip_message.h"
 #include "sip_packet.h"
+#include "sip_registrar.h"
+#include "sip_registrar_interfaces.h"
 #include "sip_stack_event.h"
 #include "sip_timer.h"
 #include "sip_uri.h"
@@ -58,10 +76,94 @@ const SIPMessage* message_of(const sip_stack_event_t* event) {
   return nullptr;
 }
 
-class interop_agent_t : public SIPUserAgent, private thread_interface_t {
+// Local seconds of the day, as SIPp's message trace writes its times.
+double seconds_of_day() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
+}
+
+// One output line per text: CR LF, CR and LF each become one space.
+std::string one_line(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out += (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
+  }
+  return out;
+}
+
+std::string utf8_of(const char16_t* text) {
+  return text != nullptr ? hal_utf16_to_utf8(std::u16string_view(text)) : std::string();
+}
+
+struct account_line_t {
+  std::string user;
+  std::string password;
+};
+
+// "<user> <password>" per line; empty lines and lines starting with '#' are
+// skipped. False when the file cannot be read or a line is malformed.
+bool read_accounts(const char* path, std::vector<account_line_t>& accounts) {
+  std::ifstream file(path);
+  if (!file) {
+    std::fprintf(stderr, "cannot read the accounts file %s\n", path);
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    account_line_t account;
+    std::string extra;
+    if (!(fields >> account.user >> account.password) || (fields >> extra)) {
+      std::fprintf(stderr, "%s:%d: expected \"<user> <password>\"\n", path, number);
+      return false;
+    }
+    accounts.push_back(std::move(account));
+  }
+  return true;
+}
+
+// The registrar's record store: each record, as UTF-8 on one line, appended
+// to a file. No address counts as a public (NAT) one.
+class record_file_t : public sip_registrar_serializer_t {
+ public:
+  bool open(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "a");
+    return file_ != nullptr;
+  }
+  ~record_file_t() override {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  void save_record(const char16_t* record) override {
+    const std::string line = one_line(utf8_of(record));
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ == nullptr) return;
+    std::fprintf(file_, "%s\n", line.c_str());
+    std::fflush(file_);
+  }
+  bool is_public_address(const char*, in_addr) override { return false; }
+
+ private:
+  std::mutex lock_;
+  FILE* file_ = nullptr;
+};
+
+class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_t, private thread_interface_t {
  public:
   interop_agent_t() { delayer_.start(this); }
   ~interop_agent_t() override { delayer_.stop(); }
+
+  // From here on REGISTER goes to the built-in registrar.
+  void UseRegistrar() { registrar_.store(true); }
 
   void ProcessEvent(sip_stack_event_t* event) override {
     events_.fetch_add(1, std::memory_order_relaxed);
@@ -77,11 +179,28 @@ class interop_agent_t : public SIPUserAgent, private thread_interface_t {
     auto* message_event = dynamic_cast<sip_event_message_t*>(event);
     if (message_event == nullptr || !message_event->get_message().IsRequest()) return;
     const SIPMessage& request = message_event->get_message();
-    if (request.IsInvite()) {
+    if (request.IsRegister() && registrar_.load()) {
+      GetRegistrar().process_register(event);
+    } else if (request.IsInvite()) {
       answer_invite(request);
     } else if (!request.IsMethod("ACK")) {
+      if (request.IsMethod("MESSAGE")) log_text_message(request);
       answer(request, 200);
     }
+  }
+
+  void sip_registrar_account_registered(const sip_registrar_account_t& account, const sip_registrar_session_t&,
+                                        const char16_t* contact, int session_count) override {
+    std::printf("REGISTERED user=%s sessions=%d contact=%s at %.6f\n", account.get_user(), session_count,
+                one_line(utf8_of(contact)).c_str(), seconds_of_day());
+    std::fflush(stdout);
+  }
+
+  void sip_registrar_account_unregistered(const sip_registrar_account_t& account, const char16_t*,
+                                          int session_count, int reason) override {
+    std::printf("UNREGISTERED user=%s sessions=%d reason=%s at %.6f\n", account.get_user(), session_count,
+                sip_registrar_unregister_reason_name(reason), seconds_of_day());
+    std::fflush(stdout);
   }
 
   // Sends a new INVITE or OPTIONS over UDP from local to peer; false when
@@ -136,15 +255,16 @@ class interop_agent_t : public SIPUserAgent, private thread_interface_t {
       method = id.GetMethod();
       timer = sip_timer_type_name(e->get_timer_type());
     }
-    // Local seconds of the day, as SIPp's message trace writes its times.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    const double at = local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + now.tv_nsec / 1e9;
     std::printf("EVENT %s %s %u %s%s%s at %.6f\n", SIPStack::event_kind_name(event->get_kind()),
                 static_cast<const char*>(method), status, static_cast<const char*>(id.AsString()),
-                *timer != '\0' ? " " : "", timer, at);
+                *timer != '\0' ? " " : "", timer, seconds_of_day());
+    std::fflush(stdout);
+  }
+
+  static void log_text_message(const SIPMessage& request) {
+    const std::string user = static_cast<const char*>(request.GetFromURI().GetUser());
+    const std::string body = one_line(static_cast<const char*>(request.GetBody()));
+    std::printf("MESSAGE from=%s body=%s at %.6f\n", user.c_str(), body.c_str(), seconds_of_day());
     std::fflush(stdout);
   }
 
@@ -241,11 +361,14 @@ class interop_agent_t : public SIPUserAgent, private thread_interface_t {
   std::atomic<uint64_t> events_{0};
   std::atomic<uint64_t> answers_{0};
   std::atomic<uint64_t> sendFailures_{0};
+  std::atomic<bool> registrar_{false};
   thread_t delayer_{"ua-delayer"};
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: sip_interop_ua <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n");
+  std::fprintf(stderr,
+               "usage: sip_interop_ua [--accounts <file>] <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
+               "                      [call <INVITE|OPTIONS> <peer-address> <peer-port>]\n");
   return 2;
 }
 
@@ -261,6 +384,16 @@ bool parse_port(const char* text, unsigned short* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* accounts_path = nullptr;
+  int options = 0;
+  while (1 + options < argc && std::strncmp(argv[1 + options], "--", 2) == 0) {
+    if (std::strcmp(argv[1 + options], "--accounts") != 0 || 2 + options >= argc) return usage();
+    accounts_path = argv[2 + options];
+    options += 2;
+  }
+  // The positional arguments keep their places behind the options.
+  argc -= options;
+  argv += options;
   if (argc < 5 || (argc != 5 && argc != 6 && argc != 10)) return usage();
   const in_addr address = net_parse(argv[1]);
   unsigned short port = 0;
@@ -282,6 +415,9 @@ int main(int argc, char** argv) {
       return usage();
   }
 
+  std::vector<account_line_t> accounts;
+  if (accounts_path != nullptr && !read_accounts(accounts_path, accounts)) return usage();
+
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -293,14 +429,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Outlives the agent: the registrar writes records until it is destroyed.
+  record_file_t records;
+  if (accounts_path != nullptr && !records.open(std::string(folder) + "/records.xml")) {
+    std::fprintf(stderr, "cannot open %s/records.xml\n", folder);
+    return 1;
+  }
+
   int status = 0;
   {
     interop_agent_t agent;
+    if (accounts_path != nullptr) {
+      SIPStack& stack = agent.GetStack();
+      stack.add_filter_domain("127.0.0.1");
+      stack.add_filter_domain(argv[1]);
+      for (const account_line_t& account : accounts) {
+        stack.add_filter_user(account.user.c_str());
+        agent.GetRegistrar().update_account(&agent, account.user.c_str(), account.user.c_str(),
+                                            account.password.c_str(), nullptr);
+      }
+      agent.UseRegistrar();
+    }
     agent.GetStack().set_accepting(true);
     if (!agent.Start(8, address, port, tcp)) {
       std::fprintf(stderr, "cannot listen on %s:%u\n", argv[1], static_cast<unsigned>(port));
       status = 1;
     } else {
+      if (accounts_path != nullptr) agent.StartRegistrar(&records);
       std::printf("ready\n");
       std::fflush(stdout);
       if (!call_method.empty() && !agent.Call(call_method, argv[1], port, peer, peer_port)) {
@@ -310,6 +465,7 @@ int main(int argc, char** argv) {
       int signal_number = -1;
       while (signal_number < 0) signal_number = sigwaitinfo(&stop_signals, nullptr);
     }
+    agent.GetRegistrar().stop();
     agent.GetStack().set_accepting(false);
     agent.StopDelayer();
     agent.Terminate();

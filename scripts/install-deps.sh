@@ -22,3 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+# JsSIP for the browser check, from the lock file; again whenever the lock
+# file is newer than the copy npm keeps in node_modules (or that is missing).
+browser=$(cd "$(dirname "$0")/../interop/browser" && pwd)
+if [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+  (cd "$browser" && npm ci --no-audit --no-fund)
+fi
