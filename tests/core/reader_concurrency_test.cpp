@@ -85,7 +85,9 @@ TEST_F(ReaderTest, ReadableObjectIsCalledOnItsReaderThread) {
   ASSERT_TRUE(reader.add(probe.get()));
   EXPECT_EQ(reader.get_count(), 1);
   EXPECT_EQ(probe->reader.load(), &reader);
-  EXPECT_EQ(probe->get_reference_count(), 2);  // the test's and the reader's
+  // The test's and the reader's; a pass that has just started may hold a
+  // third for a moment.
+  EXPECT_TRUE(eventually([&] { return probe->get_reference_count() == 2; }));
 
   probe->poke();
   ASSERT_TRUE(eventually([&] { return probe->reads.load() == 1; }));
