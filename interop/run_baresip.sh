@@ -104,6 +104,8 @@ wait "$ua_pid"
 ua_status=$?
 [ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
 summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
+live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
+[ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
 
 # baresip's side: its registration succeeded and never failed. Its trace
 # shows every 200 to a REGISTER, the first one also as a status line.

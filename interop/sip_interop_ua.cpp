@@ -31,7 +31,9 @@
 // With "call" it also sends one request over UDP to the peer once it
 // listens, through a client transaction.
 // It writes "ready" once it listens and stops cleanly on SIGINT or SIGTERM,
-// writing "stopped events=<n> answers=<n> send-failures=<n>" last.
+// writing "stopped events=<n> answers=<n> send-failures=<n> live=<n>" last,
+// live being the platform blocks and objects still allocated once the agent
+// is destroyed (0 when nothing leaked).
 #include <signal.h>
 
 #include <atomic>
@@ -48,6 +50,8 @@
 #include <string>
 #include <vector>
 
+#include "hal_async.h"
+#include "hal_memory.h"
 #include "hal_net.h"
 #include "hal_text.h"
 #include "hal_thread.h"
@@ -437,6 +441,11 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
+  uint64_t events = 0;
+  uint64_t answers = 0;
+  uint64_t send_failures = 0;
+  // Everything the agent allocates must be freed once it is gone.
+  const int64_t live_at_start = RC_GetLiveTotal();
   {
     interop_agent_t agent;
     if (accounts_path != nullptr) {
@@ -469,10 +478,16 @@ int main(int argc, char** argv) {
     agent.GetStack().set_accepting(false);
     agent.StopDelayer();
     agent.Terminate();
-    std::printf("stopped events=%llu answers=%llu send-failures=%llu\n",
-                static_cast<unsigned long long>(agent.events()), static_cast<unsigned long long>(agent.answers()),
-                static_cast<unsigned long long>(agent.send_failures()));
-    std::fflush(stdout);
+    events = agent.events();
+    answers = agent.answers();
+    send_failures = agent.send_failures();
   }
+  // Deferred calls posted by the stack during its stop still own blocks.
+  g_async_caller.drain();
+  std::printf("stopped events=%llu answers=%llu send-failures=%llu live=%lld\n",
+              static_cast<unsigned long long>(events), static_cast<unsigned long long>(answers),
+              static_cast<unsigned long long>(send_failures),
+              static_cast<long long>(RC_GetLiveTotal() - live_at_start));
+  std::fflush(stdout);
   return status;
 }
