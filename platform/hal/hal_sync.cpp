@@ -51,11 +51,19 @@ bool event_t::is_set() const {
 semaphore_t::semaphore_t(uint32_t initial, uint32_t maximum)
     : maximum_(maximum == 0 ? 1 : maximum), count_(initial > maximum_ ? maximum_ : initial) {}
 
+// The notify comes after the unlock, so the woken thread does not block on
+// the mutex the poster still holds, and only when a thread waits. The
+// semaphore must outlive its posters (its owners join them first).
 bool semaphore_t::post(uint32_t count) {
   if (count == 0) return false;
-  std::scoped_lock lock(mutex_);
-  if (count > maximum_ - count_) return false;
-  count_ += count;
+  uint32_t waiters = 0;
+  {
+    std::scoped_lock lock(mutex_);
+    if (count > maximum_ - count_) return false;
+    count_ += count;
+    waiters = waiters_;
+  }
+  if (waiters == 0) return true;
   if (count == 1)
     cv_.notify_one();
   else
@@ -65,7 +73,13 @@ bool semaphore_t::post(uint32_t count) {
 
 bool semaphore_t::wait(uint32_t timeout_ms) {
   std::unique_lock lock(mutex_);
-  if (!wait_until_ready(lock, cv_, timeout_ms, [this] { return count_ > 0; })) return false;
+  if (count_ == 0) {
+    if (timeout_ms == 0) return false;
+    ++waiters_;
+    bool ready = wait_until_ready(lock, cv_, timeout_ms, [this] { return count_ > 0; });
+    --waiters_;
+    if (!ready) return false;
+  }
   --count_;
   return true;
 }

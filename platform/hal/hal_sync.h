@@ -61,4 +61,5 @@ class semaphore_t {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   uint32_t count_;
+  uint32_t waiters_ = 0;  // threads inside wait(); post() skips the notify without them
 };

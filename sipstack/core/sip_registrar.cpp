@@ -58,6 +58,7 @@ sip_registrar_t::~sip_registrar_t() {
   g_async_caller.cancel(this);
   critical_guard_t guard(lock_, "sip_registrar_t::~sip_registrar_t");
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"destroying registrar...");
+  byUser_.clear();
   for (int32_t i = 0; i < accounts_.count; ++i) accounts_.data[i]->release();
   accounts_.set_size(0);
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"registrar destroyed");
@@ -92,18 +93,16 @@ void sip_registrar_t::stop() {
 
 bool sip_registrar_t::is_started() const { return started_.load(std::memory_order_acquire); }
 
-int32_t sip_registrar_t::find_account(const char* user) const {
-  if (is_empty(user)) return -1;
-  for (int32_t i = 0; i < accounts_.count; ++i)
-    if (std::strcmp(accounts_.data[i]->get_user(), user) == 0) return i;
-  return -1;
+sip_registrar_account_t* sip_registrar_t::find_account(const char* user) const {
+  if (is_empty(user)) return nullptr;
+  auto found = byUser_.find(std::string_view(user));
+  return found != byUser_.end() ? found->second : nullptr;
 }
 
 sip_registrar_account_t* sip_registrar_t::acquire_account(const char* user) {
   critical_guard_t guard(lock_, "sip_registrar_t::acquire_account");
-  const int32_t index = find_account(user);
-  if (index < 0) return nullptr;
-  sip_registrar_account_t* account = accounts_.data[index];
+  sip_registrar_account_t* account = find_account(user);
+  if (account == nullptr) return nullptr;
   account->add_ref();
   return account;
 }
@@ -122,15 +121,16 @@ bool sip_registrar_t::update_account(sip_registrar_event_handler_t* handler, con
     sip_core_log().log_warning(kTag, u"invalid account username! not updated!");
     return true;
   }
-  const int32_t index = find_account(user);
-  if (index < 0) {
+  sip_registrar_account_t* existing = find_account(user);
+  if (existing == nullptr) {
     auto* account = new sip_registrar_account_t(this, handler);
     account->setup(user, authentication_name, password, domain);
+    byUser_.emplace(account->get_user(), account);
     accounts_.append(account);
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"new account added");
   } else {
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"existing account updating");
-    accounts_.data[index]->setup(user, authentication_name, password, domain);
+    existing->setup(user, authentication_name, password, domain);
   }
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"account updated");
   return true;
@@ -143,12 +143,14 @@ void sip_registrar_t::remove_account(const char* user, const char* domain) {
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"removing account %S@%S...", printable_user(user),
                          printable_domain(domain));
     if (is_empty(user)) sip_core_log().log_warning(kTag, u"invalid account username! not removed!");
-    const int32_t index = find_account(user);
-    if (index < 0) {
+    removed = find_account(user);
+    if (removed == nullptr) {
       sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"account not found!");
       return;
     }
-    removed = accounts_.data[index];
+    byUser_.erase(byUser_.find(std::string_view(removed->get_user())));
+    int32_t index = 0;
+    while (accounts_.data[index] != removed) ++index;
     accounts_.remove(index);
     if (accounts_.count == 0) accounts_.set_size(0);
   }

@@ -15,6 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -92,15 +96,21 @@ class sip_registrar_t : public timer_event_handler_t, public async_call_target_t
   virtual void deliver_response(SIPMessage& response);
 
  private:
-  // Index of the account with this user, -1 when none; under the lock.
-  int32_t find_account(const char* user) const;
+  // The account with this user, null when none; under the lock.
+  sip_registrar_account_t* find_account(const char* user) const;
   // The account with a reference taken, or null.
   sip_registrar_account_t* acquire_account(const char* user);
   // Every account in table order, each with a reference taken.
   void acquire_all(array_t<sip_registrar_account_t*>& out);
 
   mutable critical_watch_t lock_{"sip-registrar"};
-  array_t<sip_registrar_account_t*> accounts_;
+  array_t<sip_registrar_account_t*> accounts_;  // table order, kept for the sweep and the closes
+  struct user_hash_t {
+    using is_transparent = void;
+    size_t operator()(std::string_view user) const { return std::hash<std::string_view>{}(user); }
+  };
+  // The same accounts by user name (compared exactly).
+  std::unordered_map<std::string, sip_registrar_account_t*, user_hash_t, std::equal_to<>> byUser_;
   SIPUserAgent* const owner_;
   // Read by the accounts under their own locks, so atomic.
   std::atomic<sip_registrar_serializer_t*> serializer_{nullptr};

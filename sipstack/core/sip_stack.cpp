@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "hal_exception.h"
 #include "hal_net.h"
@@ -35,6 +37,14 @@ int32_t find_address(const array_t<in_addr>& list, in_addr address) {
   return -1;
 }
 
+// ASCII lower case, as strcasecmp compares.
+std::string lower_key(const char* s) {
+  std::string key(s);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
 std::string dotted(in_addr address) { return net_t::address_string(address); }
 
 }  // namespace
@@ -58,10 +68,12 @@ SIPStack::~SIPStack() {
   }
   free_texts(allowedDomains_);
   free_texts(allowedUsers_);
+  allowedDomainKeys_.clear();
+  allowedUserKeys_.clear();
   free_texts(bannedAgents_);
   bannedAddresses_.set_size(0);
   // Whatever no worker took (none ran, or they ended first) is ours.
-  critical_guard_t guard(stackLock_, "SIPStack::~SIPStack");
+  std::lock_guard<std::mutex> guard(ringLock_);
   while (ring_.count > 0) {
     sip_stack_event_t* event = ring_.pop();
     delete event;
@@ -93,20 +105,24 @@ bool SIPStack::StartTransport(sip_transport_type_t type, in_addr address, unsign
 
 // ------------------------------------------------------------ event ring
 
+// The ring has its own short lock, so pushes and takes never wait behind an
+// arrival holding "sip-stack"; the unit is posted after the lock is left.
 void SIPStack::PushEvent(sip_stack_event_t* event) {
-  critical_guard_t guard(stackLock_, "SIPStack::PushEvent");
-  int32_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
-  HAL_LOG_IF(HAL_TRACE_GENERAL,
-             sip_core_log().log(TAG, u"=====> Enqueue (i:%d c:%d h:%d t:%d) event %S call-id '%S'", queued,
-                                ring_.count, ring_.head, ring_.tail,
-                                event_kind_name(event ? event->get_kind() : -1),
-                                event ? text(event->get_transaction_id().GetCallId()) : ""));
-  ring_.push(event);
+  {
+    std::lock_guard<std::mutex> guard(ringLock_);
+    int32_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    HAL_LOG_IF(HAL_TRACE_GENERAL,
+               sip_core_log().log(TAG, u"=====> Enqueue (i:%d c:%d h:%d t:%d) event %S call-id '%S'", queued,
+                                  ring_.count, ring_.head, ring_.tail,
+                                  event_kind_name(event ? event->get_kind() : -1),
+                                  event ? text(event->get_transaction_id().GetCallId()) : ""));
+    ring_.push(event);
+  }
   eventSemaphore_.post(1);
 }
 
 sip_stack_event_t* SIPStack::TakeEvent() {
-  critical_guard_t guard(stackLock_, "SIPStack::ReadEvent");
+  std::lock_guard<std::mutex> guard(ringLock_);
   int32_t queued = queued_.fetch_sub(1, std::memory_order_relaxed) - 1;
   sip_stack_event_t* event = ring_.count > 0 ? ring_.pop() : nullptr;
   if (!event) {
@@ -133,12 +149,12 @@ bool SIPStack::TryReadEvent(sip_stack_event_t*& event, uint32_t timeout_ms) {
 }
 
 int32_t SIPStack::GetQueuedEventCount() {
-  critical_guard_t guard(stackLock_, "SIPStack::GetQueuedEventCount");
+  std::lock_guard<std::mutex> guard(ringLock_);
   return ring_.count;
 }
 
 int32_t SIPStack::GetRingCapacity() {
-  critical_guard_t guard(stackLock_, "SIPStack::GetRingCapacity");
+  std::lock_guard<std::mutex> guard(ringLock_);
   return ring_.capacity;
 }
 
@@ -149,16 +165,16 @@ void SIPStack::SendRaw(const SIPMessage& message) {
   transportManager_->send_message(message);
 }
 
+// The transport manager only reads the message, so it is sent as it stands.
 void SIPStack::send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) {
   if (IsTerminating()) return;
-  SIPMessage copy(message);
   HAL_LOG_IF(HAL_TRACE_GENERAL,
              sip_core_log().log(TAG, u"call-id '%S' --> push message '%S' to transport queue : address'%S:%u' trn-id:%S",
-                                text(copy.GetCallId()), text(copy.GetStartLineText()),
-                                dotted(copy.GetRemoteAddress()).c_str(),
-                                static_cast<unsigned>(copy.GetRemotePort()),
+                                text(message.GetCallId()), text(message.GetStartLineText()),
+                                dotted(message.GetRemoteAddress()).c_str(),
+                                static_cast<unsigned>(message.GetRemotePort()),
                                 text(transaction.GetTransactionId().AsString())));
-  if (!IsTerminating() && transportManager_) transportManager_->send_message(copy);
+  if (!IsTerminating() && transportManager_) transportManager_->send_message(message);
 }
 
 void SIPStack::capture_transport(const SIPMessage& message) {
@@ -288,10 +304,16 @@ bool SIPStack::add_text(array_t<char*>& list, const char* value) {
   return true;
 }
 
+bool SIPStack::add_text(array_t<char*>& list, std::unordered_set<std::string>& keys, const char* value) {
+  if (!keys.insert(lower_key(value)).second) return false;
+  list.append(hal_strdup(value));
+  return true;
+}
+
 void SIPStack::add_filter_domain(const char* domain) {
   if (is_empty(domain)) return;
   std::lock_guard<std::mutex> guard(filterLock_);
-  bool added = add_text(allowedDomains_, domain);
+  bool added = add_text(allowedDomains_, allowedDomainKeys_, domain);
   HAL_LOG_IF(HAL_TRACE_GENERAL,
              sip_core_log().log(TAG, u"CHECK DOMAIN '%S' %S!", domain, added ? "ADDED" : "ALREADY EXIST"));
 }
@@ -299,7 +321,7 @@ void SIPStack::add_filter_domain(const char* domain) {
 void SIPStack::add_filter_user(const char* user) {
   if (is_empty(user)) return;
   std::lock_guard<std::mutex> guard(filterLock_);
-  bool added = add_text(allowedUsers_, user);
+  bool added = add_text(allowedUsers_, allowedUserKeys_, user);
   HAL_LOG_IF(HAL_TRACE_GENERAL,
              sip_core_log().log(TAG, u"CHECK USER '%S' %S", user, added ? "ADDED" : "ALREADY EXIST"));
 }
@@ -315,13 +337,13 @@ bool SIPStack::filter_account(const SIPMessage& message, sip_event_rx_error_t::r
 
     std::lock_guard<std::mutex> guard(filterLock_);
     if (allowedDomains_.count == 0 || allowedUsers_.count == 0) return true;
-    if (find_text(allowedDomains_, text(request_uri.GetHost())) < 0) {
+    if (allowedDomainKeys_.count(lower_key(text(request_uri.GetHost()))) == 0) {
       reason = sip_event_rx_error_t::RX_ERROR_DOMAIN;
       return true;
     }
     const PString& user = to_uri.GetUser().IsEmpty() ? from_uri.GetUser() : to_uri.GetUser();
     reason = sip_event_rx_error_t::RX_ERROR_USER;
-    if (user.IsEmpty() || find_text(allowedUsers_, text(user)) < 0) return true;
+    if (user.IsEmpty() || allowedUserKeys_.count(lower_key(text(user))) == 0) return true;
     reason = sip_event_rx_error_t::RX_ERROR_NONE;
     return false;
   } catch (const Exception& e) {
@@ -340,7 +362,7 @@ void SIPStack::OnReceivedMessage(const SIPMessage& message, SIPTransaction& tran
   SIPMessage copy(message);
   const char* manager = transaction.GetManagerName();
   if (!is_empty(manager)) copy.SetManagerName(PString(manager));
-  PushEvent(new sip_event_message_t(copy, transaction.GetTransactionId()));
+  PushEvent(new sip_event_message_t(std::move(copy), transaction.GetTransactionId()));
 }
 
 void SIPStack::OnDNSFailOver(const SIPMessage& message, SIPTransaction& transaction) {
@@ -367,14 +389,13 @@ void SIPStack::sip_transport_man_packet_arrival(sip_transport_manager_t*, SIPMes
     delete message;
     return;
   }
-  {
-    critical_guard_t guard(stackLock_, "SIPStack::sip_transport_man_packet_arrival");
-    TransactionId id;
-    if (message->IsRequest()) message->StampTopVia();
-    HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(TAG, u"SIP Message arrival -- pass to transaction manager"));
-    FindTransactionAndAddEvent(*message, id, 1);
-  }
-  delete message;
+  // A transaction that takes the message keeps it; otherwise it is freed here.
+  std::unique_ptr<SIPMessage> owned(message);
+  critical_guard_t guard(stackLock_, "SIPStack::sip_transport_man_packet_arrival");
+  TransactionId id;
+  if (owned->IsRequest()) owned->StampTopVia();
+  HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(TAG, u"SIP Message arrival -- pass to transaction manager"));
+  FindTransactionAndAddEvent(owned, id, 1);
 }
 
 void SIPStack::sip_transport_man_packet_sent(sip_transport_manager_t*, const SIPMessage* message) {
@@ -387,7 +408,6 @@ void SIPStack::sip_transport_man_packet_sent(sip_transport_manager_t*, const SIP
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(TAG, u"PACKET SENT\r\nmessage  : %S\r\nsip event:%S\r\ntrans_id :%S",
                                   text(message->GetCallId()), text(id.GetCallId()), text(id.AsString())));
-  critical_guard_t guard(stackLock_, "SIPStack::sip_transport_man_packet_sent");
   PushEvent(event);
 }
 

@@ -9,9 +9,10 @@
 // before accepting is set, banned addresses and User-Agent prefixes are
 // refused, and a REGISTER passes only for an allowed user and domain.
 //
-// Locks: "sip-stack" guards the ring and is held over a whole arrival, so
-// it comes before the transaction layer's locks; it is re-entered by the
-// thread that holds it. The ban lock and the filter lock are taken alone.
+// Locks: "sip-stack" is held over a whole arrival (and a send error), so it
+// comes before the transaction layer's locks; it is re-entered by the
+// thread that holds it. The ring has its own lock, taken last with nothing
+// called under it. The ban lock and the filter lock are taken alone.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -132,17 +135,20 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   sip_transport_manager_t* get_transport_manager() const { return transportManager_; }
 
  private:
-  // Takes the oldest entry under "sip-stack" after a semaphore unit.
+  // Takes the oldest entry under the ring lock after a semaphore unit.
   sip_stack_event_t* TakeEvent();
   static void free_texts(array_t<char*>& list);
   // Appends a copy unless an entry equals text ignoring case; false when
   // present.
   static bool add_text(array_t<char*>& list, const char* text);
+  // The same for an allow list, whose lower-cased keys answer the lookups.
+  static bool add_text(array_t<char*>& list, std::unordered_set<std::string>& keys, const char* text);
 
   sip_transport_manager_t* transportManager_ = nullptr;
   SIPUserAgent* const owner_;
   ring_array_t<sip_stack_event_t*> ring_;
-  critical_watch_t stackLock_;  // "sip-stack"
+  critical_watch_t stackLock_;  // "sip-stack": one arrival at a time
+  std::mutex ringLock_;         // the ring alone, taken last and briefly
   semaphore_t eventSemaphore_;
   std::atomic<int32_t> queued_{0};
   std::mutex banLock_;
@@ -151,4 +157,6 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   std::mutex filterLock_;
   array_t<char*> allowedDomains_;
   array_t<char*> allowedUsers_;
+  std::unordered_set<std::string> allowedDomainKeys_;
+  std::unordered_set<std::string> allowedUserKeys_;
 };

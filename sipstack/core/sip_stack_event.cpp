@@ -1,6 +1,7 @@
 #include "sip_stack_event.h"
 
 #include <new>
+#include <utility>
 
 #include "hal_net.h"
 
@@ -44,6 +45,9 @@ sip_stack_event_t::~sip_stack_event_t() { RC_DecrementObject(RC_OBJ_STACK_EVENT)
 
 sip_event_message_t::sip_event_message_t(const SIPMessage& message, const TransactionId& id)
     : sip_stack_event_t(SIP_STACK_EVENT_MESSAGE, id), message_(message) {}
+
+sip_event_message_t::sip_event_message_t(SIPMessage&& message, const TransactionId& id)
+    : sip_stack_event_t(SIP_STACK_EVENT_MESSAGE, id), message_(std::move(message)) {}
 
 PString sip_event_message_t::describe() const { return joined("SIP Message ", message_); }
 

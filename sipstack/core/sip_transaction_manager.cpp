@@ -24,6 +24,13 @@ void report(const char16_t* format, const char* operation, const Exception& e) {
   Exception::Notify(SOURCE_FILE, operation, e);
 }
 
+// The caller's message when it handed it over (message is then *owned and
+// must not be touched again), else a copy.
+std::unique_ptr<SIPMessage> take_or_copy(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned) {
+  if (owned != nullptr && *owned) return std::move(*owned);
+  return std::make_unique<SIPMessage>(message);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ life
@@ -66,6 +73,17 @@ PString SIPTransactionManager::MakeAckKey(const SIPMessage& message) {
 
 int SIPTransactionManager::FindTransactionAndAddEvent(const SIPMessage& message, TransactionId& id,
                                                       int from_transport) {
+  return FindAndAdd(message, nullptr, id, from_transport);
+}
+
+int SIPTransactionManager::FindTransactionAndAddEvent(std::unique_ptr<SIPMessage>& message, TransactionId& id,
+                                                      int from_transport) {
+  if (!message) return 0;
+  return FindAndAdd(*message, &message, id, from_transport);
+}
+
+int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned,
+                                      TransactionId& id, int from_transport) {
   static const char* const SIGNATURE =
       "int SIPTransactionManager::FindTransactionAndAddEvent(SIPMessage &,TransactionId &,int)";
   try {
@@ -98,7 +116,9 @@ int SIPTransactionManager::FindTransactionAndAddEvent(const SIPMessage& message,
     } else if (message.IsMethod("ACK")) {
       ack = true;
       if (from_transport) {
-        if (FindAckTransactionAndAddEvent(message, id) == 1) return 1;
+        // A copy: a refusing transaction frees what it gets, and the search
+        // below still needs the message.
+        if (FindAckAndAdd(message, nullptr, id) == 1) return 1;
       } else {
         kind = "NICT";
       }
@@ -122,14 +142,14 @@ int SIPTransactionManager::FindTransactionAndAddEvent(const SIPMessage& message,
       if (SIPTransaction* transaction = pool_.Find(key)) {
         HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"Find Transaction : Found"));
         // A terminated transaction refuses it: the caller hears so.
-        result = transaction->EnqueueMessage(std::make_unique<SIPMessage>(message)) ? 1 : 0;
+        result = transaction->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
       } else if (request && !ack) {
-        result = CreateTransaction(message, from_transport);
+        result = CreateAndAdd(message, owned, from_transport);
       } else {
         unknown = true;
       }
     }
-    // Outside the pool lock: the stack takes "sip-stack" to report it.
+    // Outside the pool lock: the stack queues an event to report it.
     if (unknown) {
       if (!ack) sip_core_log().log_warning(TAG, u"Find Transaction : unknown transaction.");
       OnUnknownTransaction(message, from_transport);
@@ -142,6 +162,11 @@ int SIPTransactionManager::FindTransactionAndAddEvent(const SIPMessage& message,
 }
 
 int SIPTransactionManager::CreateTransaction(const SIPMessage& message, int from_transport) {
+  return CreateAndAdd(message, nullptr, from_transport);
+}
+
+int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned,
+                                        int from_transport) {
   static const char* const SIGNATURE = "int SIPTransactionManager::CreateTransaction(const SIPMessage &,int)";
   try {
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"Create Transaction : message %S",
@@ -174,7 +199,7 @@ int SIPTransactionManager::CreateTransaction(const SIPMessage& message, int from
       delete transaction;
       return 0;
     }
-    if (!transaction->EnqueueMessage(std::make_unique<SIPMessage>(message))) return 0;
+    if (!transaction->EnqueueMessage(take_or_copy(message, owned))) return 0;
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(TAG, u"Create Transaction : Transaction created : %S", text(key)));
     return 1;
@@ -185,6 +210,11 @@ int SIPTransactionManager::CreateTransaction(const SIPMessage& message, int from
 }
 
 int SIPTransactionManager::FindAckTransactionAndAddEvent(const SIPMessage& ack, TransactionId& id) {
+  return FindAckAndAdd(ack, nullptr, id);
+}
+
+int SIPTransactionManager::FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned,
+                                         TransactionId& id) {
   static const char* const SIGNATURE =
       "int SIPTransactionManager::FindAckTransactionAndAddEvent(const SIPMessage &,TransactionId &)";
   try {
@@ -227,7 +257,7 @@ int SIPTransactionManager::FindAckTransactionAndAddEvent(const SIPMessage& ack, 
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"Find ACK Transaction : Found ACK Transaction trans id %d %S!",
                                   static_cast<int>(ackPool_.GetSize()), text(key)));
-    return transaction->EnqueueMessage(std::make_unique<SIPMessage>(ack)) ? 1 : 0;
+    return transaction->EnqueueMessage(take_or_copy(ack, owned)) ? 1 : 0;
   } catch (const Exception& e) {
     report(u"Find ACK Transaction failed with exception %s", SIGNATURE, e);
   }

@@ -51,6 +51,10 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // terminated transaction included). A response or ACK that matches
   // nothing goes to OnUnknownTransaction.
   int FindTransactionAndAddEvent(const SIPMessage& message, TransactionId& id, int from_transport);
+  // The same with the message handed over: a transaction that takes it
+  // keeps it without a copy and message is left null; otherwise message
+  // stays the caller's.
+  int FindTransactionAndAddEvent(std::unique_ptr<SIPMessage>& message, TransactionId& id, int from_transport);
   // Queues an event to the transaction of that key text; 1 when queued.
   // The event is taken in every case (a Message event's message is freed
   // when nothing took it).
@@ -145,6 +149,12 @@ class SIPTransactionManager : public sip_timer_manager_t {
  private:
   // The message's own id text with the kind in front.
   static PString MakeKey(const char* kind, const SIPMessage& message);
+  // The matching, creation and ACK steps above; owned, when not null, holds
+  // message, which then moves into the transaction that takes it.
+  int FindAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, TransactionId& id,
+                 int from_transport);
+  int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport);
+  int FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned, TransactionId& id);
   // Under "trn-ack-pool-lock": takes the transaction's entry out of the ACK
   // pool, if it has one.
   void RemoveFromAckPoolLocked(SIPTransaction* transaction);

@@ -137,7 +137,8 @@ void SIPUserAgent::Terminate() {
 }
 
 int SIPUserAgent::SendMessage(const SIPMessage& message, TransactionId& id) {
-  SIPMessage copy(message);
+  // The transaction keeps this copy as it is.
+  auto copy = std::make_unique<SIPMessage>(message);
   return stack_.FindTransactionAndAddEvent(copy, id, 0);
 }
 

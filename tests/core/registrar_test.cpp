@@ -551,6 +551,32 @@ TEST_F(RegistrarTest, RemovedAccountIsGoneWithoutEvents) {
   EXPECT_EQ(sent[0].code, 404);
 }
 
+TEST_F(RegistrarTest, AccountsAreFoundByTheirExactUserAmongMany) {
+  for (int i = 0; i < 500; ++i)
+    registrar_->update_account(&handler_, ("u" + std::to_string(i)).c_str(), kAuthName, kPassword, nullptr);
+  registrar_->update_account(&handler_, "Alice", kAuthName, kPassword, nullptr);
+  registrar_->update_account(&handler_, "u7", kAuthName, kPassword, nullptr);  // an update, not a new one
+  EXPECT_EQ(registrar_->get_account_count(), 502);
+  registrar_->remove_account("u250", nullptr);
+  registrar_->remove_account("ALICE", nullptr);  // no such account: user names keep their case
+  EXPECT_EQ(registrar_->get_account_count(), 501);
+
+  auto answer = [&](const char* user) {
+    const std::vector<Sent> sent = Send(Req().To(user).From(user).CallId(std::string("c-") + user));
+    return sent.size() == 1 ? sent[0].code : -1;
+  };
+  EXPECT_EQ(answer("u0"), 401);
+  EXPECT_EQ(answer("u499"), 401);
+  EXPECT_EQ(answer("u250"), 404);
+  EXPECT_EQ(answer("Alice"), 401);
+  EXPECT_EQ(answer(kUser), 401);
+  EXPECT_EQ(answer("ALICE"), 404);
+
+  registrar_->update_account(&handler_, "u250", kAuthName, kPassword, nullptr);
+  EXPECT_EQ(answer("u250"), 401) << "added again after its removal";
+  EXPECT_EQ(registrar_->get_account_count(), 502);
+}
+
 TEST_F(RegistrarTest, NonceRecordsAreCappedOldestFirst) {
   // The account on its own, so that its records can be counted.
   auto* account = new sip_registrar_account_t(registrar_.get(), nullptr);

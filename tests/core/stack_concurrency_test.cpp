@@ -132,6 +132,28 @@ TEST_F(StackTest, FilterRefusesWhatItCannotCheck) {
   EXPECT_EQ(reason, rx::RX_ERROR_NONE);
 }
 
+TEST_F(StackTest, FilterFindsUsersAmongManyIgnoringAsciiCase) {
+  SIPStack stack(nullptr);
+  stack.add_filter_domain("example.com");
+  for (int i = 0; i < 2000; ++i) stack.add_filter_user(("User" + std::to_string(i)).c_str());
+  stack.add_filter_user("USER1999");  // already there
+  stack.add_filter_user("jos\xc3\xa9");
+  struct {
+    const char* user;
+    bool refused;
+  } cases[] = {
+      {"user0", false},        {"USER1234", false},          {"User1999", false},
+      {"user2000", true},      {"User12345", true},          {"User", true},
+      {"JOS\xc3\xa9", false}, {"JOS\xc3\x89", true},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) {
+    rx::rx_error_t reason = rx::RX_ERROR_NONE;
+    EXPECT_EQ(stack.filter_account(trn_test::parse(register_text("EXAMPLE.com", c.user, "")), reason), c.refused)
+        << c.user;
+    EXPECT_EQ(reason, c.refused ? rx::RX_ERROR_USER : rx::RX_ERROR_NONE) << c.user;
+  }
+}
+
 TEST_F(StackTest, UserAgentBanIsACaseBlindPrefix) {
   SIPStack stack(nullptr);
   stack.ban("UA:AcmePhone");

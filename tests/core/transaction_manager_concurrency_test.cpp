@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hal_async.h"
@@ -231,6 +233,66 @@ TEST_F(TransactionManagerTest, TerminatedTransactionRefusesAndTheCallerHearsSo) 
   manager_->drain();
   EXPECT_EQ(t->messages().size(), 1u);
   EXPECT_EQ(manager_->GetTransactionCount(), 0);
+}
+
+// A message handed over moves into the transaction that takes it (the very
+// object is processed, the caller's pointer is left null); one that nothing
+// takes stays the caller's.
+TEST_F(TransactionManagerTest, HandedOverMessageMovesIntoTheTransactionThatTakesIt) {
+  std::mutex seen_mutex;
+  std::vector<const SIPMessage*> seen;
+  manager_->on_message = [&](test_transaction_t&, const SIPMessage& m) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.push_back(&m);
+  };
+  auto hand_over = [&](SIPMessage message, int from_transport, const SIPMessage** raw) {
+    auto owned = std::make_unique<SIPMessage>(std::move(message));
+    *raw = owned.get();
+    TransactionId id;
+    int result = manager_->FindTransactionAndAddEvent(owned, id, from_transport);
+    return std::make_pair(result, std::move(owned));
+  };
+
+  const SIPMessage* raw = nullptr;
+  auto created = hand_over(request("OPTIONS", "own", "z9hG4bKown"), 1, &raw);
+  EXPECT_EQ(created.first, 1);
+  EXPECT_EQ(created.second, nullptr) << "a new transaction takes it";
+  manager_->drain();
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], raw) << "processed without a copy";
+  }
+
+  auto again = hand_over(request("OPTIONS", "own", "z9hG4bKown"), 1, &raw);
+  EXPECT_EQ(again.first, 1);
+  EXPECT_EQ(again.second, nullptr) << "the live transaction takes it";
+  manager_->drain();
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], raw);
+  }
+
+  // Matches nothing: reported as unknown and left with the caller.
+  auto unknown = hand_over(response(200, "OPTIONS", "own", "z9hG4bKnone"), 1, &raw);
+  EXPECT_EQ(unknown.first, 0);
+  ASSERT_NE(unknown.second, nullptr);
+  EXPECT_EQ(unknown.second.get(), raw);
+  EXPECT_EQ(unknown.second->GetStatusCode(), 200);
+  EXPECT_EQ(manager_->journal.count("unknown 1 SIP/2.0 200"), 1u);
+
+  // An ACK that finds no invite server transaction goes on to the unknown
+  // report as well, so the caller keeps it.
+  auto ack = hand_over(request("ACK", "own", "z9hG4bKack"), 1, &raw);
+  EXPECT_EQ(ack.first, 0);
+  ASSERT_NE(ack.second, nullptr);
+  EXPECT_EQ(manager_->journal.count("unknown 1 ACK"), 1u);
+
+  std::unique_ptr<SIPMessage> none;
+  TransactionId id;
+  EXPECT_EQ(manager_->FindTransactionAndAddEvent(none, id, 1), 0);
+  manager_->drain();
 }
 
 const char* const kInvite =

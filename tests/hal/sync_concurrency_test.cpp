@@ -126,4 +126,30 @@ TEST(SemaphoreTest, EveryPostedUnitWakesExactlyOneWait) {
   EXPECT_EQ(sem.count(), 0u);
 }
 
+// Waiters that gave up (time-out, a poll) leave no trace: a later post of
+// several units still releases every thread blocked at that time, and a post
+// with nobody waiting is kept for the next wait.
+TEST(SemaphoreTest, SeveralUnitsReleaseEveryBlockedWaitAfterTimeOuts) {
+  semaphore_t sem;
+  EXPECT_FALSE(sem.wait(1));
+  EXPECT_FALSE(sem.wait(0));
+  constexpr int WAITERS = 3;
+  std::atomic<int> started{0};
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < WAITERS; ++i)
+    waiters.emplace_back([&] {
+      ++started;
+      if (sem.wait(GUARD_MS)) ++released;
+    });
+  ASSERT_TRUE(eventually([&] { return started.load() == WAITERS; }));
+  EXPECT_TRUE(sem.post(WAITERS));
+  for (std::thread& w : waiters) w.join();
+  EXPECT_EQ(released.load(), WAITERS);
+  EXPECT_EQ(sem.count(), 0u);
+
+  EXPECT_TRUE(sem.post());
+  EXPECT_TRUE(sem.wait(0));
+}
+
 }  // namespace
