@@ -1,6 +1,8 @@
 #include "sip_timer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "hal_exception.h"
 #include "hal_trace.h"
@@ -26,28 +28,32 @@ const char* sip_timer_type_name(SIP_TIMER_TYPE type) {
 
 // ------------------------------------------------------------------ manager
 
-// The table is ordered by the pair (type as unsigned 32-bit, user address as
-// a full pointer-wide number). A key packed into 64 bits from the type and a
-// truncated address lets two timers of one user, or timers of two users,
-// share a record.
-int32_t sip_timer_manager_t::compare_records(const sip_timer_info_t& a, const sip_timer_info_t& b) {
-  key_t key{a.type, reinterpret_cast<uintptr_t>(a.user)};
-  return compare_key(&key, b);
+namespace {
+
+constexpr size_t MIN_BUCKETS = 64;
+constexpr uint32_t OTHER_TYPES_BIT = 31;
+
+uint32_t type_bit(SIP_TIMER_TYPE type) {
+  uint32_t value = static_cast<uint32_t>(type);
+  return 1u << (value < OTHER_TYPES_BIT ? value : OTHER_TYPES_BIT);
 }
 
-int32_t sip_timer_manager_t::compare_key(const void* key, const sip_timer_info_t& record) {
-  const key_t& k = *static_cast<const key_t*>(key);
-  uint32_t ktype = static_cast<uint32_t>(k.type);
-  uint32_t rtype = static_cast<uint32_t>(record.type);
-  if (ktype != rtype) return ktype < rtype ? -1 : 1;
-  uintptr_t ruser = reinterpret_cast<uintptr_t>(record.user);
-  if (k.user != ruser) return k.user < ruser ? -1 : 1;
-  return 0;
+}  // namespace
+
+// Type as unsigned 32-bit, then the full pointer-wide user address. A key
+// packed into 64 bits from the type and a truncated address would let two
+// users share a record.
+bool sip_timer_manager_t::key_less(const key_t& a, const key_t& b) {
+  uint32_t atype = static_cast<uint32_t>(a.type);
+  uint32_t btype = static_cast<uint32_t>(b.type);
+  if (atype != btype) return atype < btype;
+  return a.user < b.user;
 }
 
 sip_timer_manager_t::sip_timer_manager_t()
     : lock_("sip-timer-lock"),
-      timers_(compare_records, compare_key),
+      index_(MIN_BUCKETS, bucket_t{0, TIMER_A, -1}),
+      last_ticks_(hal::timer_t::get_ticks()),
       timer_(hal::timer_t::create_timer("sip-timer", PLATFORM_TIMER_KIND, this, &sip_core_log())) {}
 
 sip_timer_manager_t::~sip_timer_manager_t() {
@@ -80,8 +86,15 @@ void sip_timer_manager_t::stop() {
   resolution_.store(0, std::memory_order_release);
   {
     critical_guard_t guard(lock_, "void sip_timer_manager_t::stop(void)");
-    for (int32_t i = 0; i < timers_.count; ++i) {
-      const sip_timer_info_t& r = timers_.data[i];
+    std::vector<std::pair<key_t, int32_t>> left;
+    left.reserve(static_cast<size_t>(live_));
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      const sip_timer_info_t& r = slots_[i].info;
+      if (r.user) left.push_back({key_t{r.type, reinterpret_cast<uintptr_t>(r.user)}, static_cast<int32_t>(i)});
+    }
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+    for (const auto& entry : left) {
+      const sip_timer_info_t& r = slots_[static_cast<size_t>(entry.second)].info;
       sip_core_log().log_warning(TIMER_TAG, u"Stop : Forgotten %S %S SIP Timer %S start %u duration %u interval %u!",
                                  r.user->timer_user_name(), r.enabled ? "enabled" : "disabled",
                                  sip_timer_type_name(r.type), r.start, now - r.start, r.interval);
@@ -99,86 +112,285 @@ void sip_timer_manager_t::timer_elapsed_event(hal::timer_t*, int) {
   }
 }
 
-int32_t sip_timer_manager_t::index_after(const key_t& key) const {
-  int32_t lo = 0, hi = timers_.count;
-  while (lo < hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    if (compare_key(&key, timers_.data[mid]) >= 0)
-      lo = mid + 1;
-    else
-      hi = mid;
+// ------------------------------------------------------------ the clock
+
+uint64_t sip_timer_manager_t::read_clock(uint32_t ticks) {
+  uint32_t delta = ticks - last_ticks_;
+  if (delta < 0x80000000u) {
+    clock_ += delta;
+    last_ticks_ = ticks;
+  } else {
+    rebase_clock(ticks);
   }
-  return lo;
+  return clock_;
 }
+
+// The tick count went back (a clock reset): the running records keep what
+// the unsigned difference from their start leaves them, as if re-armed now.
+void sip_timer_manager_t::rebase_clock(uint32_t ticks) {
+  last_ticks_ = ticks;
+  for (int32_t slot : heap_) {
+    slot_t& s = slots_[static_cast<size_t>(slot)];
+    uint32_t elapsed = ticks - s.info.start;
+    s.due = clock_ + (elapsed >= s.info.interval ? 0 : s.info.interval - elapsed);
+  }
+  for (int32_t i = static_cast<int32_t>(heap_.size()) / 2 - 1; i >= 0; --i) heap_down(i);
+}
+
+// ------------------------------------------------------------ the index
+
+size_t sip_timer_manager_t::bucket_of(uintptr_t user, SIP_TIMER_TYPE type) const {
+  uint64_t h = static_cast<uint64_t>(user) ^ (static_cast<uint64_t>(static_cast<uint32_t>(type)) << 56);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<size_t>(h) & (index_.size() - 1);
+}
+
+int32_t sip_timer_manager_t::find_slot(uintptr_t user, SIP_TIMER_TYPE type) const {
+  size_t mask = index_.size() - 1;
+  for (size_t b = bucket_of(user, type);; b = (b + 1) & mask) {
+    const bucket_t& bucket = index_[b];
+    if (bucket.slot < 0) return -1;
+    if (bucket.user == user && bucket.type == type) return bucket.slot;
+  }
+}
+
+void sip_timer_manager_t::index_insert(uintptr_t user, SIP_TIMER_TYPE type, int32_t slot) {
+  if ((static_cast<size_t>(live_) + 1) * 2 > index_.size()) index_resize(index_.size() * 2);
+  size_t mask = index_.size() - 1;
+  size_t b = bucket_of(user, type);
+  while (index_[b].slot >= 0) b = (b + 1) & mask;
+  index_[b] = bucket_t{user, type, slot};
+}
+
+// Linear probing: the entries after the hole that belong before it move
+// back, so no search stops early.
+void sip_timer_manager_t::index_erase(uintptr_t user, SIP_TIMER_TYPE type) {
+  size_t mask = index_.size() - 1;
+  size_t hole = bucket_of(user, type);
+  while (index_[hole].slot >= 0 && !(index_[hole].user == user && index_[hole].type == type)) hole = (hole + 1) & mask;
+  if (index_[hole].slot < 0) return;
+  for (size_t b = (hole + 1) & mask; index_[b].slot >= 0; b = (b + 1) & mask) {
+    size_t home = bucket_of(index_[b].user, index_[b].type);
+    // Moves back when its home is not in the cyclic range (hole, b].
+    if (((b - home) & mask) >= ((b - hole) & mask)) {
+      index_[hole] = index_[b];
+      hole = b;
+    }
+  }
+  index_[hole].slot = -1;
+}
+
+void sip_timer_manager_t::index_resize(size_t buckets) {
+  std::vector<bucket_t> old(buckets, bucket_t{0, TIMER_A, -1});
+  old.swap(index_);
+  size_t mask = index_.size() - 1;
+  for (const bucket_t& bucket : old) {
+    if (bucket.slot < 0) continue;
+    size_t b = bucket_of(bucket.user, bucket.type);
+    while (index_[b].slot >= 0) b = (b + 1) & mask;
+    index_[b] = bucket;
+  }
+}
+
+int32_t sip_timer_manager_t::new_slot(sip_timer_user_t* user, SIP_TIMER_TYPE type) {
+  int32_t slot = free_slots_;
+  if (slot >= 0) {
+    free_slots_ = slots_[static_cast<size_t>(slot)].next_free;
+  } else {
+    slot = static_cast<int32_t>(slots_.size());
+    slots_.push_back(slot_t{});
+  }
+  index_insert(reinterpret_cast<uintptr_t>(user), type, slot);
+  ++live_;
+  slot_t& s = slots_[static_cast<size_t>(slot)];
+  s.info = sip_timer_info_t{user, type, 0, 0, 0};
+  s.heap_index = -1;
+  s.next_free = -1;
+  user->timer_types_.store(user->timer_types_.load(std::memory_order_relaxed) | type_bit(type),
+                           std::memory_order_release);
+  return slot;
+}
+
+void sip_timer_manager_t::free_slot(int32_t slot) {
+  slot_t& s = slots_[static_cast<size_t>(slot)];
+  sip_timer_user_t* user = s.info.user;
+  SIP_TIMER_TYPE type = s.info.type;
+  if (s.heap_index >= 0) heap_erase(slot);
+  index_erase(reinterpret_cast<uintptr_t>(user), type);
+  s.info = sip_timer_info_t{};
+  s.next_free = free_slots_;
+  free_slots_ = slot;
+  --live_;
+  uint32_t bit = type_bit(type);
+  if (bit == (1u << OTHER_TYPES_BIT)) {
+    // Clear the shared bit only with the user's last such record.
+    for (const slot_t& other : slots_)
+      if (other.info.user == user && type_bit(other.info.type) == bit) return;
+  }
+  // Last touch of the user: once its mask reads 0 it may be destroyed.
+  user->timer_types_.store(user->timer_types_.load(std::memory_order_relaxed) & ~bit, std::memory_order_release);
+}
+
+// ------------------------------------------------------------- the heap
+
+bool sip_timer_manager_t::heap_earlier(int32_t a, int32_t b) const {
+  return slots_[static_cast<size_t>(a)].due < slots_[static_cast<size_t>(b)].due;
+}
+
+void sip_timer_manager_t::heap_place(int32_t position, int32_t slot) {
+  heap_[static_cast<size_t>(position)] = slot;
+  slots_[static_cast<size_t>(slot)].heap_index = position;
+}
+
+void sip_timer_manager_t::heap_up(int32_t position) {
+  int32_t slot = heap_[static_cast<size_t>(position)];
+  while (position > 0) {
+    int32_t parent = (position - 1) / 2;
+    if (!heap_earlier(slot, heap_[static_cast<size_t>(parent)])) break;
+    heap_place(position, heap_[static_cast<size_t>(parent)]);
+    position = parent;
+  }
+  heap_place(position, slot);
+}
+
+void sip_timer_manager_t::heap_down(int32_t position) {
+  int32_t count = static_cast<int32_t>(heap_.size());
+  int32_t slot = heap_[static_cast<size_t>(position)];
+  for (;;) {
+    int32_t child = 2 * position + 1;
+    if (child >= count) break;
+    if (child + 1 < count && heap_earlier(heap_[static_cast<size_t>(child + 1)], heap_[static_cast<size_t>(child)]))
+      ++child;
+    if (!heap_earlier(heap_[static_cast<size_t>(child)], slot)) break;
+    heap_place(position, heap_[static_cast<size_t>(child)]);
+    position = child;
+  }
+  heap_place(position, slot);
+}
+
+void sip_timer_manager_t::heap_push(int32_t slot) {
+  heap_.push_back(slot);
+  heap_up(static_cast<int32_t>(heap_.size()) - 1);
+}
+
+void sip_timer_manager_t::heap_erase(int32_t slot) {
+  int32_t position = slots_[static_cast<size_t>(slot)].heap_index;
+  slots_[static_cast<size_t>(slot)].heap_index = -1;
+  int32_t last = heap_.back();
+  heap_.pop_back();
+  if (last == slot) return;
+  heap_place(position, last);
+  heap_update(last);
+}
+
+void sip_timer_manager_t::heap_update(int32_t slot) {
+  int32_t position = slots_[static_cast<size_t>(slot)].heap_index;
+  if (position > 0 && heap_earlier(slot, heap_[static_cast<size_t>((position - 1) / 2)]))
+    heap_up(position);
+  else
+    heap_down(position);
+}
+
+void sip_timer_manager_t::collect_due(uint64_t now, std::vector<key_t>* due) const {
+  due->clear();
+  if (heap_.empty()) return;
+  // Every record due lies in the subtree of due records under the root.
+  std::vector<int32_t> pending{0};
+  int32_t count = static_cast<int32_t>(heap_.size());
+  while (!pending.empty()) {
+    int32_t position = pending.back();
+    pending.pop_back();
+    const slot_t& s = slots_[static_cast<size_t>(heap_[static_cast<size_t>(position)])];
+    if (s.due > now) continue;
+    due->push_back(key_t{s.info.type, reinterpret_cast<uintptr_t>(s.info.user)});
+    for (int32_t child = 2 * position + 1; child <= 2 * position + 2 && child < count; ++child)
+      pending.push_back(child);
+  }
+  std::sort(due->begin(), due->end(), key_less);
+}
+
+// ------------------------------------------------------------- the tick
 
 void sip_timer_manager_t::check_timers() {
   critical_guard_t guard(lock_, SIGNATURE_CHECK);
   uint32_t now = hal::timer_t::get_ticks();
+  uint64_t clock = read_clock(now);
 
-  int32_t i = 0;
-  while (i < timers_.count) {
-    sip_timer_info_t& record = timers_.data[i];
-    if (!record.enabled || now - record.start < record.interval) {
-      ++i;
-      continue;
-    }
+  // A callback may change the table, so each record of the batch is looked
+  // up again before it fires, and only one still running and due fires.
+  std::vector<key_t> due;
+  collect_due(clock, &due);
+
+  for (const key_t& key : due) {
+    int32_t slot = find_slot(key.user, key.type);
+    if (slot < 0) continue;
+    slot_t& s = slots_[static_cast<size_t>(slot)];
+    if (!s.info.enabled || s.due > clock) continue;
     // Disabled before the call and never touched after it: the callback runs
     // with the lock re-enterable, so a user destroyed or stopped from inside
     // it (on this thread) may change the table under our feet.
-    sip_timer_info_t fired = record;
-    record.enabled = 0;
+    sip_timer_info_t fired = s.info;
+    s.info.enabled = 0;
+    if (s.heap_index >= 0) heap_erase(slot);
     HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
                sip_core_log().log_event(TIMER_TAG, u"Firing EVENT : %S start %u duration %u -> interval %u ms for %S",
                                         sip_timer_type_name(fired.type), fired.start, now - fired.start,
                                         fired.interval, fired.user->timer_user_name()));
-    uint64_t layout = layout_changes_;
     fired.user->sip_timer_elapsed(fired.type, fired.interval);
-    if (layout_changes_ == layout)
-      ++i;
-    else
-      i = index_after(key_t{fired.type, reinterpret_cast<uintptr_t>(fired.user)});
   }
 
   if (now - last_purge_ > PURGE_INTERVAL_MS) {
     last_purge_ = now;
-    for (int32_t j = timers_.count - 1; j >= 0; --j) {
-      if (!timers_.data[j].enabled) {
-        timers_.remove(j);
-        ++layout_changes_;
-      }
+    for (size_t i = slots_.size(); i-- > 0;) {
+      if (slots_[i].info.user && !slots_[i].info.enabled) free_slot(static_cast<int32_t>(i));
     }
   }
 }
+
+// -------------------------------------------------------- the operations
 
 void sip_timer_manager_t::start_timer(sip_timer_user_t* user, SIP_TIMER_TYPE type, uint32_t interval_ms) {
   if (!user) return;
   critical_guard_t guard(lock_, "void sip_timer_manager_t::start_timer(sip_timer_user_t *,SIP_TIMER_TYPE,uint32_t)");
   uint32_t now = hal::timer_t::get_ticks();
-  key_t key{type, reinterpret_cast<uintptr_t>(user)};
-  if (sip_timer_info_t* record = timers_.search(&key)) {
-    record->start = now;
-    record->interval = interval_ms;
-    record->enabled = 1;
+  uint64_t clock = read_clock(now);
+  int32_t slot = find_slot(reinterpret_cast<uintptr_t>(user), type);
+  bool found = slot >= 0;
+  if (!found) slot = new_slot(user, type);
+  slot_t& s = slots_[static_cast<size_t>(slot)];
+  s.info.start = now;
+  s.info.interval = interval_ms;
+  s.info.enabled = 1;
+  s.due = clock + interval_ms;
+  if (s.heap_index >= 0)
+    heap_update(slot);
+  else
+    heap_push(slot);
+  if (found) {
     HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
                sip_core_log().log(TIMER_TAG, u"Start timer : Enabling %S interval %u ms for %S",
                                   sip_timer_type_name(type), interval_ms, user->timer_user_name()));
-    return;
+  } else {
+    HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
+               sip_core_log().log(TIMER_TAG, u"Start timer : Adding NEW %S, start %u interval %u ms for %S",
+                                  sip_timer_type_name(type), now, interval_ms, user->timer_user_name()));
   }
-  sip_timer_info_t record{user, type, interval_ms, now, 1};
-  if (timers_.insert_sorted(record) >= 0) ++layout_changes_;
-  HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
-             sip_core_log().log(TIMER_TAG, u"Start timer : Adding NEW %S, start %u interval %u ms for %S",
-                                sip_timer_type_name(type), now, interval_ms, user->timer_user_name()));
 }
 
 void sip_timer_manager_t::stop_timer(sip_timer_user_t* user, SIP_TIMER_TYPE type) {
   if (!user) return;
   critical_guard_t guard(lock_, "void sip_timer_manager_t::stop_timer(sip_timer_user_t *,SIP_TIMER_TYPE)");
-  key_t key{type, reinterpret_cast<uintptr_t>(user)};
-  if (sip_timer_info_t* record = timers_.search(&key)) {
+  int32_t slot = find_slot(reinterpret_cast<uintptr_t>(user), type);
+  if (slot >= 0) {
     HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(TIMER_TAG, u"Stop timer : Disabling %S for %S",
                                                         sip_timer_type_name(type), user->timer_user_name()));
-    record->enabled = 0;
+    slot_t& s = slots_[static_cast<size_t>(slot)];
+    s.info.enabled = 0;
+    if (s.heap_index >= 0) heap_erase(slot);
     return;
   }
   sip_core_log().log_warning(TIMER_TAG, u"Stop timer : %S for %S NOT FOUND!", "NULL", user->timer_user_name());
@@ -187,42 +399,54 @@ void sip_timer_manager_t::stop_timer(sip_timer_user_t* user, SIP_TIMER_TYPE type
 void sip_timer_manager_t::remove_timer(sip_timer_user_t* user, SIP_TIMER_TYPE type) {
   if (!user) return;
   critical_guard_t guard(lock_, "void sip_timer_manager_t::remove_timer(sip_timer_user_t *,SIP_TIMER_TYPE)");
-  key_t key{type, reinterpret_cast<uintptr_t>(user)};
-  int32_t index = timers_.find_index(&key);
-  if (index < 0) return;
-  HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
-             sip_core_log().log(TIMER_TAG, u"Remove timer : Removing %S interval %u ms for %S",
-                                sip_timer_type_name(type), timers_.data[index].interval, user->timer_user_name()));
-  timers_.remove(index);
-  ++layout_changes_;
+  int32_t slot = find_slot(reinterpret_cast<uintptr_t>(user), type);
+  if (slot < 0) return;
+  HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(TIMER_TAG, u"Remove timer : Removing %S interval %u ms for %S",
+                                                      sip_timer_type_name(type),
+                                                      slots_[static_cast<size_t>(slot)].info.interval,
+                                                      user->timer_user_name()));
+  free_slot(slot);
 }
 
 void sip_timer_manager_t::remove_all_timers(sip_timer_user_t* user) {
   if (!user) return;
-  critical_guard_t guard(lock_, "void sip_timer_manager_t::remove_all_timers(sip_timer_user_t *)");
   int removed = 0;
-  for (int32_t i = timers_.count - 1; i >= 0; --i) {
-    if (timers_.data[i].user == user) {
-      timers_.remove(i);
+  // The mask is cleared under the lock once the last record went, after
+  // which no tick calls the user: nothing to wait for.
+  if (user->timer_types_.load(std::memory_order_acquire) != 0) {
+    critical_guard_t guard(lock_, "void sip_timer_manager_t::remove_all_timers(sip_timer_user_t *)");
+    uintptr_t key = reinterpret_cast<uintptr_t>(user);
+    uint32_t types = user->timer_types_.load(std::memory_order_relaxed);
+    for (uint32_t value = 0; value < OTHER_TYPES_BIT; ++value) {
+      if (!(types & (1u << value))) continue;
+      int32_t slot = find_slot(key, static_cast<SIP_TIMER_TYPE>(value));
+      if (slot < 0) continue;
+      free_slot(slot);
       ++removed;
     }
+    if (types & (1u << OTHER_TYPES_BIT)) {
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].info.user == user) {
+          free_slot(static_cast<int32_t>(i));
+          ++removed;
+        }
+      }
+    }
   }
-  if (removed > 0) ++layout_changes_;
   HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(TIMER_TAG, u"Remove all timers : found %d timers for %S", removed,
                                                       user->timer_user_name()));
 }
 
 int32_t sip_timer_manager_t::timer_count() const {
   critical_guard_t guard(lock_, "int32_t sip_timer_manager_t::timer_count(void)");
-  return timers_.count;
+  return live_;
 }
 
 bool sip_timer_manager_t::find_timer(const sip_timer_user_t* user, SIP_TIMER_TYPE type, sip_timer_info_t* info) const {
   critical_guard_t guard(lock_, "bool sip_timer_manager_t::find_timer(const sip_timer_user_t *,SIP_TIMER_TYPE)");
-  key_t key{type, reinterpret_cast<uintptr_t>(user)};
-  const sip_timer_info_t* record = timers_.search(&key);
-  if (!record) return false;
-  if (info) *info = *record;
+  int32_t slot = find_slot(reinterpret_cast<uintptr_t>(user), type);
+  if (slot < 0) return false;
+  if (info) *info = slots_[static_cast<size_t>(slot)].info;
   return true;
 }
 

@@ -1,15 +1,20 @@
 // The transaction layer's one-shot timers. Every timer is a record in one
-// sorted table, checked by a single periodic platform timer ("sip-timer",
-// every 100 ms). sip_timer_manager_t owns the table; sip_timer_user_t is the
-// base of every object that owns timers, and is called back on the platform's
+// table, checked by a single periodic platform timer ("sip-timer", every
+// 100 ms). sip_timer_manager_t owns the table; sip_timer_user_t is the base
+// of every object that owns timers, and is called back on the platform's
 // timer thread when one of its timers is due.
+//
+// Records are found by their (user, type) key through a hash index, and the
+// running ones stand in a heap ordered by due time, so starting, stopping
+// and removing cost O(log n) and a tick touches only what is due. Timers
+// due in one tick fire in key order: type first, then user address.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "arraytemplate"
 #include "critical_watch.h"
 #include "hal_timer.h"
 
@@ -81,7 +86,8 @@ class sip_timer_manager_t : public timer_event_handler_t {
   void stop_timer(sip_timer_user_t* user, SIP_TIMER_TYPE type);
   // Deletes the (user, type) record.
   void remove_timer(sip_timer_user_t* user, SIP_TIMER_TYPE type);
-  // Deletes every record of the user.
+  // Deletes every record of the user. A user with no record left is not
+  // locked for: no tick can be calling it.
   void remove_all_timers(sip_timer_user_t* user);
 
   bool is_running() const;
@@ -97,19 +103,59 @@ class sip_timer_manager_t : public timer_event_handler_t {
     SIP_TIMER_TYPE type;
     uintptr_t user;
   };
-  static int32_t compare_records(const sip_timer_info_t& a, const sip_timer_info_t& b);
-  static int32_t compare_key(const void* key, const sip_timer_info_t& record);
+  // One record and its place in the due heap. A free slot has a null user.
+  struct slot_t {
+    sip_timer_info_t info;
+    uint64_t due;        // clock_ value at which it is due, while enabled
+    int32_t heap_index;  // -1 when not in the heap (disabled or free)
+    int32_t next_free;   // free-list link of a free slot
+  };
+  // One bucket of the open-addressing index; slot -1 when empty.
+  struct bucket_t {
+    uintptr_t user;
+    SIP_TIMER_TYPE type;
+    int32_t slot;
+  };
 
-  // Under the lock: index of the first record ordered after the key.
-  int32_t index_after(const key_t& key) const;
+  static bool key_less(const key_t& a, const key_t& b);
+
+  // Everything below runs under the lock.
+  // The running count at ticks, which the caller read.
+  uint64_t read_clock(uint32_t ticks);
+  void rebase_clock(uint32_t ticks);
+  int32_t find_slot(uintptr_t user, SIP_TIMER_TYPE type) const;
+  size_t bucket_of(uintptr_t user, SIP_TIMER_TYPE type) const;
+  void index_insert(uintptr_t user, SIP_TIMER_TYPE type, int32_t slot);
+  void index_erase(uintptr_t user, SIP_TIMER_TYPE type);
+  void index_resize(size_t buckets);
+  int32_t new_slot(sip_timer_user_t* user, SIP_TIMER_TYPE type);
+  // Drops the record from the index, the heap and its user's mask.
+  void free_slot(int32_t slot);
+  bool heap_earlier(int32_t a, int32_t b) const;
+  void heap_place(int32_t position, int32_t slot);
+  void heap_up(int32_t position);
+  void heap_down(int32_t position);
+  void heap_push(int32_t slot);
+  void heap_erase(int32_t slot);
+  // Re-sorts a slot already in the heap after its due time changed.
+  void heap_update(int32_t slot);
+  // Keys of the heap's records due at now, sorted.
+  void collect_due(uint64_t now, std::vector<key_t>* due) const;
   void check_timers();
 
   mutable critical_watch_t lock_;  // "sip-timer-lock"
-  sorted_array_t<sip_timer_info_t> timers_;
+  std::vector<slot_t> slots_;
+  int32_t free_slots_ = -1;
+  int32_t live_ = 0;
+  std::vector<bucket_t> index_;  // size a power of two, at most half full
+  std::vector<int32_t> heap_;    // enabled records, earliest due first
+  // A 64-bit running millisecond count built from the wrapping tick count,
+  // so that due times order across the wrap.
+  uint32_t last_ticks_;
+  uint64_t clock_ = 0;
   hal::timer_t* timer_;
   uint32_t last_purge_ = 0;
   std::atomic<uint32_t> resolution_{DEFAULT_RESOLUTION_MS};
-  uint64_t layout_changes_ = 0;  // inserts and removals, so a tick can resume after a callback
 };
 
 class sip_timer_user_t {
@@ -145,6 +191,12 @@ class sip_timer_user_t {
   void set_timer_user_name(const char* name);
 
  private:
+  friend class sip_timer_manager_t;
+
   char name_[NAME_SIZE];
   sip_timer_manager_t* const manager_;
+  // Types that have a record: bit n for type n below 31, bit 31 for any
+  // other. Written by the manager under its lock; read without it by
+  // remove_all_timers.
+  std::atomic<uint32_t> timer_types_{0};
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "hal_exception.h"
@@ -217,12 +218,25 @@ void SIPTransactionStage::RunCleaner() {
   try {
     {
       critical_guard_t guard(cleanLock_, "void SIPTransactionStage::RunCleaner(void)");
+      // One pass from the last entry to the first: the ones still queued
+      // close up at the end of the list in their order, the rest leave it.
+      int32_t kept = cleaner_.count;
+      if (kept > 0) finished.set_size(kept);
       for (int32_t i = cleaner_.count - 1; i >= 0; --i) {
         SIPTransaction* transaction = cleaner_.data[i];
-        if (transaction->GetQueuedCount() != 0) continue;
-        cleaner_.remove(i);
-        finished.append(transaction);
+        if (transaction->GetQueuedCount() != 0)
+          cleaner_.data[--kept] = transaction;
+        else
+          finished.append(transaction);
       }
+      int32_t left = cleaner_.count - kept;
+      if (kept > 0) {
+        if (left > 0)
+          std::memmove(static_cast<void*>(cleaner_.data), cleaner_.data + kept,
+                       sizeof(SIPTransaction*) * static_cast<size_t>(left));
+        std::memset(static_cast<void*>(cleaner_.data + left), 0, sizeof(SIPTransaction*) * static_cast<size_t>(kept));
+      }
+      cleaner_.count = left;
     }
     // Destroyed outside the lock: a destructor calls out to release the
     // transport.

@@ -190,4 +190,65 @@ TEST_F(SipTimerConcurrencyTest, StopAndStartWaitForARunningTick) {
   blocking.remove_all_timers();
 }
 
+// While a tick holds the table in a callback, a user whose records are all
+// gone is destroyed without waiting for it; one with a record left, even a
+// disabled one, waits until the tick is done.
+TEST_F(SipTimerConcurrencyTest, OnlyAUserWithRecordsWaitsForARunningTick) {
+  hal::test_clock::enable(0xFFFF0000u);
+  auto manager = std::make_unique<sip_timer_manager_t>();
+  ASSERT_TRUE(manager->start(100));
+  event_t entered, release, bare_gone;
+  counting_user_t blocking(manager.get());
+  auto bare = std::make_unique<counting_user_t>(manager.get());
+  auto holding = std::make_unique<counting_user_t>(manager.get());
+  bare->start_timer(TIMER_A, 5000);
+  bare->remove_all_timers();
+  holding->start_timer(TIMER_B, 5000);
+  holding->stop_timer(TIMER_B);
+  blocking.on_fire = [&](SIP_TIMER_TYPE) {
+    entered.set();
+    release.wait(GUARD_MS);
+  };
+  blocking.start_timer(TIMER_H, 100);
+
+  std::thread ticker([] { hal::test_clock::advance(100); });
+  ASSERT_TRUE(entered.wait(GUARD_MS));
+  std::atomic<bool> holding_gone{false};
+  std::thread bare_destroyer([&] {
+    bare.reset();
+    bare_gone.set();
+  });
+  std::thread holding_destroyer([&] {
+    holding.reset();
+    holding_gone = true;
+  });
+  EXPECT_TRUE(bare_gone.wait(GUARD_MS)) << "waited for the tick with no record left";
+  EXPECT_FALSE(holding_gone.load()) << "destroyed while the tick held the table";
+  release.set();
+  ticker.join();
+  bare_destroyer.join();
+  holding_destroyer.join();
+  EXPECT_TRUE(holding_gone.load());
+  blocking.remove_all_timers();
+}
+
+// A user destroyed on another thread as soon as its timer fired, while the
+// clock runs through a purge: the tick may be purging its record at that
+// moment, and the destruction must not overlap the tick's last touch of it.
+TEST_F(SipTimerConcurrencyTest, UserDestroyedRightAfterItsTimerFired) {
+  hal::test_clock::enable(0xFFFF0000u);
+  auto manager = std::make_unique<sip_timer_manager_t>();
+  ASSERT_TRUE(manager->start(100));
+  for (int round = 0; round < 100; ++round) {
+    auto user = std::make_unique<counting_user_t>(manager.get());
+    user->start_timer(TIMER_J, 0);
+    std::thread ticker([] { hal::test_clock::advance(sip_timer_manager_t::PURGE_INTERVAL_MS + 100); });
+    while (user->fires(TIMER_J) == 0) std::this_thread::yield();
+    user.reset();
+    ticker.join();
+  }
+  EXPECT_EQ(manager->timer_count(), 0);
+  EXPECT_FALSE(g_called_after_removal.load());
+}
+
 }  // namespace

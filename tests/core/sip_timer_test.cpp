@@ -6,14 +6,18 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hal_exception.h"
@@ -396,6 +400,7 @@ TEST_F(SipTimerTest, UsersDestroyedOrStoppedDuringTheTickAreHandled) {
   recording_user_t& next = add_user();           // 4: TIMER_E, must still fire in the same tick
   recording_user_t& self = add_user();           // 5: TIMER_F destroys itself; its TIMER_G is due too
   recording_user_t& last = add_user();           // 6: TIMER_H, after the self-destroyed records
+  recording_user_t& rearmed = add_user();        // 7: TIMER_I, restarted by the killer before its turn
   killer.start_timer(TIMER_B, 500);
   before.start_timer(TIMER_A, 500);
   after.start_timer(TIMER_C, 500);
@@ -405,10 +410,12 @@ TEST_F(SipTimerTest, UsersDestroyedOrStoppedDuringTheTickAreHandled) {
   self.start_timer(TIMER_F, 500);
   self.start_timer(TIMER_G, 500);
   last.start_timer(TIMER_H, 500);
+  rearmed.start_timer(TIMER_I, 500);
   killer.on_fire = [&](SIP_TIMER_TYPE) {
     destroy(1);
     destroy(2);
     users_[3]->stop_timer(TIMER_D);
+    users_[7]->start_timer(TIMER_I, 2000);
   };
   self.on_fire = [&](SIP_TIMER_TYPE) { destroy(5); };
 
@@ -421,14 +428,17 @@ TEST_F(SipTimerTest, UsersDestroyedOrStoppedDuringTheTickAreHandled) {
   uint32_t tick = journal_.front().tick;
   for (const fire_t& f : journal_) EXPECT_EQ(f.tick, tick) << "user " << f.user << " fired a tick late";
 
-  // Survivors' records: the killer's, the stopped one's, next's and last's.
-  EXPECT_EQ(manager_->timer_count(), 4);
+  // Survivors' records: the killer's, the stopped one's, next's, last's and
+  // the restarted one's.
+  EXPECT_EQ(manager_->timer_count(), 5);
   sip_timer_info_t info{};
   ASSERT_TRUE(manager_->find_timer(users_[3].get(), TIMER_D, &info));
   EXPECT_EQ(info.enabled, 0);
 
   advance(5000);
-  EXPECT_EQ(journal_.size(), expected.size()) << "nothing fires twice, nothing stopped fires";
+  ASSERT_EQ(journal_.size(), expected.size() + 1) << "nothing fires twice, nothing stopped fires";
+  EXPECT_EQ(journal_.back().user, 7);
+  EXPECT_GE(journal_.back().tick - tick, 2000u) << "the restart counts from the killer's tick";
 }
 
 TEST_F(SipTimerTest, ExceptionFromAUserIsReportedAndTheNextTickGoesOn) {
@@ -451,6 +461,240 @@ TEST_F(SipTimerTest, ExceptionFromAUserIsReportedAndTheNextTickGoesOn) {
   other.start_timer(TIMER_B, 100);  // the lock was released
   advance(2 * TICK);
   EXPECT_EQ(fires_of(journal_, other.id(), TIMER_B).size(), 2u);
+}
+
+// Removing one user's timers, among many users that share its types and
+// stand next to it in the table, leaves every other record as it was.
+TEST_F(SipTimerTest, RemovingOneUsersTimersLeavesTheOthers) {
+  core_log_capture_t log;
+  hal_set_trace_flags(HAL_TRACE_SIP_TIMERS);
+  constexpr int USERS = 200;
+  const SIP_TIMER_TYPE types[] = {TIMER_E, TIMER_F, TIMER_K, LIFE_SPAN};
+  advance(TICK);  // past the first purge
+  for (int i = 0; i < USERS; ++i) {
+    recording_user_t& user = add_user();
+    user.rename(("u" + std::to_string(i)).c_str());
+    for (SIP_TIMER_TYPE type : types) user.start_timer(type, 1000 + 10 * static_cast<uint32_t>(i) + type);
+  }
+  users_[7]->start_timer(TIMER_E, 50);  // fired before the removal: still a record
+  advance(2 * TICK);
+  ASSERT_EQ(fires_of(journal_, 7, TIMER_E).size(), 1u);
+  ASSERT_EQ(manager_->timer_count(), USERS * 4);
+
+  const int removed[] = {0, 7, 100, 199};
+  for (int id : removed) users_[id]->remove_all_timers();
+  EXPECT_EQ(log.count("Remove all timers : found 4 timers for u7"), 1u);
+  users_[7]->remove_all_timers();
+  EXPECT_EQ(log.count("Remove all timers : found 0 timers for u7"), 1u) << "a user without records still logs";
+  EXPECT_EQ(manager_->timer_count(), (USERS - 4) * 4);
+
+  for (int i = 0; i < USERS; ++i) {
+    bool gone = std::find(std::begin(removed), std::end(removed), i) != std::end(removed);
+    for (SIP_TIMER_TYPE type : types) {
+      sip_timer_info_t info{};
+      bool found = manager_->find_timer(users_[i].get(), type, &info);
+      ASSERT_EQ(found, !gone) << "user " << i << " " << sip_timer_type_name(type);
+      if (!found) continue;
+      EXPECT_EQ(info.interval, 1000 + 10 * static_cast<uint32_t>(i) + type);
+      EXPECT_EQ(info.enabled, 1);
+    }
+  }
+
+  journal_.clear();
+  advance(300000 + TICK);
+  EXPECT_EQ(journal_.size(), static_cast<size_t>((USERS - 4) * 4));
+  for (int id : removed) EXPECT_TRUE(fires_of(journal_, id, LIFE_SPAN).empty()) << "user " << id;
+}
+
+// Timers due in one tick fire in key order, type first and user address
+// second, whatever order they were started in; across ticks they fire in
+// due order.
+TEST_F(SipTimerTest, DueTimersFireInKeyOrderWithinATickAndInDueOrderAcrossTicks) {
+  constexpr int USERS = 12;
+  for (int i = 0; i < USERS; ++i) add_user();
+  std::vector<recording_user_t*> by_address;
+  for (auto& user : users_) by_address.push_back(user.get());
+  std::sort(by_address.begin(), by_address.end());
+
+  // Started in a scrambled order, all due at the third tick from now.
+  const SIP_TIMER_TYPE types[] = {LIFE_SPAN, TIMER_A, TIMER_J, TIMER_E};
+  for (int k = 0; k < USERS * 4; ++k) {
+    recording_user_t& user = *users_[(k * 5) % USERS];
+    SIP_TIMER_TYPE type = types[(k * 7 / USERS) % 4];
+    user.start_timer(type, 201 + static_cast<uint32_t>((k * 13) % 99));
+  }
+  advance(3 * TICK);
+  std::vector<std::pair<SIP_TIMER_TYPE, recording_user_t*>> expected;
+  for (SIP_TIMER_TYPE type : {TIMER_A, TIMER_E, TIMER_J, LIFE_SPAN})
+    for (recording_user_t* user : by_address)
+      if (manager_->find_timer(user, type, nullptr)) expected.push_back({type, user});
+  ASSERT_EQ(journal_.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(journal_[i].type, expected[i].first) << i;
+    EXPECT_EQ(journal_[i].user, expected[i].second->id()) << i;
+    EXPECT_EQ(journal_[i].tick, journal_[0].tick) << i;
+  }
+
+  // Each interval its own tick: the firing order is the due order.
+  journal_.clear();
+  for (int i = 0; i < USERS; ++i)
+    users_[i]->start_timer(TIMER_B, TICK * static_cast<uint32_t>((i * 7) % USERS + 1));
+  advance((USERS + 1) * TICK);
+  ASSERT_EQ(journal_.size(), static_cast<size_t>(USERS));
+  for (size_t i = 1; i < journal_.size(); ++i) {
+    EXPECT_LT(journal_[i - 1].interval, journal_[i].interval);
+    EXPECT_LT(journal_[i - 1].tick, journal_[i].tick);
+  }
+}
+
+// Types outside the named ones are records like any other: removing one
+// leaves the user's others, and the user's removal takes them all.
+TEST_F(SipTimerTest, RecordsOfUnnamedTypesAreRemovedWithTheirUser) {
+  recording_user_t& user = add_user();
+  recording_user_t& other = add_user();
+  const SIP_TIMER_TYPE odd[] = {static_cast<SIP_TIMER_TYPE>(14), static_cast<SIP_TIMER_TYPE>(31),
+                                static_cast<SIP_TIMER_TYPE>(40), static_cast<SIP_TIMER_TYPE>(-1)};
+  for (SIP_TIMER_TYPE type : odd) user.start_timer(type, 500);
+  user.start_timer(TIMER_A, 500);
+  other.start_timer(odd[2], 500);
+  EXPECT_EQ(manager_->timer_count(), 6);
+
+  manager_->remove_timer(&user, odd[1]);
+  EXPECT_FALSE(manager_->find_timer(&user, odd[1], nullptr));
+  EXPECT_TRUE(manager_->find_timer(&user, odd[2], nullptr));
+  advance(500 + TICK);
+  EXPECT_EQ(journal_.size(), 5u);
+  EXPECT_EQ(fires_of(journal_, user.id(), odd[3]).size(), 1u);
+
+  user.remove_all_timers();
+  EXPECT_EQ(manager_->timer_count(), 1);
+  EXPECT_TRUE(manager_->find_timer(&other, odd[2], nullptr));
+}
+
+// A clock set back while timers run: each keeps what the unsigned
+// difference between the tick count and its start leaves it, and timers
+// started afterwards run from the new count.
+TEST_F(SipTimerTest, ClockSetBackKeepsTheUnsignedDifferenceFromEachStart) {
+  recording_user_t& old_user = add_user();
+  recording_user_t& new_user = add_user();
+  old_user.start_timer(TIMER_B, 2000);
+  old_user.start_timer(TIMER_F, 5000);
+  advance(1000);
+  hal::test_clock::enable(now() - 600);  // TIMER_B has 1600 ms to go, TIMER_F 4600
+  new_user.start_timer(TIMER_B, 1000);
+
+  advance(1500);
+  EXPECT_EQ(fires_of(journal_, new_user.id(), TIMER_B).size(), 1u);
+  EXPECT_TRUE(fires_of(journal_, old_user.id(), TIMER_B).empty()) << "fired as if the clock had jumped forward";
+  advance(100 + TICK);
+  EXPECT_EQ(fires_of(journal_, old_user.id(), TIMER_B).size(), 1u);
+  advance(2700);
+  EXPECT_TRUE(fires_of(journal_, old_user.id(), TIMER_F).empty());
+  advance(200 + TICK);
+  EXPECT_EQ(fires_of(journal_, old_user.id(), TIMER_F).size(), 1u);
+
+  // Set back to before a start: the difference wraps, so it is due.
+  old_user.start_timer(TIMER_K, 60000);
+  hal::test_clock::enable(now() - 1000);
+  advance(TICK);
+  EXPECT_EQ(fires_of(journal_, old_user.id(), TIMER_K).size(), 1u);
+}
+
+// Random starts, restarts, stops and removals over many users, checked
+// against a plain model of the table after every tick: which timers fire,
+// in which order, and which records are left with what.
+TEST_F(SipTimerTest, TableMatchesAPlainModelUnderRandomOperations) {
+  struct record_t {
+    uint32_t interval;
+    uint32_t start;
+    bool enabled;
+  };
+  using key_t = std::pair<uint32_t, uintptr_t>;  // type, user address
+  std::map<key_t, record_t> model;
+  uint32_t last_purge = 0;
+  constexpr int USERS = 40;
+  for (int i = 0; i < USERS; ++i) add_user();
+  auto address = [&](int i) { return reinterpret_cast<uintptr_t>(users_[i].get()); };
+  std::mt19937 random(20261226);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+
+  for (int round = 0; round < 1500; ++round) {
+    for (int op = pick(6); op > 0; --op) {
+      int i = static_cast<int>(pick(USERS));
+      SIP_TIMER_TYPE type = static_cast<SIP_TIMER_TYPE>(pick(14));
+      key_t key{static_cast<uint32_t>(type), address(i)};
+      switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+          uint32_t interval = pick(8) == 0 ? 0 : pick(3000);
+          users_[i]->start_timer(type, interval);
+          model[key] = record_t{interval, now(), true};
+          break;
+        }
+        case 4:
+        case 5:
+          if (model.count(key)) {  // the NOT FOUND warning is another test's
+            users_[i]->stop_timer(type);
+            model[key].enabled = false;
+          }
+          break;
+        case 6:
+          manager_->remove_timer(users_[i].get(), type);
+          model.erase(key);
+          break;
+        case 7:
+          users_[i]->remove_all_timers();
+          for (auto it = model.begin(); it != model.end();)
+            it = it->first.second == address(i) ? model.erase(it) : std::next(it);
+          break;
+        case 8: {  // a new user, maybe at a freed user's address
+          for (auto it = model.begin(); it != model.end();)
+            it = it->first.second == address(i) ? model.erase(it) : std::next(it);
+          users_[i].reset();
+          users_[i] = std::make_unique<recording_user_t>(manager_.get(), &journal_, i);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+
+    journal_.clear();
+    advance(TICK);
+    uint32_t tick = now();
+    std::vector<std::pair<int, SIP_TIMER_TYPE>> expected;
+    for (auto& [key, record] : model) {
+      if (!record.enabled || tick - record.start < record.interval) continue;
+      record.enabled = false;
+      int id = -1;
+      for (int i = 0; i < USERS; ++i)
+        if (address(i) == key.second) id = i;
+      expected.push_back({id, static_cast<SIP_TIMER_TYPE>(key.first)});
+    }
+    if (tick - last_purge > sip_timer_manager_t::PURGE_INTERVAL_MS) {
+      last_purge = tick;
+      for (auto it = model.begin(); it != model.end();) it = it->second.enabled ? std::next(it) : model.erase(it);
+    }
+
+    std::vector<std::pair<int, SIP_TIMER_TYPE>> fired;
+    for (const fire_t& f : journal_) fired.push_back({f.user, f.type});
+    ASSERT_EQ(fired, expected) << "round " << round;
+    ASSERT_EQ(manager_->timer_count(), static_cast<int32_t>(model.size())) << "round " << round;
+    if (round % 50 != 0) continue;
+    for (int i = 0; i < USERS; ++i)
+      for (uint32_t t = 0; t < 14; ++t) {
+        sip_timer_info_t info{};
+        bool found = manager_->find_timer(users_[i].get(), static_cast<SIP_TIMER_TYPE>(t), &info);
+        auto it = model.find(key_t{t, address(i)});
+        ASSERT_EQ(found, it != model.end()) << "round " << round << " user " << i << " type " << t;
+        if (!found) continue;
+        EXPECT_EQ(info.interval, it->second.interval);
+        EXPECT_EQ(info.start, it->second.start);
+        EXPECT_EQ(info.enabled != 0, it->second.enabled);
+      }
+  }
 }
 
 }  // namespace

@@ -172,6 +172,46 @@ TEST_F(TransactionStageTest, CleanerWaitsForTheLastStageEntry) {
   EXPECT_FALSE(manager_->HasTransaction(PString("NIST|done|z9hG4bKdone|OPTIONS")));
 }
 
+// Finished transactions with and without a stage entry left, interleaved on
+// the cleaner list: a run destroys the idle ones, last first, and keeps the
+// others in their order for a later run.
+TEST_F(TransactionStageTest, CleanerRunOverAMixedListKeepsOnlyTheQueuedOnes) {
+  block_on_call_ids();
+  std::vector<test_transaction_t*> done;
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(open("mixed-" + std::to_string(i)));
+    names.push_back(done.back()->GetName());
+  }
+  manager_->drain();
+  for (test_transaction_t* t : done) {
+    t->Terminate();
+    manager_->drain();
+  }
+  SIPTransactionStage* stage = manager_->GetStage();
+  ASSERT_EQ(stage->GetCleanerCount(), 6);
+
+  open("block-x");
+  ASSERT_TRUE(gate_for("block-x").entered.wait(20000));
+  open("block-y");
+  ASSERT_TRUE(gate_for("block-y").entered.wait(20000));
+  for (int i : {1, 3, 4}) EXPECT_TRUE(done[i]->EnqueueEvent(SIP_EVENT_FINAL));
+  stage->RunCleaner();
+  auto destroyed = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : manager_->journal.starting("destroyed ")) out.push_back(line.substr(10));
+    return out;
+  };
+  EXPECT_EQ(destroyed(), (std::vector<std::string>{names[5], names[2], names[0]}));
+  EXPECT_EQ(stage->GetCleanerCount(), 3);
+
+  release_all();
+  manager_->drain();
+  stage->RunCleaner();
+  EXPECT_EQ(destroyed(), (std::vector<std::string>{names[5], names[2], names[0], names[4], names[3], names[1]}));
+  EXPECT_EQ(stage->GetCleanerCount(), 0);
+}
+
 TEST_F(TransactionStageTest, TerminatedTransactionRefusesAllButFinal) {
   test_transaction_t* t = open("refuse");
   manager_->drain();
