@@ -13,7 +13,7 @@
 // <transaction id>" (status 0 for a request; a timer event adds the timer's
 // name), followed by "at" and the local time in seconds of the day.
 //
-//   sip_interop_ua [--accounts <file>] <address> <port> <transports>
+//   sip_interop_ua [--accounts <file>] [--no-events] <address> <port> <transports>
 //                  <log-folder> [trace-word]
 //                  [call <INVITE|OPTIONS> <peer-address> <peer-port>]
 //
@@ -27,6 +27,11 @@
 // "UNREGISTERED user=<u> sessions=<n> reason=<reason name>", with "at" as
 // above. Without it the stack names no allowed user or domain, so it
 // refuses every REGISTER before the handler sees it (no answer is sent).
+//
+// With --no-events the EVENT lines are left out (the count stays in the
+// "stopped" line) and the other lines and the records are written in
+// blocks, all of them by the "stopped" line: under load the per-line writes cost more than the
+// stack.
 //
 // With "call" it also sends one request over UDP to the peer once it
 // listens, through a client transaction.
@@ -69,6 +74,14 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// Off with --no-events.
+bool g_event_lines = true;
+
+// Every line but "ready" and "stopped" goes out at once unless --no-events.
+void line_written() {
+  if (g_event_lines) std::fflush(stdout);
+}
 
 const SIPMessage* message_of(const sip_stack_event_t* event) {
   if (auto* e = dynamic_cast<const sip_event_message_t*>(event)) return &e->get_message();
@@ -152,7 +165,7 @@ class record_file_t : public sip_registrar_serializer_t {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ == nullptr) return;
     std::fprintf(file_, "%s\n", line.c_str());
-    std::fflush(file_);
+    if (g_event_lines) std::fflush(file_);
   }
   bool is_public_address(const char*, in_addr) override { return false; }
 
@@ -197,14 +210,14 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
                                         const char16_t* contact, int session_count) override {
     std::printf("REGISTERED user=%s sessions=%d contact=%s at %.6f\n", account.get_user(), session_count,
                 one_line(utf8_of(contact)).c_str(), seconds_of_day());
-    std::fflush(stdout);
+    line_written();
   }
 
   void sip_registrar_account_unregistered(const sip_registrar_account_t& account, const char16_t*,
                                           int session_count, int reason) override {
     std::printf("UNREGISTERED user=%s sessions=%d reason=%s at %.6f\n", account.get_user(), session_count,
                 sip_registrar_unregister_reason_name(reason), seconds_of_day());
-    std::fflush(stdout);
+    line_written();
   }
 
   // Sends a new INVITE or OPTIONS over UDP from local to peer; false when
@@ -246,6 +259,7 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
   };
 
   static void log_event(const sip_stack_event_t* event) {
+    if (!g_event_lines) return;
     const SIPMessage* message = message_of(event);
     PString method = "-";
     unsigned status = 0;
@@ -269,7 +283,7 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
     const std::string user = static_cast<const char*>(request.GetFromURI().GetUser());
     const std::string body = one_line(static_cast<const char*>(request.GetBody()));
     std::printf("MESSAGE from=%s body=%s at %.6f\n", user.c_str(), body.c_str(), seconds_of_day());
-    std::fflush(stdout);
+    line_written();
   }
 
   // The response with the call's To tag (the first response that made one).
@@ -371,7 +385,7 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sip_interop_ua [--accounts <file>] <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
+               "usage: sip_interop_ua [--accounts <file>] [--no-events] <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
                "                      [call <INVITE|OPTIONS> <peer-address> <peer-port>]\n");
   return 2;
 }
@@ -391,6 +405,11 @@ int main(int argc, char** argv) {
   const char* accounts_path = nullptr;
   int options = 0;
   while (1 + options < argc && std::strncmp(argv[1 + options], "--", 2) == 0) {
+    if (std::strcmp(argv[1 + options], "--no-events") == 0) {
+      g_event_lines = false;
+      options += 1;
+      continue;
+    }
     if (std::strcmp(argv[1 + options], "--accounts") != 0 || 2 + options >= argc) return usage();
     accounts_path = argv[2 + options];
     options += 2;

@@ -101,7 +101,8 @@ declare -A figures
 # Starts ours on the step's folder; sets SERVER_PIDS.
 start_ours() {
   local dir=$1
-  "$ua" --accounts "$(users_for ours 1)/accounts.txt" 127.0.0.1 "$port" udp "$dir/logs" >"$dir/server.out" 2>&1 &
+  # The REGISTERED lines are counted; the per-event lines are left out.
+  "$ua" --accounts "$(users_for ours 1)/accounts.txt" --no-events 127.0.0.1 "$port" udp "$dir/logs" >"$dir/server.out" 2>&1 &
   SERVER_PIDS=($!)
   if ! wait_for_line "$dir/server.out" '^ready$' "${SERVER_PIDS[0]}" 120; then
     note "the program did not start:"; tail -n 5 "$dir/server.out" >&2

@@ -57,7 +57,8 @@ void NoneInviteServerTransaction::OnSIPEvent(const SIPMessage& message) {
 
 void NoneInviteServerTransaction::OnIdle(const SIPMessage& request) {
   if (!request.IsRequest()) return;
-  CaptureTransport(request);
+  // Its answers are built by the user agent: the request is never read back.
+  CaptureTransport(request, false);
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"%S State.Idle --> State.Trying", GetName()));
   SetState(Trying);
   GetManager()->OnReceivedMessage(request, *this);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "hal_exception.h"
 #include "hal_trace.h"
@@ -210,7 +211,7 @@ int SIPTransaction::SendMessageToTransport(const SIPMessage& message) {
   return 0;
 }
 
-void SIPTransaction::CaptureTransport(const SIPMessage& message) {
+void SIPTransaction::CaptureTransport(const SIPMessage& message, bool keep_message) {
   if (!manager_) return;
   if (transportHeld_) {
     transportHeld_ = 0;
@@ -219,7 +220,13 @@ void SIPTransaction::CaptureTransport(const SIPMessage& message) {
   reliable_ = message.GetTransportType() != SIP_TRANSPORT_UDP ? 1 : 0;
   transportHeld_ = 1;
   manager_->capture_transport(message);
-  capturedMessage_ = message;
+  if (keep_message) {
+    capturedMessage_ = message;
+    return;
+  }
+  capturedMessage_ = SIPMessage();
+  capturedMessage_.SetLocalAddress(message.GetLocalAddress(), message.GetLocalPort());
+  capturedMessage_.SetRemoteAddress(message.GetRemoteAddress(), message.GetRemotePort(), message.GetTransportType());
 }
 
 void SIPTransaction::Terminate() {
@@ -276,73 +283,71 @@ int32_t SIPTransactionList::CompareKeys(const char* a, const char* b) {
   }
 }
 
-int32_t SIPTransactionList::CompareEntries(const TRN_KEY& a, const TRN_KEY& b) { return CompareKeys(a.key, b.key); }
-
-int32_t SIPTransactionList::CompareKey(const void* key, const TRN_KEY& entry) {
-  return CompareKeys(static_cast<const char*>(key), entry.key);
-}
-
-SIPTransactionList::SIPTransactionList() : sorted_array_t<TRN_KEY>(CompareEntries, CompareKey, INITIAL_SIZE) {}
-
 SIPTransactionList::~SIPTransactionList() {
-  for (int32_t i = 0; i < count; ++i) RC_Free(data[i].key, RC_FREE_OBJECT_ARRAY);
+  for (auto& entry : entries_) RC_Free(const_cast<char*>(entry.first), RC_FREE_OBJECT_ARRAY);
 }
 
 bool SIPTransactionList::Add(SIPTransaction* transaction, const char* key) {
   if (!transaction || !key) return false;
+  auto place = entries_.lower_bound(key);
+  if (place != entries_.end() && CompareKeys(place->first, key) == 0) return false;
   size_t length = std::strlen(key);
   char* copy = static_cast<char*>(RC_Malloc(length + 1, __FILE__, __LINE__, RC_ALLOC_OBJECT_ARRAY));
   std::memcpy(copy, key, length + 1);
-  if (insert_sorted(TRN_KEY{copy, transaction}) < 0) {
-    RC_Free(copy, RC_FREE_OBJECT_ARRAY);
-    return false;
-  }
+  entries_.emplace_hint(place, copy, transaction);
   return true;
 }
 
 SIPTransaction* SIPTransactionList::Find(const char* key) const {
   if (!key) return nullptr;
-  const TRN_KEY* entry = search(key);
-  return entry ? entry->transaction : nullptr;
+  auto found = entries_.find(key);
+  return found != entries_.end() ? found->second : nullptr;
 }
 
-void SIPTransactionList::RemoveAt(int32_t index) {
-  RC_Free(data[index].key, RC_FREE_OBJECT_ARRAY);
-  remove(index);
+void SIPTransactionList::Erase(entries_t::iterator entry) {
+  char* key = const_cast<char*>(entry->first);
+  entries_.erase(entry);
+  RC_Free(key, RC_FREE_OBJECT_ARRAY);
 }
 
 SIPTransaction* SIPTransactionList::Remove(const char* key) {
   if (!key) return nullptr;
-  int32_t index = find_index(key);
-  if (index < 0) return nullptr;
-  SIPTransaction* transaction = data[index].transaction;
-  RemoveAt(index);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  SIPTransaction* transaction = found->second;
+  Erase(found);
   return transaction;
 }
 
 bool SIPTransactionList::Remove(const char* key, SIPTransaction* transaction) {
   if (!key || !transaction) return false;
-  int32_t index = find_index(key);
-  if (index < 0 || data[index].transaction != transaction) return false;
-  RemoveAt(index);
+  auto found = entries_.find(key);
+  if (found == entries_.end() || found->second != transaction) return false;
+  Erase(found);
   return true;
 }
 
 bool SIPTransactionList::RemoveByTransaction(SIPTransaction* transaction) {
   if (!transaction) return false;
-  for (int32_t i = 0; i < count; ++i) {
-    if (data[i].transaction == transaction) {
-      RemoveAt(i);
+  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+    if (entry->second == transaction) {
+      Erase(entry);
       return true;
     }
   }
   return false;
 }
 
+void SIPTransactionList::GetTransactions(array_t<SIPTransaction*>& out) const {
+  for (const auto& entry : entries_) out.append(entry.second);
+}
+
 SIPTransaction* SIPTransactionList::GetTransactionAt(int32_t index) const {
-  return index >= 0 && index < count ? data[index].transaction : nullptr;
+  if (index < 0 || index >= GetSize()) return nullptr;
+  return std::next(entries_.begin(), index)->second;
 }
 
 const char* SIPTransactionList::GetKeyAt(int32_t index) const {
-  return index >= 0 && index < count ? data[index].key : nullptr;
+  if (index < 0 || index >= GetSize()) return nullptr;
+  return std::next(entries_.begin(), index)->first;
 }

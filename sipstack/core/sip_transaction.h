@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <type_traits>
 
@@ -108,8 +109,10 @@ class SIPTransaction : public sip_timer_user_t {
   int SendMessageToTransport(const SIPMessage& message);
   // Holds the message's transport through the manager and keeps a copy of
   // the message; the reliable flag follows its transport type. A second
-  // capture releases the transport held before.
-  void CaptureTransport(const SIPMessage& message);
+  // capture releases the transport held before. Without keep_message only
+  // the endpoints are kept (all the release reads), for a transaction that
+  // never reads its captured message back.
+  void CaptureTransport(const SIPMessage& message, bool keep_message = true);
   // Marks the transaction terminated and queues the Final event.
   void Terminate();
 
@@ -191,21 +194,14 @@ class SIPTransaction : public sip_timer_user_t {
   critical_watch_t sendLock_;  // "trans-send"
 };
 
-// One entry of a SIPTransactionList.
-struct TRN_KEY {
-  char* key;  // heap copy, owned by the list
-  SIPTransaction* transaction;
-};
-
-// Transactions under their key texts, sorted and searched with ASCII case
-// folding. Owns the key copies, not the transactions. No lock: the manager
-// guards each list.
-class SIPTransactionList : public sorted_array_t<TRN_KEY> {
+// Transactions under their key texts, ordered and searched with ASCII case
+// folding. A balanced tree, so adding and removing cost a search and not a
+// move of every entry behind. Owns the key copies, not the transactions. No
+// lock: the manager guards each list.
+class SIPTransactionList {
  public:
-  static constexpr int32_t INITIAL_SIZE = 512;
-
-  SIPTransactionList();
-  ~SIPTransactionList() override;
+  SIPTransactionList() = default;
+  ~SIPTransactionList();
   SIPTransactionList(const SIPTransactionList&) = delete;
   SIPTransactionList& operator=(const SIPTransactionList&) = delete;
 
@@ -220,8 +216,10 @@ class SIPTransactionList : public sorted_array_t<TRN_KEY> {
   // Removes the first entry that holds the transaction.
   bool RemoveByTransaction(SIPTransaction* transaction);
 
-  int32_t GetSize() const { return count; }
-  // Null outside 0..size-1.
+  int32_t GetSize() const { return static_cast<int32_t>(entries_.size()); }
+  // Appends every transaction, in key order.
+  void GetTransactions(array_t<SIPTransaction*>& out) const;
+  // Null outside 0..size-1; walks from the first entry.
   SIPTransaction* GetTransactionAt(int32_t index) const;
   const char* GetKeyAt(int32_t index) const;
 
@@ -229,7 +227,12 @@ class SIPTransactionList : public sorted_array_t<TRN_KEY> {
   static int32_t CompareKeys(const char* a, const char* b);
 
  private:
-  static int32_t CompareEntries(const TRN_KEY& a, const TRN_KEY& b);
-  static int32_t CompareKey(const void* key, const TRN_KEY& entry);
-  void RemoveAt(int32_t index);
+  struct key_less_t {
+    bool operator()(const char* a, const char* b) const { return CompareKeys(a, b) < 0; }
+  };
+  using entries_t = std::map<const char*, SIPTransaction*, key_less_t>;
+
+  void Erase(entries_t::iterator entry);
+
+  entries_t entries_;
 };

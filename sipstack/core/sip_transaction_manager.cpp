@@ -599,7 +599,7 @@ void SIPTransactionManager::TerminatePool(bool ack_pool) {
       critical_guard_t ack_guard(ackPoolLock_, SIGNATURE);
       SIPTransactionList& pool = ack_pool ? ackPool_ : pool_;
       if (pool.GetSize() == 0) break;
-      for (int32_t i = 0; i < pool.GetSize(); ++i) taken.append(pool.GetTransactionAt(i));
+      pool.GetTransactions(taken);
       // Out of both pools: a transaction of both is ended once.
       for (int32_t i = 0; i < taken.count; ++i) {
         SIPTransaction* transaction = taken.data[i];

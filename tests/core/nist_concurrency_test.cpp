@@ -92,5 +92,28 @@ TEST_F(NoneInviteServerTest, RepeatIsTheLastResponse) {
   EXPECT_EQ(recorder_->ManagerName(), "gate-1");
 }
 
+// The transaction keeps no copy of its request, only the endpoints: the
+// transport it held is the one it releases when it ends.
+TEST_F(NoneInviteServerTest, ReleasesTheTransportItHeld) {
+  for (int32_t transport : {SIP_TRANSPORT_UDP, SIP_TRANSPORT_TCP}) {
+    SCOPED_TRACE(TransportName(transport));
+    Restart();
+    SIPMessage request = Request("REGISTER", transport);
+    request.SetRemoteAddress(Address("198.51.100.23"), 40123, transport);
+    request.SetLocalAddress(Address("192.0.2.7"), 5062);
+    Feed(request, 1);
+    Feed(Response(request, 200), 0);
+    RunUntil(40000);
+    EXPECT_EQ(manager_->GetTransactionCount(), 0);
+    // The release comes when the transaction is destroyed.
+    manager_.reset();
+    g_async_caller.drain();
+    const std::string endpoints = std::string(TransportName(transport)) + " 192.0.2.7:5062 198.51.100.23:40123";
+    EXPECT_EQ(recorder_->Captured(), std::vector<std::string>{endpoints});
+    EXPECT_EQ(recorder_->Released(), std::vector<std::string>{endpoints});
+    recorder_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace machine_test

@@ -117,13 +117,34 @@ class Recorder {
                      Describe(message));
     sent_.push_back(message);
   }
-  void CountCapture() {
+  void CountCapture(const SIPMessage& message) {
     std::lock_guard<std::mutex> guard(mutex_);
     ++captures_;
+    captured_.push_back(Endpoints(message));
   }
-  void CountRelease() {
+  void CountRelease(const SIPMessage& message) {
     std::lock_guard<std::mutex> guard(mutex_);
     ++releases_;
+    released_.push_back(Endpoints(message));
+  }
+  // "<transport> <local>:<port> <remote>:<port>" of every capture and release.
+  std::vector<std::string> Captured() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return captured_;
+  }
+  std::vector<std::string> Released() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return released_;
+  }
+  static std::string Endpoints(const SIPMessage& message) {
+    auto dotted = [](in_addr address) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &address, text, sizeof text);
+      return std::string(text);
+    };
+    return std::string(TransportName(message.GetTransportType())) + " " + dotted(message.GetLocalAddress()) + ":" +
+           std::to_string(message.GetLocalPort()) + " " + dotted(message.GetRemoteAddress()) + ":" +
+           std::to_string(message.GetRemotePort());
   }
   void NoteManagerName(const char* name) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -160,6 +181,8 @@ class Recorder {
   std::vector<SIPMessage> sent_;
   int captures_ = 0;
   int releases_ = 0;
+  std::vector<std::string> captured_;
+  std::vector<std::string> released_;
   std::string managerName_;
 };
 
@@ -219,8 +242,8 @@ class TestManager : public SIPTransactionManager {
     recorder_->AddSend(message);
     recorder_->NoteManagerName(transaction.GetManagerName());
   }
-  void capture_transport(const SIPMessage&) override { recorder_->CountCapture(); }
-  void release_transport(const SIPMessage&) override { recorder_->CountRelease(); }
+  void capture_transport(const SIPMessage& message) override { recorder_->CountCapture(message); }
+  void release_transport(const SIPMessage& message) override { recorder_->CountRelease(message); }
 
   SIPTransaction* OnCreateTransaction(const SIPMessage&, const TransactionId& id, SIPTransaction::Type type) override {
     const PString key = id.AsString();

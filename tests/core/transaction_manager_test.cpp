@@ -71,6 +71,40 @@ TEST_F(TransactionListTest, RemovesOnlyWhatItIsAskedTo) {
   EXPECT_EQ(list.Remove(nullptr), nullptr);
 }
 
+// Many keys added and removed out of order, as a pool sees them under load:
+// the rest stay findable, the walk gives key order, and every key copy goes.
+TEST_F(TransactionListTest, KeepsItsEntriesThroughManyAddsAndRemoves) {
+  static char slots[300];
+  const int64_t blocks = RC_GetAllocationCount(RC_ALLOC_OBJECT_ARRAY);
+  {
+    SIPTransactionList list;
+    auto key = [](int n) { return "NIST|call-" + std::to_string((n * 7919) % 300) + "|z9hG4bK|REGISTER"; };
+    for (int n = 0; n < 300; ++n) ASSERT_TRUE(list.Add(reinterpret_cast<SIPTransaction*>(&slots[n]), key(n).c_str()));
+    // Every third entry goes, one by key, one by key and holder, one by holder.
+    for (int n = 0; n < 300; n += 3) {
+      switch (n % 9) {
+        case 0: EXPECT_EQ(list.Remove(key(n).c_str()), reinterpret_cast<SIPTransaction*>(&slots[n])); break;
+        case 3: EXPECT_TRUE(list.Remove(key(n).c_str(), reinterpret_cast<SIPTransaction*>(&slots[n]))); break;
+        default: EXPECT_TRUE(list.RemoveByTransaction(reinterpret_cast<SIPTransaction*>(&slots[n]))); break;
+      }
+    }
+    EXPECT_EQ(list.GetSize(), 200);
+    for (int n = 0; n < 300; ++n)
+      EXPECT_EQ(list.Find(key(n).c_str()), n % 3 == 0 ? nullptr : reinterpret_cast<SIPTransaction*>(&slots[n])) << n;
+    EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT_ARRAY), blocks + 200);
+
+    array_t<SIPTransaction*> all;
+    list.GetTransactions(all);
+    ASSERT_EQ(all.count, 200);
+    for (int32_t i = 0; i < all.count; ++i) EXPECT_EQ(all.data[i], list.GetTransactionAt(i));
+    for (int32_t i = 1; i < list.GetSize(); ++i)
+      EXPECT_LT(SIPTransactionList::CompareKeys(list.GetKeyAt(i - 1), list.GetKeyAt(i)), 0);
+    EXPECT_EQ(list.GetTransactionAt(200), nullptr);
+    EXPECT_EQ(list.GetKeyAt(-1), nullptr);
+  }
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT_ARRAY), blocks) << "the list frees the key copies it still holds";
+}
+
 TEST_F(TransactionListTest, ComparesAsciiLettersOnlyWithoutCase) {
   struct {
     const char* a;
