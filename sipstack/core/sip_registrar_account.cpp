@@ -462,9 +462,7 @@ bool sip_registrar_account_t::check_expires(const SIPMessage& request) {
     const contact_text_t text(*session);
     session->mark_ended();
     send_ok(*session, request);
-    write_session(*session, true);
-    remove_session(session);
-    raise_unregister(text.text, SIP_REGISTRAR_UNREGISTER_REQUEST);
+    finish_session(session, text.text, SIP_REGISTRAR_UNREGISTER_REQUEST);
   } else {
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : check expires : request to deleted or bad session '%S'",
                          get_user(), static_cast<const char*>(call_id));
@@ -536,13 +534,17 @@ void sip_registrar_account_t::remove_session(sip_registrar_session_t* session) {
   delete session;
 }
 
+void sip_registrar_account_t::finish_session(sip_registrar_session_t* session, const char16_t* contact, int reason) {
+  write_session(*session, true);
+  remove_session(session);
+  raise_unregister(contact, reason);
+}
+
 void sip_registrar_account_t::end_session(int32_t index, int reason, const char16_t* log_format) {
   sip_registrar_session_t* session = sessions_.data[index];
   const contact_text_t text(*session);
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, log_format, get_user(), text_or_empty(session->get_call_id()));
-  write_session(*session, true);
-  remove_session(session);
-  raise_unregister(text.text, reason);
+  finish_session(session, text.text, reason);
 }
 
 bool sip_registrar_account_t::register_new_session(const SIPMessage& request, bool over_nat) {
@@ -582,9 +584,7 @@ bool sip_registrar_account_t::replace_session(sip_registrar_session_t* old_sessi
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : replace : remove old session '%S'", get_user(),
                        text_or_empty(old_session->get_call_id()));
   const contact_text_t old_text(*old_session);
-  write_session(*old_session, true);
-  remove_session(old_session);
-  raise_unregister(old_text.text, SIP_REGISTRAR_UNREGISTER_REPLACED);
+  finish_session(old_session, old_text.text, SIP_REGISTRAR_UNREGISTER_REPLACED);
   return true;
 }
 
@@ -605,9 +605,7 @@ bool sip_registrar_account_t::update_session(sip_registrar_session_t* session, c
   }
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : update : remove expired session '%S'", get_user(),
                        text_or_empty(session->get_call_id()));
-  write_session(*session, true);
-  remove_session(session);
-  raise_unregister(text.text, SIP_REGISTRAR_UNREGISTER_EXPIRES);
+  finish_session(session, text.text, SIP_REGISTRAR_UNREGISTER_EXPIRES);
   return true;
 }
 
@@ -619,9 +617,7 @@ void sip_registrar_account_t::remove_expired(int64_t now) {
     if (session->check_expired(now)) continue;
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : remove expired session '%S'", get_user(),
                          text_or_empty(session->get_call_id()));
-    write_session(*session, true);
-    remove_session(session);
-    raise_unregister(text.text, SIP_REGISTRAR_UNREGISTER_EXPIRES);
+    finish_session(session, text.text, SIP_REGISTRAR_UNREGISTER_EXPIRES);
   }
   for (int32_t i = nonce_records_.count - 1; i >= 0; --i)
     if (now - nonce_records_.data[i].created >= SIP_REGISTRAR_NONCE_LIFETIME) remove_nonce_record(i);

@@ -157,7 +157,11 @@ class sip_registrar_account_t : public sip_registrar_session_owner_t {
   bool replace_session(sip_registrar_session_t* old_session, const SIPMessage& request, bool over_nat);
   bool update_session(sip_registrar_session_t* session, const SIPMessage& request, bool over_nat);
   void remove_session(sip_registrar_session_t* session);
-  // Writes the ended record, removes the session and tells the handler.
+  // Writes the ended record, removes the session and raises UNREGISTER
+  // with the contact text taken before.
+  void finish_session(sip_registrar_session_t* session, const char16_t* contact, int reason);
+  // The same for the session at index, taking its contact text and logging
+  // its Call-ID with log_format first.
   void end_session(int32_t index, int reason, const char16_t* log_format);
   sip_registrar_session_t* find_session_by_call_id(const char* call_id) const;
   sip_registrar_session_t* find_session_by_source(in_addr address, uint16_t port) const;
