@@ -13,7 +13,8 @@
 // <transaction id>" (status 0 for a request; a timer event adds the timer's
 // name), followed by "at" and the local time in seconds of the day.
 //
-//   sip_interop_ua [--accounts <file>] [--no-events] <address> <port> <transports>
+//   sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]
+//                  <address> <port> <transports>
 //                  <log-folder> [trace-word]
 //                  [call <INVITE|OPTIONS> <peer-address> <peer-port>]
 //
@@ -32,6 +33,9 @@
 // "stopped" line) and the other lines and the records are written in
 // blocks, all of them by the "stopped" line: under load the per-line writes cost more than the
 // stack.
+//
+// With --packet-threads received packets are handled on that many
+// "sip-packet" threads instead of the deferred-call thread.
 //
 // With "call" it also sends one request over UDP to the peer once it
 // listens, through a client transaction.
@@ -63,8 +67,10 @@
 #include "hal_trace.h"
 #include "sip_message.h"
 #include "sip_packet.h"
+#include "sip_packet_workers.h"
 #include "sip_registrar.h"
 #include "sip_registrar_interfaces.h"
+#include "sip_stack.h"
 #include "sip_stack_event.h"
 #include "sip_timer.h"
 #include "sip_uri.h"
@@ -385,7 +391,8 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
 
 int usage() {
   std::fprintf(stderr,
-               "usage: sip_interop_ua [--accounts <file>] [--no-events] <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
+               "usage: sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]\n"
+               "                      <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
                "                      [call <INVITE|OPTIONS> <peer-address> <peer-port>]\n");
   return 2;
 }
@@ -403,11 +410,18 @@ bool parse_port(const char* text, unsigned short* port) {
 
 int main(int argc, char** argv) {
   const char* accounts_path = nullptr;
+  int packet_threads = 0;
   int options = 0;
   while (1 + options < argc && std::strncmp(argv[1 + options], "--", 2) == 0) {
     if (std::strcmp(argv[1 + options], "--no-events") == 0) {
       g_event_lines = false;
       options += 1;
+      continue;
+    }
+    if (std::strcmp(argv[1 + options], "--packet-threads") == 0 && 2 + options < argc) {
+      packet_threads = std::atoi(argv[2 + options]);
+      if (packet_threads < 1 || packet_threads > sip_packet_workers_t::max_workers) return usage();
+      options += 2;
       continue;
     }
     if (std::strcmp(argv[1 + options], "--accounts") != 0 || 2 + options >= argc) return usage();
@@ -478,6 +492,7 @@ int main(int argc, char** argv) {
       }
       agent.UseRegistrar();
     }
+    if (packet_threads > 0) agent.GetStack().get_transport_manager()->start_packet_workers(packet_threads);
     agent.GetStack().set_accepting(true);
     if (!agent.Start(8, address, port, tcp)) {
       std::fprintf(stderr, "cannot listen on %s:%u\n", argv[1], static_cast<unsigned>(port));

@@ -17,6 +17,8 @@
 #     --max R            highest rate tried (default 100000)
 #     --per-client R     calls per second one SIPp client offers (default 5000)
 #     --max-clients N    SIPp clients at most (default 8)
+#     --packet-threads N "sip-packet" threads of ours (default 4; 0: packets
+#                        are handled on the deferred-call thread)
 #     --port P           the program's port (default 26000; clients from P+100)
 #     --work DIR         output folder (default <build-dir>/bench-load/options)
 #     --keep             keep the program's logs and event lines of every step
@@ -29,7 +31,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-smoke=0 transports=udp,tcp seconds=10 start=500 max=100000 per_client=5000 max_clients=8 port=26000
+smoke=0 transports=udp,tcp seconds=10 start=500 max=100000 per_client=5000 packet_threads=4 max_clients=8 port=26000
 work='' keep=0 build=''
 while [ $# -gt 0 ]; do
   case $1 in
@@ -39,6 +41,7 @@ while [ $# -gt 0 ]; do
     --start) start=$2; shift ;;
     --max) max=$2; shift ;;
     --per-client) per_client=$2; shift ;;
+    --packet-threads) packet_threads=$2; shift ;;
     --max-clients) max_clients=$2; shift ;;
     --port) port=$2; shift ;;
     --work) work=$2; shift ;;
@@ -51,6 +54,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$build" ] || die "usage: options_load.sh [options] <build-dir>"
 ua=$build/interop/sip_interop_ua
+ua_threads=()
+[ "$packet_threads" = 0 ] || ua_threads=(--packet-threads "$packet_threads")
 [ -x "$ua" ] || die "$ua not built (target sip_interop_ua)"
 need_sipp
 [ -n "$work" ] || work=$build/bench-load/options
@@ -69,7 +74,7 @@ step_options() {
   rm -rf "$dir"
   mkdir -p "$dir/logs"
   clients=$(clients_for "$rate" "$per_client" "$max_clients")
-  "$ua" 127.0.0.1 "$port" udp,tcp "$dir/logs" >"$dir/ua.out" 2>&1 &
+  "$ua" "${ua_threads[@]}" 127.0.0.1 "$port" udp,tcp "$dir/logs" >"$dir/ua.out" 2>&1 &
   ua_pid=$!
   if ! wait_for_line "$dir/ua.out" '^ready$' "$ua_pid" 20; then
     note "the program did not start:"; tail -n 5 "$dir/ua.out" >&2

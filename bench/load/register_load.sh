@@ -23,6 +23,8 @@
 #     --max R            highest rate tried (default 200000)
 #     --per-client R     calls per second one SIPp client offers (default 5000)
 #     --max-clients N    SIPp clients at most (default 16)
+#     --packet-threads N "sip-packet" threads of ours (default 4; 0: packets
+#                        are handled on the deferred-call thread)
 #     --port P           ours on P, Kamailio on P+2, clients from P+100
 #                        (default 26002)
 #     --work DIR         output folder (default <build-dir>/bench-load/register)
@@ -36,7 +38,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
-smoke=0 only='' users=20000 seconds=10 start=1000 max=200000 per_client=5000 max_clients=16 port=26002
+smoke=0 only='' users=20000 seconds=10 start=1000 max=200000 per_client=5000 packet_threads=4 max_clients=16 port=26002
 work='' keep=0 build=''
 while [ $# -gt 0 ]; do
   case $1 in
@@ -47,6 +49,7 @@ while [ $# -gt 0 ]; do
     --start) start=$2; shift ;;
     --max) max=$2; shift ;;
     --per-client) per_client=$2; shift ;;
+    --packet-threads) packet_threads=$2; shift ;;
     --max-clients) max_clients=$2; shift ;;
     --port) port=$2; shift ;;
     --work) work=$2; shift ;;
@@ -63,6 +66,8 @@ targets=()
 [ "$only" = kamailio ] || targets+=(ours)
 [ "$only" = ours ] || targets+=(kamailio)
 ua=$build/interop/sip_interop_ua
+ua_threads=()
+[ "$packet_threads" = 0 ] || ua_threads=(--packet-threads "$packet_threads")
 if [ "$only" != kamailio ]; then
   [ -x "$ua" ] || die "$ua not built (target sip_interop_ua)"
 fi
@@ -102,7 +107,7 @@ declare -A figures
 start_ours() {
   local dir=$1
   # The REGISTERED lines are counted; the per-event lines are left out.
-  "$ua" --accounts "$(users_for ours 1)/accounts.txt" --no-events 127.0.0.1 "$port" udp "$dir/logs" >"$dir/server.out" 2>&1 &
+  "$ua" "${ua_threads[@]}" --accounts "$(users_for ours 1)/accounts.txt" --no-events 127.0.0.1 "$port" udp "$dir/logs" >"$dir/server.out" 2>&1 &
   SERVER_PIDS=($!)
   if ! wait_for_line "$dir/server.out" '^ready$' "${SERVER_PIDS[0]}" 120; then
     note "the program did not start:"; tail -n 5 "$dir/server.out" >&2

@@ -1,14 +1,17 @@
 #include "critical_watch.h"
 
+#include "hal_counters.h"
+
 namespace {
-std::atomic<int64_t> g_registered_locks{0};
-}
+// Locks are made and destroyed on every thread that parses.
+constinit sharded_counters_t<1> g_registered_locks;
+}  // namespace
 
-void Watch_RegisterLock(critical_watch_t*) { g_registered_locks.fetch_add(1, std::memory_order_relaxed); }
+void Watch_RegisterLock(critical_watch_t*) { g_registered_locks.add(0, 1); }
 
-void Watch_UnregisterLock(critical_watch_t*) { g_registered_locks.fetch_sub(1, std::memory_order_relaxed); }
+void Watch_UnregisterLock(critical_watch_t*) { g_registered_locks.add(0, -1); }
 
-int64_t Watch_GetRegisteredCount() { return g_registered_locks.load(std::memory_order_relaxed); }
+int64_t Watch_GetRegisteredCount() { return g_registered_locks.total(0); }
 
 critical_watch_t::critical_watch_t(const char* name) : name_(name ? name : ""), registration_(this) {}
 

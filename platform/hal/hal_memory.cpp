@@ -1,17 +1,19 @@
 #include "hal_memory.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "hal_counters.h"
+
 namespace {
 
-std::atomic<int64_t> g_objects[RC_OBJ_KIND_COUNT];
-std::atomic<int64_t> g_blocks[3];
+// Objects first, then the three allocation kinds.
+constexpr size_t BLOCKS = RC_OBJ_KIND_COUNT;
+constinit sharded_counters_t<RC_OBJ_KIND_COUNT + 3> g_counts;
 
-int alloc_slot(int kind) {
+size_t alloc_slot(int kind) {
   if (kind >= RC_FREE_OBJECT) kind -= RC_FREE_OBJECT;
-  return (kind >= 0 && kind < 3) ? kind : RC_ALLOC_OBJECT;
+  return BLOCKS + static_cast<size_t>((kind >= 0 && kind < 3) ? kind : RC_ALLOC_OBJECT);
 }
 
 bool valid_object_kind(int kind) { return kind >= 0 && kind < RC_OBJ_KIND_COUNT; }
@@ -21,7 +23,7 @@ bool valid_object_kind(int kind) { return kind >= 0 && kind < RC_OBJ_KIND_COUNT;
 void* RC_Malloc(size_t size, const char*, int, int kind) {
   void* p = std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
-  g_blocks[alloc_slot(kind)].fetch_add(1, std::memory_order_relaxed);
+  g_counts.add(alloc_slot(kind), 1);
   return p;
 }
 
@@ -35,28 +37,23 @@ void* RC_Realloc(void* ptr, size_t size, const char* file, int line, int kind) {
 void RC_Free(void* ptr, int kind) {
   if (!ptr) return;
   std::free(ptr);
-  g_blocks[alloc_slot(kind)].fetch_sub(1, std::memory_order_relaxed);
+  g_counts.add(alloc_slot(kind), -1);
 }
 
 void RC_IncrementObject(int kind) {
-  if (valid_object_kind(kind)) g_objects[kind].fetch_add(1, std::memory_order_relaxed);
+  if (valid_object_kind(kind)) g_counts.add(static_cast<size_t>(kind), 1);
 }
 
 void RC_DecrementObject(int kind) {
-  if (valid_object_kind(kind)) g_objects[kind].fetch_sub(1, std::memory_order_relaxed);
+  if (valid_object_kind(kind)) g_counts.add(static_cast<size_t>(kind), -1);
 }
 
 int64_t RC_GetObjectCount(int kind) {
-  return valid_object_kind(kind) ? g_objects[kind].load(std::memory_order_relaxed) : 0;
+  return valid_object_kind(kind) ? g_counts.total(static_cast<size_t>(kind)) : 0;
 }
 
 int64_t RC_GetAllocationCount(int kind) {
-  return (kind >= 0 && kind < 3) ? g_blocks[kind].load(std::memory_order_relaxed) : 0;
+  return (kind >= 0 && kind < 3) ? g_counts.total(BLOCKS + static_cast<size_t>(kind)) : 0;
 }
 
-int64_t RC_GetLiveTotal() {
-  int64_t total = 0;
-  for (auto& c : g_objects) total += c.load(std::memory_order_relaxed);
-  for (auto& c : g_blocks) total += c.load(std::memory_order_relaxed);
-  return total;
-}
+int64_t RC_GetLiveTotal() { return g_counts.total(); }

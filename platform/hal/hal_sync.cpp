@@ -51,19 +51,22 @@ bool event_t::is_set() const {
 semaphore_t::semaphore_t(uint32_t initial, uint32_t maximum)
     : maximum_(maximum == 0 ? 1 : maximum), count_(initial > maximum_ ? maximum_ : initial) {}
 
-// The notify comes after the unlock, so the woken thread does not block on
-// the mutex the poster still holds, and only when a thread waits. The
-// semaphore must outlive its posters (its owners join them first).
+// Units move with atomic operations, so posts and takes that find what they
+// need never touch the mutex. A waiter counts itself in waiters_ and checks
+// the count under the mutex before it sleeps; a post that sees a waiter
+// passes through the mutex before notifying, so the notify cannot fall
+// between that check and the sleep. The notify comes after the mutex is
+// left, so the woken thread does not block on it. The semaphore must
+// outlive its posters (its owners join them first).
 bool semaphore_t::post(uint32_t count) {
   if (count == 0) return false;
-  uint32_t waiters = 0;
-  {
-    std::scoped_lock lock(mutex_);
-    if (count > maximum_ - count_) return false;
-    count_ += count;
-    waiters = waiters_;
-  }
-  if (waiters == 0) return true;
+  uint32_t current = count_.load(std::memory_order_relaxed);
+  do {
+    if (count > maximum_ - current) return false;
+  } while (!count_.compare_exchange_weak(current, current + count, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed));
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return true;
+  { std::scoped_lock lock(mutex_); }
   if (count == 1)
     cv_.notify_one();
   else
@@ -71,20 +74,23 @@ bool semaphore_t::post(uint32_t count) {
   return true;
 }
 
-bool semaphore_t::wait(uint32_t timeout_ms) {
-  std::unique_lock lock(mutex_);
-  if (count_ == 0) {
-    if (timeout_ms == 0) return false;
-    ++waiters_;
-    bool ready = wait_until_ready(lock, cv_, timeout_ms, [this] { return count_ > 0; });
-    --waiters_;
-    if (!ready) return false;
+bool semaphore_t::try_take() {
+  uint32_t current = count_.load(std::memory_order_relaxed);
+  while (current > 0) {
+    if (count_.compare_exchange_weak(current, current - 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+      return true;
   }
-  --count_;
-  return true;
+  return false;
 }
 
-uint32_t semaphore_t::count() const {
-  std::scoped_lock lock(mutex_);
-  return count_;
+bool semaphore_t::wait(uint32_t timeout_ms) {
+  if (try_take()) return true;
+  if (timeout_ms == 0) return false;
+  std::unique_lock lock(mutex_);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  const bool ready = wait_until_ready(lock, cv_, timeout_ms, [this] { return try_take(); });
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return ready;
 }
+
+uint32_t semaphore_t::count() const { return count_.load(std::memory_order_acquire); }

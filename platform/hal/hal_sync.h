@@ -6,6 +6,7 @@
 // not these.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -57,9 +58,12 @@ class semaphore_t {
   uint32_t count() const;
 
  private:
+  // Takes a unit without blocking; false when there is none.
+  bool try_take();
+
   const uint32_t maximum_;
+  std::atomic<uint32_t> count_;
+  std::atomic<uint32_t> waiters_{0};  // threads on the slow path of wait(); post() skips the notify without them
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  uint32_t count_;
-  uint32_t waiters_ = 0;  // threads inside wait(); post() skips the notify without them
 };

@@ -349,7 +349,10 @@ sip_transport_udp_listener_t::sip_transport_udp_listener_t(sip_transport_manager
 sip_transport_udp_listener_t::~sip_transport_udp_listener_t() = default;
 
 bool sip_transport_udp_listener_t::create(in_addr bind_address, uint16_t bind_port) {
-  return create_socket(NET_SOCKET_UDP, bind_address, bind_port);
+  if (!create_socket(NET_SOCKET_UDP, bind_address, bind_port)) return false;
+  if (!socket.set_receive_buffer_size(receive_buffer_size))
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-udp", u"listener %S : receive buffer size not set", get_name()));
+  return true;
 }
 
 void sip_transport_udp_listener_t::close() {

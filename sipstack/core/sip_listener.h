@@ -98,6 +98,9 @@ class sip_transport_udp_listener_t : public sip_transport_listener_t {
  public:
   // Largest datagram taken (RFC 3261 section 18 allows up to 65535 bytes).
   static constexpr int max_datagram_size = 65535;
+  // Asked for on the socket, so bursts wait in the kernel rather than being
+  // dropped while the reader is busy (the system caps it at its maximum).
+  static constexpr int receive_buffer_size = 4 * 1024 * 1024;
 
   explicit sip_transport_udp_listener_t(sip_transport_manager_t* manager);
   ~sip_transport_udp_listener_t() override;

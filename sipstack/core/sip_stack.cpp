@@ -390,8 +390,10 @@ void SIPStack::sip_transport_man_packet_arrival(sip_transport_manager_t*, SIPMes
     return;
   }
   // A transaction that takes the message keeps it; otherwise it is freed here.
+  // No stack lock: the ring has its own and the transaction manager orders
+  // finds and creations under its pool lock, so arrivals on several packet
+  // threads do not wait on each other here.
   std::unique_ptr<SIPMessage> owned(message);
-  critical_guard_t guard(stackLock_, "SIPStack::sip_transport_man_packet_arrival");
   TransactionId id;
   if (owned->IsRequest()) owned->StampTopVia();
   HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(TAG, u"SIP Message arrival -- pass to transaction manager"));

@@ -1,5 +1,6 @@
 #include "sip_transaction.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -283,18 +284,31 @@ int32_t SIPTransactionList::CompareKeys(const char* a, const char* b) {
   }
 }
 
-SIPTransactionList::~SIPTransactionList() {
-  for (auto& entry : entries_) RC_Free(const_cast<char*>(entry.first), RC_FREE_OBJECT_ARRAY);
+SIPTransactionList::~SIPTransactionList() { Clear(); }
+
+size_t SIPTransactionList::key_hash_t::operator()(const char* key) const {
+  // FNV-1a over the case-folded bytes.
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p != '\0'; ++p) {
+    unsigned char c = *p;
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return static_cast<size_t>(hash);
 }
 
 bool SIPTransactionList::Add(SIPTransaction* transaction, const char* key) {
   if (!transaction || !key) return false;
-  auto place = entries_.lower_bound(key);
-  if (place != entries_.end() && CompareKeys(place->first, key) == 0) return false;
+  if (entries_.find(key) != entries_.end()) return false;
   size_t length = std::strlen(key);
   char* copy = static_cast<char*>(RC_Malloc(length + 1, __FILE__, __LINE__, RC_ALLOC_OBJECT_ARRAY));
   std::memcpy(copy, key, length + 1);
-  entries_.emplace_hint(place, copy, transaction);
+  try {
+    entries_.emplace(copy, transaction);
+  } catch (...) {
+    RC_Free(copy, RC_FREE_OBJECT_ARRAY);
+    throw;
+  }
   return true;
 }
 
@@ -308,6 +322,11 @@ void SIPTransactionList::Erase(entries_t::iterator entry) {
   char* key = const_cast<char*>(entry->first);
   entries_.erase(entry);
   RC_Free(key, RC_FREE_OBJECT_ARRAY);
+}
+
+void SIPTransactionList::Clear() {
+  for (auto& entry : entries_) RC_Free(const_cast<char*>(entry.first), RC_FREE_OBJECT_ARRAY);
+  entries_.clear();
 }
 
 SIPTransaction* SIPTransactionList::Remove(const char* key) {
@@ -338,16 +357,25 @@ bool SIPTransactionList::RemoveByTransaction(SIPTransaction* transaction) {
   return false;
 }
 
+std::vector<const SIPTransactionList::entry_t*> SIPTransactionList::Sorted() const {
+  std::vector<const entry_t*> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& entry : entries_) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const entry_t* a, const entry_t* b) { return CompareKeys(a->first, b->first) < 0; });
+  return sorted;
+}
+
 void SIPTransactionList::GetTransactions(array_t<SIPTransaction*>& out) const {
-  for (const auto& entry : entries_) out.append(entry.second);
+  for (const entry_t* entry : Sorted()) out.append(entry->second);
 }
 
 SIPTransaction* SIPTransactionList::GetTransactionAt(int32_t index) const {
   if (index < 0 || index >= GetSize()) return nullptr;
-  return std::next(entries_.begin(), index)->second;
+  return Sorted()[static_cast<size_t>(index)]->second;
 }
 
 const char* SIPTransactionList::GetKeyAt(int32_t index) const {
   if (index < 0 || index >= GetSize()) return nullptr;
-  return std::next(entries_.begin(), index)->first;
+  return Sorted()[static_cast<size_t>(index)]->first;
 }

@@ -19,9 +19,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -216,10 +217,14 @@ class SIPTransactionList {
   // Removes the first entry that holds the transaction.
   bool RemoveByTransaction(SIPTransaction* transaction);
 
+  // Drops every entry (and its key copy); the transactions are not touched.
+  void Clear();
+
   int32_t GetSize() const { return static_cast<int32_t>(entries_.size()); }
   // Appends every transaction, in key order.
   void GetTransactions(array_t<SIPTransaction*>& out) const;
-  // Null outside 0..size-1; walks from the first entry.
+  // In key order; null outside 0..size-1. Each call sorts the keys: for
+  // walks at shutdown and in tests, not for lookups.
   SIPTransaction* GetTransactionAt(int32_t index) const;
   const char* GetKeyAt(int32_t index) const;
 
@@ -227,12 +232,18 @@ class SIPTransactionList {
   static int32_t CompareKeys(const char* a, const char* b);
 
  private:
-  struct key_less_t {
-    bool operator()(const char* a, const char* b) const { return CompareKeys(a, b) < 0; }
+  // Hash and equality fold ASCII case like CompareKeys.
+  struct key_hash_t {
+    size_t operator()(const char* key) const;
   };
-  using entries_t = std::map<const char*, SIPTransaction*, key_less_t>;
+  struct key_equal_t {
+    bool operator()(const char* a, const char* b) const { return CompareKeys(a, b) == 0; }
+  };
+  using entries_t = std::unordered_map<const char*, SIPTransaction*, key_hash_t, key_equal_t>;
+  using entry_t = entries_t::value_type;
 
   void Erase(entries_t::iterator entry);
+  std::vector<const entry_t*> Sorted() const;
 
   entries_t entries_;
 };

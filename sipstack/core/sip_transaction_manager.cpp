@@ -133,6 +133,7 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
 
     int result = 0;
     bool unknown = false;
+    bool create = false;
     {
       critical_guard_t guard(poolLock_, SIGNATURE);
       if (IsTerminating()) {
@@ -144,11 +145,14 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
         // A terminated transaction refuses it: the caller hears so.
         result = transaction->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
       } else if (request && !ack) {
-        result = CreateAndAdd(message, owned, from_transport);
+        create = true;
       } else {
         unknown = true;
       }
     }
+    // The new transaction is made outside the pool lock; CreateAndAdd looks
+    // again under it.
+    if (create) return CreateAndAdd(message, owned, from_transport, true);
     // Outside the pool lock: the stack queues an event to report it.
     if (unknown) {
       if (!ack) sip_core_log().log_warning(TAG, u"Find Transaction : unknown transaction.");
@@ -162,11 +166,11 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
 }
 
 int SIPTransactionManager::CreateTransaction(const SIPMessage& message, int from_transport) {
-  return CreateAndAdd(message, nullptr, from_transport);
+  return CreateAndAdd(message, nullptr, from_transport, false);
 }
 
 int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned,
-                                        int from_transport) {
+                                        int from_transport, bool join_existing) {
   static const char* const SIGNATURE = "int SIPTransactionManager::CreateTransaction(const SIPMessage &,int)";
   try {
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"Create Transaction : message %S",
@@ -182,6 +186,14 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
     id.SetKind(SIPTransaction::GetTypeName(type));
     PString key = id.AsString();
 
+    // Made before the pool lock is taken, so building it (its locks, its
+    // life-span timer) does not hold up the other finds. Declared before the
+    // guard: one not added is deleted after the lock is left.
+    std::unique_ptr<SIPTransaction> made(OnCreateTransaction(message, id, type));
+    if (!made) {
+      HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log_warning(TAG, u"Create Transaction : Transaction is NULL"));
+      return 0;
+    }
     critical_guard_t guard(poolLock_, SIGNATURE);
     // Checked again under the lock: the forced termination empties the pool
     // under it, and nothing may enter after that.
@@ -189,16 +201,14 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
       sip_core_log().log_warning(TAG, u"Create Transaction : In terminating state.");
       return 0;
     }
-    SIPTransaction* transaction = OnCreateTransaction(message, id, type);
-    if (!transaction) {
-      HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log_warning(TAG, u"Create Transaction : Transaction is NULL"));
-      return 0;
-    }
-    if (!pool_.Add(transaction, key)) {
+    // For a find, one that another thread made meanwhile takes the message.
+    if (SIPTransaction* found = join_existing ? pool_.Find(key) : nullptr)
+      return found->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
+    if (!pool_.Add(made.get(), key)) {
       sip_core_log().log_warning(TAG, u"Create Transaction : key %S is taken already!", text(key));
-      delete transaction;
       return 0;
     }
+    SIPTransaction* transaction = made.release();
     if (!transaction->EnqueueMessage(take_or_copy(message, owned))) return 0;
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(TAG, u"Create Transaction : Transaction created : %S", text(key)));
@@ -606,7 +616,7 @@ void SIPTransactionManager::TerminatePool(bool ack_pool) {
         pool_.Remove(transaction->GetKey(), transaction);
         RemoveFromAckPoolLocked(transaction);
       }
-      while (pool.GetSize() > 0) pool.Remove(pool.GetKeyAt(0));
+      pool.Clear();
     }
     for (int32_t i = 0; i < taken.count; ++i) {
       SIPTransaction* transaction = taken.data[i];

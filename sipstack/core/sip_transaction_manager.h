@@ -153,7 +153,11 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // message, which then moves into the transaction that takes it.
   int FindAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, TransactionId& id,
                  int from_transport);
-  int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport);
+  // join_existing: a transaction found under the key (made by another
+  // thread since the caller's search) takes the message; else the key being
+  // taken is refused.
+  int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport,
+                   bool join_existing);
   int FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned, TransactionId& id);
   // Under "trn-ack-pool-lock": takes the transaction's entry out of the ACK
   // pool, if it has one.

@@ -18,15 +18,10 @@ constexpr unsigned PRINT_LIMIT = 4092;
 
 const uint8_t* bytes(const in_addr& address) { return reinterpret_cast<const uint8_t*>(&address.s_addr); }
 
-// Removes value from a pending list; false when it is not there.
+// Removes value from a pending set; false when it is not there.
 template <typename T>
-bool take_pending(array_t<T*>& pending, T* value) {
-  for (int32_t i = 0; i < pending.count; ++i) {
-    if (pending[i] != value) continue;
-    pending.remove(i);
-    return true;
-  }
-  return false;
+bool take_pending(std::unordered_set<T*>& pending, T* value) {
+  return pending.erase(value) == 1;
 }
 
 }  // namespace
@@ -51,6 +46,14 @@ void sip_transport_manager_t::start(sip_transport_manager_event_handler_t* handl
   hal::timer_t::set_timer(this, UPKEEP_TIMER_ID, UPKEEP_PERIOD_MS, true);
 }
 
+bool sip_transport_manager_t::start_packet_workers(int32_t count) {
+  std::scoped_lock pending(pending_mutex_);
+  if (stopping_.load(std::memory_order_acquire) || packet_workers_.is_running()) return false;
+  return packet_workers_.start(
+      count, [this](sip_packet_t* packet) { process_received_packet(packet); },
+      [this](sip_closed_connection_t* record) { process_closed_connection(record); });
+}
+
 void sip_transport_manager_t::stop() {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"destroying transport manager..."));
   {
@@ -68,14 +71,17 @@ void sip_transport_manager_t::stop() {
 
 void sip_transport_manager_t::cancel_queued() {
   g_async_caller.cancel(this);
+  // stopping_ is set, so nothing is pushed any more: the threads are joined
+  // without the lock, as a handler may be running.
+  packet_workers_.stop();
   array_t<sip_packet_t*> packets;
   array_t<sip_closed_connection_t*> records;
   {
     std::scoped_lock pending(pending_mutex_);
-    for (int32_t i = 0; i < pending_packets_.count; ++i) packets.append(pending_packets_[i]);
-    for (int32_t i = 0; i < pending_records_.count; ++i) records.append(pending_records_[i]);
-    pending_packets_.set_size(0);
-    pending_records_.set_size(0);
+    for (sip_packet_t* packet : pending_packets_) packets.append(packet);
+    for (sip_closed_connection_t* record : pending_records_) records.append(record);
+    pending_packets_.clear();
+    pending_records_.clear();
   }
   for (int32_t i = 0; i < packets.count; ++i) delete packets[i];
   for (int32_t i = 0; i < records.count; ++i) delete records[i];
@@ -259,7 +265,8 @@ void sip_transport_manager_t::raise_packet(sip_transport_t*, sip_packet_t* packe
   {
     std::scoped_lock pending(pending_mutex_);
     if (!stopping_.load(std::memory_order_acquire)) {
-      pending_packets_.append(packet);
+      if (packet_workers_.push(packet)) return;
+      pending_packets_.insert(packet);
       if (post(CMD_PACKET, packet)) return;
       take_pending(pending_packets_, packet);
     }
@@ -300,7 +307,8 @@ void sip_transport_manager_t::report_connection_closed(sip_transport_t*, sip_tra
   record->local_port = local_port;
   record->remote_address = remote_address;
   record->remote_port = remote_port;
-  pending_records_.append(record);
+  if (packet_workers_.push(record)) return;
+  pending_records_.insert(record);
   if (post(CMD_CONNECTION_CLOSED, record)) return;
   take_pending(pending_records_, record);
   delete record;
@@ -375,11 +383,7 @@ void sip_transport_manager_t::async_handle_call(uint16_t code, uintptr_t, void* 
         std::scoped_lock pending(pending_mutex_);
         if (!take_pending(pending_records_, record)) return;
       }
-      if (sip_transport_manager_event_handler_t* handler = get_handler())
-        handler->sip_transport_man_connection_closed(this, static_cast<sip_transport_type_t>(record->type),
-                                                     record->local_address, record->local_port,
-                                                     record->remote_address, record->remote_port);
-      delete record;
+      process_closed_connection(record);
       break;
     }
     case CMD_UPKEEP:
@@ -388,6 +392,14 @@ void sip_transport_manager_t::async_handle_call(uint16_t code, uintptr_t, void* 
     default:
       break;
   }
+}
+
+void sip_transport_manager_t::process_closed_connection(sip_closed_connection_t* record) {
+  if (sip_transport_manager_event_handler_t* handler = get_handler())
+    handler->sip_transport_man_connection_closed(this, static_cast<sip_transport_type_t>(record->type),
+                                                 record->local_address, record->local_port, record->remote_address,
+                                                 record->remote_port);
+  delete record;
 }
 
 void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {

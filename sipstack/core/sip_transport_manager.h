@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -22,6 +23,7 @@
 #include "hal_net.h"
 #include "hal_timer.h"
 #include "sip_packet.h"
+#include "sip_packet_workers.h"
 #include "sip_transport.h"
 
 class SIPMessage;
@@ -77,6 +79,16 @@ class sip_transport_manager_t : public async_call_target_t,
 
   // Stores the handler and arms the 1000 ms upkeep timer.
   void start(sip_transport_manager_event_handler_t* handler);
+
+  // Received packets are handled on the deferred-call thread, unless this
+  // starts count "sip-packet" threads for them (one Call-ID always on the
+  // same one, in arrival order); they run until stop(). False when the
+  // manager is stopped or they run already.
+  bool start_packet_workers(int32_t count);
+  int32_t get_packet_workers() const { return packet_workers_.count(); }
+  // Waits until the packets handed to the "sip-packet" threads so far are
+  // handled (nothing to wait for without them).
+  void drain_packets() { packet_workers_.drain(); }
   // Disarms the timer, drops the packets and notices still queued, stops
   // and deletes every reader, then destroys every binding.
   void stop();
@@ -90,7 +102,8 @@ class sip_transport_manager_t : public async_call_target_t,
                          unsigned short remote_port, sip_transport_type_t type);
 
   // ---- called by transports and listeners, each with the calling object
-  // Takes the packet and posts it to the deferred-call thread (command 0).
+  // Takes the packet and posts it to the deferred-call thread (command 0),
+  // or hands it to its packet thread.
   void raise_packet(sip_transport_t* transport, sip_packet_t* packet);
   void report_packet_sent(sip_transport_t* transport, const SIPMessage* message);
   void report_send_error(sip_transport_t* transport, const SIPMessage* message, int error);
@@ -117,8 +130,10 @@ class sip_transport_manager_t : public async_call_target_t,
   sip_transport_binding_t* get_or_create_binding(in_addr address, unsigned short port, sip_transport_type_t type);
   sip_transport_binding_t* bind_listener(in_addr address, unsigned short port, sip_transport_type_t type);
 
-  // ---- deferred work (on the deferred-call thread)
+  // ---- deferred work (on the deferred-call thread or a packet thread);
+  // each frees what it is given
   void process_received_packet(sip_packet_t* packet);
+  void process_closed_connection(sip_closed_connection_t* record);
   void upkeep();
 
   const char16_t* async_get_name() override;
@@ -155,6 +170,9 @@ class sip_transport_manager_t : public async_call_target_t,
   // What was posted and not yet run: a dropped call would leak its packet
   // or record otherwise.
   std::mutex pending_mutex_;
-  array_t<sip_packet_t*> pending_packets_;
-  array_t<sip_closed_connection_t*> pending_records_;
+  std::unordered_set<sip_packet_t*> pending_packets_;
+  std::unordered_set<sip_closed_connection_t*> pending_records_;
+  // Started and fed under pending_mutex_ while stopping_ is false; stopped
+  // once stopping_ is set.
+  sip_packet_workers_t packet_workers_;
 };

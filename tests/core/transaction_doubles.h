@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,7 @@ class test_manager_t : public SIPTransactionManager {
     auto* transaction = new test_transaction_t(TransactionId(id.AsString()), type, this);
     std::lock_guard<std::mutex> lock(mutex_);
     created_.push_back(transaction);
+    live_.insert(transaction);
     return transaction;
   }
   void OnReceivedMessage(const SIPMessage& message, SIPTransaction& transaction) override {
@@ -179,10 +181,19 @@ class test_manager_t : public SIPTransactionManager {
   void release_transport(const SIPMessage&) override { ++releases; }
 
   // Transactions made by the factory, oldest first. The pointers are good
-  // until the transaction is destroyed (see destroyed()).
+  // until the transaction is destroyed (see live()).
   std::vector<test_transaction_t*> created() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return created_;
+  }
+  // Made by the factory and not destroyed yet, in no set order.
+  std::vector<test_transaction_t*> live() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<test_transaction_t*>(live_.begin(), live_.end());
+  }
+  void forget(test_transaction_t* transaction) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(transaction);
   }
   test_transaction_t* last_created() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -214,6 +225,7 @@ class test_manager_t : public SIPTransactionManager {
  private:
   mutable std::mutex mutex_;
   std::vector<test_transaction_t*> created_;
+  std::unordered_set<test_transaction_t*> live_;
 };
 
 inline test_transaction_t::test_transaction_t(const TransactionId& id, Type kind, test_manager_t* manager)
@@ -221,7 +233,10 @@ inline test_transaction_t::test_transaction_t(const TransactionId& id, Type kind
   owner_->journal.add("created " + std::string(GetName()) + " " + str(GetKey()));
 }
 
-inline test_transaction_t::~test_transaction_t() { owner_->journal.add("destroyed " + std::string(GetName())); }
+inline test_transaction_t::~test_transaction_t() {
+  owner_->journal.add("destroyed " + std::string(GetName()));
+  owner_->forget(this);
+}
 
 inline void test_transaction_t::seen(const std::string& what) {
   owner_->journal.add(what + " " + std::string(GetName()));

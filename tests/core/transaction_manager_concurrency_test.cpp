@@ -627,8 +627,11 @@ TEST_F(TransactionManagerTest, ManySendersOneTransactionPerRequest) {
   for (auto& sender : send_all(accepted)) sender.join();
   manager_->drain();
   EXPECT_EQ(accepted.load(), 4 * kDistinct);
-  std::vector<test_transaction_t*> all = manager_->created();
+  // A copy that raced the first one's creation may have made one more, which
+  // was dropped at once: one transaction per request is left.
+  std::vector<test_transaction_t*> all = manager_->live();
   ASSERT_EQ(all.size(), static_cast<size_t>(kDistinct));
+  EXPECT_EQ(manager_->GetTransactionCount(), kDistinct);
   for (test_transaction_t* t : all) EXPECT_EQ(t->messages().size(), 4u) << t->GetName();
 
   // The timers end them while the copies come again: a late copy may open
