@@ -142,6 +142,9 @@ class SIPTransaction : public sip_timer_user_t {
   PString GetKey() const { return id_.AsString(); }
   // Stage entries of this transaction not yet processed.
   int32_t GetQueuedCount() const { return queued_.load(std::memory_order_acquire); }
+  // Threads about to queue an event on it after finding it in the pool: the
+  // stage's cleaner and the forced termination keep it while this is above 0.
+  int32_t GetHoldCount() const { return holds_.load(std::memory_order_acquire); }
   // Events in the ring.
   int32_t GetEventCount() const;
   bool IsTerminated() const { return terminated_.load(std::memory_order_acquire) != 0; }
@@ -178,6 +181,7 @@ class SIPTransaction : public sip_timer_user_t {
   const Type kind_;
   critical_watch_t lock_;  // "trans"
   std::atomic<int32_t> queued_{0};
+  std::atomic<int32_t> holds_{0};
   mutable critical_watch_t queueLock_;  // "trans-que"
   ring_array_t<SIP_EVENT> events_;
   // Both guarded by the manager's "trn-ack-pool-lock".

@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "hal_exception.h"
 #include "hal_net.h"
@@ -32,6 +34,23 @@ std::unique_ptr<SIPMessage> take_or_copy(const SIPMessage& message, std::unique_
 }
 
 }  // namespace
+
+// Taken under the pool lock on a transaction still in the pool: the cleaner
+// and the forced termination keep it until the hold is dropped, so its event
+// can be queued after the pool lock is left.
+class SIPTransactionManager::hold_t {
+ public:
+  explicit hold_t(SIPTransaction* transaction) : transaction_(transaction) {
+    transaction_->holds_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~hold_t() { transaction_->holds_.fetch_sub(1, std::memory_order_release); }
+  hold_t(const hold_t&) = delete;
+  hold_t& operator=(const hold_t&) = delete;
+  SIPTransaction* operator->() const { return transaction_; }
+
+ private:
+  SIPTransaction* const transaction_;
+};
 
 // ------------------------------------------------------------------ life
 
@@ -131,9 +150,9 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"Find Transaction : find transaction ID %S", text(key)));
 
-    int result = 0;
     bool unknown = false;
     bool create = false;
+    std::optional<hold_t> found;
     {
       critical_guard_t guard(poolLock_, SIGNATURE);
       if (IsTerminating()) {
@@ -142,14 +161,16 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
       }
       if (SIPTransaction* transaction = pool_.Find(key)) {
         HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"Find Transaction : Found"));
-        // A terminated transaction refuses it: the caller hears so.
-        result = transaction->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
+        found.emplace(transaction);
       } else if (request && !ack) {
         create = true;
       } else {
         unknown = true;
       }
     }
+    // Queued outside the pool lock, under the hold. A terminated transaction
+    // refuses it: the caller hears so.
+    if (found) return (*found)->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
     // The new transaction is made outside the pool lock; CreateAndAdd looks
     // again under it.
     if (create) return CreateAndAdd(message, owned, from_transport, true);
@@ -158,7 +179,7 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
       if (!ack) sip_core_log().log_warning(TAG, u"Find Transaction : unknown transaction.");
       OnUnknownTransaction(message, from_transport);
     }
-    return result;
+    return 0;
   } catch (const Exception& e) {
     report(u"Find Transaction : failed with exception %s", SIGNATURE, e);
   }
@@ -194,22 +215,27 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
       HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log_warning(TAG, u"Create Transaction : Transaction is NULL"));
       return 0;
     }
-    critical_guard_t guard(poolLock_, SIGNATURE);
-    // Checked again under the lock: the forced termination empties the pool
-    // under it, and nothing may enter after that.
-    if (IsTerminating()) {
-      sip_core_log().log_warning(TAG, u"Create Transaction : In terminating state.");
-      return 0;
+    std::optional<hold_t> held;
+    {
+      critical_guard_t guard(poolLock_, SIGNATURE);
+      // Checked again under the lock: the forced termination empties the
+      // pool under it, and nothing may enter after that.
+      if (IsTerminating()) {
+        sip_core_log().log_warning(TAG, u"Create Transaction : In terminating state.");
+        return 0;
+      }
+      // For a find, one that another thread made meanwhile takes the message.
+      if (SIPTransaction* found = join_existing ? pool_.Find(key) : nullptr) {
+        held.emplace(found);
+      } else if (!pool_.Add(made.get(), key)) {
+        sip_core_log().log_warning(TAG, u"Create Transaction : key %S is taken already!", text(key));
+        return 0;
+      } else {
+        held.emplace(made.release());
+      }
     }
-    // For a find, one that another thread made meanwhile takes the message.
-    if (SIPTransaction* found = join_existing ? pool_.Find(key) : nullptr)
-      return found->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
-    if (!pool_.Add(made.get(), key)) {
-      sip_core_log().log_warning(TAG, u"Create Transaction : key %S is taken already!", text(key));
-      return 0;
-    }
-    SIPTransaction* transaction = made.release();
-    if (!transaction->EnqueueMessage(take_or_copy(message, owned))) return 0;
+    // The first event is queued outside the pool lock, under the hold.
+    if (!(*held)->EnqueueMessage(take_or_copy(message, owned))) return 0;
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(TAG, u"Create Transaction : Transaction created : %S", text(key)));
     return 1;
@@ -623,7 +649,10 @@ void SIPTransactionManager::TerminatePool(bool ack_pool) {
       HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                  sip_core_log().log(TAG, ack_pool ? u"Terminate ACK Transaction %S" : u"Terminate Transaction %S",
                                     transaction->GetName()));
-      // The workers are joined: this thread is the only one to touch it.
+      // A sender that found it before the pool was emptied queues its event
+      // first. The workers are joined: this thread is then the only one to
+      // touch it.
+      while (transaction->GetHoldCount() > 0) std::this_thread::yield();
       transaction->ProcessEvents();
       transaction->OnFinalEvent();
       delete transaction;

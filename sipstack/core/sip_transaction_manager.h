@@ -158,6 +158,7 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // taken is refused.
   int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport,
                    bool join_existing);
+  class hold_t;
   int FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned, TransactionId& id);
   // Under "trn-ack-pool-lock": takes the transaction's entry out of the ACK
   // pool, if it has one.

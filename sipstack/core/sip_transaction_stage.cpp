@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "hal_exception.h"
@@ -119,7 +120,9 @@ void SIPTransactionStage::Stop() {
     while (ring_.count > 0) ring_.pop();
     ring_.head = ring_.tail = 0;
   }
-  // Stop units nobody took, and those of the dropped entries.
+  // Stop units nobody took, and those of the dropped entries: every enqueue
+  // that got in has posted once none is under way.
+  while (posting_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   while (semaphore_.wait(0)) {
   }
   AddPending(-dropped);
@@ -138,15 +141,24 @@ bool SIPTransactionStage::EnqueueTransaction(SIPTransaction* transaction) {
   if (!transaction) return false;
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(STAGE_TAG, u"Stage : enqueue transaction %S to worker!",
                                                         transaction->GetName()));
+  bool queued = false;
   {
     critical_guard_t guard(queueLock_, "void SIPTransactionStage::EnqueueTransaction(SIPTransaction *)");
     if (IsStarted() && !stopping_.load(std::memory_order_acquire)) {
       transaction->queued_.fetch_add(1, std::memory_order_acq_rel);
       AddPending(1);
       ring_.push(transaction);
-      semaphore_.post(1);
-      return true;
+      posting_.fetch_add(1, std::memory_order_acq_rel);
+      queued = true;
     }
+  }
+  // The wake-up comes after the lock is left, so the woken worker does not
+  // wait for it. A stop waits for the posts under way before it takes the
+  // units nobody will use.
+  if (queued) {
+    semaphore_.post(1);
+    posting_.fetch_sub(1, std::memory_order_acq_rel);
+    return true;
   }
   sip_core_log().log_warning(STAGE_TAG, u"Stage : enqueue transaction failed : Transaction stage not started!");
   return false;
@@ -171,24 +183,24 @@ void SIPTransactionStage::EntryDone(SIPTransaction* transaction) {
   AddPending(-1);
 }
 
+// Counted without the idle lock; only reaching 0 passes through it, so a
+// waiter that found work left cannot miss the notify.
 void SIPTransactionStage::AddPending(int32_t delta) {
   if (delta == 0) return;
-  std::lock_guard<std::mutex> lock(idleMutex_);
-  pending_ += delta;
-  if (pending_ <= 0) {
-    pending_ = 0;
-    idleCv_.notify_all();
-  }
+  if (pending_.fetch_add(delta, std::memory_order_acq_rel) + delta > 0) return;
+  { std::lock_guard<std::mutex> lock(idleMutex_); }
+  idleCv_.notify_all();
 }
 
 void SIPTransactionStage::WaitIdle() {
   std::unique_lock<std::mutex> lock(idleMutex_);
-  idleCv_.wait(lock, [this] { return pending_ <= 0; });
+  idleCv_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) <= 0; });
 }
 
 bool SIPTransactionStage::WaitIdle(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lock(idleMutex_);
-  return idleCv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return pending_ <= 0; });
+  return idleCv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return pending_.load(std::memory_order_acquire) <= 0; });
 }
 
 void SIPTransactionStage::TerminateTransaction(SIPTransaction* transaction) {
@@ -224,7 +236,7 @@ void SIPTransactionStage::RunCleaner() {
       if (kept > 0) finished.set_size(kept);
       for (int32_t i = cleaner_.count - 1; i >= 0; --i) {
         SIPTransaction* transaction = cleaner_.data[i];
-        if (transaction->GetQueuedCount() != 0)
+        if (transaction->GetQueuedCount() != 0 || transaction->GetHoldCount() != 0)
           cleaner_.data[--kept] = transaction;
         else
           finished.append(transaction);

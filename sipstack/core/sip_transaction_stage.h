@@ -123,6 +123,7 @@ class SIPTransactionStage : public timer_event_handler_t, public async_call_targ
   // Entries queued and not yet finished, for WaitIdle. A leaf lock.
   std::mutex idleMutex_;
   std::condition_variable idleCv_;
-  int64_t pending_ = 0;
+  std::atomic<int64_t> pending_{0};
+  std::atomic<int32_t> posting_{0};  // enqueues between their push and their post
   std::mutex stopMutex_;  // one Stop at a time
 };
