@@ -86,9 +86,10 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 # users_for <target> <clients>: the folder with that many client files for
-# the target; made on first use. The same user names for both targets.
+# the target and --users users; made on first use. The same user names for
+# both targets.
 users_for() {
-  local target=$1 clients=$2 dir=$work/users/$1-$2
+  local target=$1 clients=$2 dir=$work/users/$1-$users-$2
   if [ ! -f "$dir/users-0.csv" ]; then
     if [ "$target" = ours ]; then
       python3 "$here/make_users.py" --users "$users" --clients "$clients" --out "$dir" || die "cannot write users"

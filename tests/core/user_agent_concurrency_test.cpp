@@ -18,6 +18,7 @@
 #include "hal_thread.h"
 #include "live_counters.h"
 #include "sip_message.h"
+#include "sip_stack.h"
 #include "sip_stack_event.h"
 #include "sip_transaction_id.h"
 #include "sip_user_agent.h"
@@ -193,7 +194,9 @@ std::string options_request(uint16_t to_port, uint16_t from_port, int n) {
          "Content-Length: 0\r\n\r\n";
 }
 
-TEST_F(UserAgentTest, ShutdownWithTrafficInFlightLeavesNothingBehind) {
+// With packet_threads above 0 the packets are handled on "sip-packet"
+// threads instead of the deferred-call thread.
+void answer_then_shut_down_under_traffic(int packet_threads) {
   const uint16_t port = free_port();
   net_socket_t peer;
   ASSERT_TRUE(peer.open(NET_SOCKET_UDP));
@@ -202,6 +205,10 @@ TEST_F(UserAgentTest, ShutdownWithTrafficInFlightLeavesNothingBehind) {
   ASSERT_TRUE(peer.get_local_address(nullptr, &peer_port));
   {
     answering_agent_t agent;
+    if (packet_threads > 0) {
+      ASSERT_TRUE(agent.GetStack().get_transport_manager()->start_packet_workers(packet_threads));
+      EXPECT_EQ(agent.GetStack().get_transport_manager()->get_packet_workers(), packet_threads);
+    }
     agent.GetStack().set_accepting(true);
     ASSERT_TRUE(agent.Start(8, loopback(), port, false));
     std::atomic<bool> sending{true};
@@ -218,6 +225,12 @@ TEST_F(UserAgentTest, ShutdownWithTrafficInFlightLeavesNothingBehind) {
     sender.join();
   }
   // The fixture checks every live counter once the agent is gone.
+}
+
+TEST_F(UserAgentTest, ShutdownWithTrafficInFlightLeavesNothingBehind) { answer_then_shut_down_under_traffic(0); }
+
+TEST_F(UserAgentTest, PacketThreadsAnswerAndShutDownWithTrafficInFlightLeavingNothingBehind) {
+  answer_then_shut_down_under_traffic(4);
 }
 
 }  // namespace
