@@ -3,10 +3,10 @@
 # transactions, stack events, worker pool) answers every OPTIONS with 200
 # from its handler. For UDP (SIPp -t u1) and TCP (-t t1) it searches the
 # highest offered rate held for the step time with no failed call and
-# retransmissions under 1 % of the requests, and gives the program's CPU and
-# memory at that rate. Every step runs its own program, which must then stop
-# cleanly on SIGTERM (exit 0, its "stopped ..." line, no failed send, every
-# OPTIONS handed up once).
+# retransmissions under 1 % of the requests (and no send the system refused),
+# and gives the program's CPU and memory at that rate. Every step runs its
+# own program, which must then stop cleanly on SIGTERM (exit 0, its
+# "stopped ..." line, every OPTIONS handed up once).
 #
 #   options_load.sh [options] <build-dir>
 #     --smoke            one 5 s step at 50/s per transport; fails when it does
@@ -104,12 +104,18 @@ step_options() {
     shutdown="exit status $STOP_STATUS"
   elif [ -z "$summary" ]; then
     shutdown="no stopped line"
-  elif [ "$(sed -n 's/.*send-failures=\([0-9]*\).*/\1/p' <<<"$summary")" != 0 ]; then
-    shutdown="failed sends: $summary"
   elif grep -q ' live=' <<<"$summary" && [ "$(sed -n 's/.* live=\([0-9-]*\).*/\1/p' <<<"$summary")" != 0 ]; then
     shutdown="live objects left: $summary"
   elif [ "$HELD" = yes ] && [ "$handed" != "$FLEET_CALLS" ]; then
     shutdown="$handed OPTIONS handed up for $FLEET_CALLS calls"
+  fi
+  # Sends the system refused (a full socket buffer under overload) fail the
+  # step, not the stop.
+  local refused
+  refused=$(sed -n 's/.*send-failures=\([0-9]*\).*/\1/p' <<<"$summary")
+  if [ -n "$refused" ] && [ "$refused" != 0 ]; then
+    HELD=no
+    WHY="${WHY:+$WHY, }$refused failed sends"
   fi
   [ "$shutdown" = clean ] || unclean=1
   grep -v '^EVENT ' "$dir/ua.out" >"$dir/ua.summary"

@@ -7,11 +7,11 @@
 # challenge, REGISTER with the answer, 200, over UDP with a new Call-ID.
 #
 # For each it searches the highest offered rate held for the step time with
-# no failed call and retransmissions under 1 % of the requests, and gives
-# the CPU and memory of the server at that rate. Every step runs its own
-# server. Ours must then stop cleanly on SIGTERM (exit 0, its "stopped ..."
-# line, no failed send, one REGISTERED line per call); Kamailio must end on
-# SIGTERM with all its processes.
+# no failed call and retransmissions under 1 % of the requests (for ours, no
+# send the system refused either), and gives the CPU and memory of the
+# server at that rate. Every step runs its own server. Ours must then stop
+# cleanly on SIGTERM (exit 0, its "stopped ..." line, one REGISTERED line per
+# call); Kamailio must end on SIGTERM with all its processes.
 #
 #   register_load.sh [options] <build-dir>
 #     --smoke            one 5 s step at 50/s against each; fails when one
@@ -128,12 +128,18 @@ stop_ours() {
     SHUTDOWN="exit status $STOP_STATUS"
   elif [ -z "$summary" ]; then
     SHUTDOWN="no stopped line"
-  elif [ "$(sed -n 's/.*send-failures=\([0-9]*\).*/\1/p' <<<"$summary")" != 0 ]; then
-    SHUTDOWN="failed sends: $summary"
   elif grep -q ' live=' <<<"$summary" && [ "$(sed -n 's/.* live=\([0-9-]*\).*/\1/p' <<<"$summary")" != 0 ]; then
     SHUTDOWN="live objects left: $summary"
   elif [ "$HELD" = yes ] && [ "$registered" != "$FLEET_CALLS" ]; then
     SHUTDOWN="$registered registrations reported for $FLEET_CALLS calls"
+  fi
+  # Sends the system refused (a full socket buffer under overload) fail the
+  # step, not the stop.
+  local refused
+  refused=$(sed -n 's/.*send-failures=\([0-9]*\).*/\1/p' <<<"$summary")
+  if [ -n "$refused" ] && [ "$refused" != 0 ]; then
+    HELD=no
+    WHY="${WHY:+$WHY, }$refused failed sends"
   fi
   grep -v -e '^EVENT ' -e '^REGISTERED ' "$dir/server.out" >"$dir/server.summary"
   [ "$keep" = 1 ] || rm -rf "$dir/server.out" "$dir/logs"
