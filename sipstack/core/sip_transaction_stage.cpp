@@ -236,7 +236,9 @@ void SIPTransactionStage::RunCleaner() {
       if (kept > 0) finished.set_size(kept);
       for (int32_t i = cleaner_.count - 1; i >= 0; --i) {
         SIPTransaction* transaction = cleaner_.data[i];
-        if (transaction->GetQueuedCount() != 0 || transaction->GetHoldCount() != 0)
+        // Holds first: a hold is dropped only after its event is queued, so
+        // once none is seen, every entry it made shows in the queued count.
+        if (transaction->GetHoldCount() != 0 || transaction->GetQueuedCount() != 0)
           cleaner_.data[--kept] = transaction;
         else
           finished.append(transaction);
