@@ -30,8 +30,19 @@ void critical_watch_t::entered(const char* label) {
   }
 }
 
+// Held sections are short, so a taken lock is usually free again within a
+// few hundred cycles: trying for a while first spares the holder a wake-up
+// call and the waiter a sleep.
 void critical_watch_t::wait(const char* label) {
-  mutex_.lock();
+  constexpr int SPINS = 200;
+  bool taken = mutex_.try_lock();
+  for (int i = 0; !taken && i < SPINS; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    taken = mutex_.try_lock();
+  }
+  if (!taken) mutex_.lock();
   entered(label);
 }
 
