@@ -27,6 +27,12 @@ sip_transport_binding_t::~sip_transport_binding_t() {
   destroy_listeners();
 }
 
+int32_t sip_transport_binding_t::release_ref() {
+  const int32_t count = references_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) delete this;
+  return count;
+}
+
 const char16_t* sip_transport_binding_t::async_get_name() { return u"listener-binding"; }
 
 bool sip_transport_binding_t::matches(sip_transport_type_t type, in_addr address, unsigned short port) const {
@@ -90,6 +96,11 @@ sip_transport_listener_t* sip_transport_binding_t::create_listener(in_addr addre
   }
 
   critical_guard_t guard(lock_, "sip_transport_listener_t *sip_transport_binding_t::create_listener(in_addr)");
+  if (closed_.load(std::memory_order_acquire)) {
+    // Shut down meanwhile: nothing would ever close this one.
+    listener->close();
+    return nullptr;
+  }
   sip_transport_listener_t* raw = listener.detach();  // the binding's reference
   addresses_.append(address);
   listeners_.append(raw);
@@ -105,6 +116,7 @@ sip_ref_t<sip_transport_t> sip_transport_binding_t::get_or_create_transport(in_a
   sip_ref_t<sip_transport_listener_t> listener;
   {
     critical_guard_t guard(lock_, "sip_transport_t *sip_transport_binding_t::get_or_create_transport(...)");
+    if (closed_.load(std::memory_order_acquire)) return {};
     int32_t index = find_index(local);
     if (index >= 0)
       listener = sip_ref_t<sip_transport_listener_t>(listeners_[index]);
@@ -244,6 +256,7 @@ void sip_transport_binding_t::destroy_listeners() {
   array_t<sip_transport_listener_t*> taken;
   {
     critical_guard_t guard(lock_, "void sip_transport_binding_t::destroy_listeners(void)");
+    closed_.store(true, std::memory_order_release);
     for (int32_t i = listeners_.count - 1; i >= 0; --i) taken.append(listeners_[i]);
     for (int32_t i = detached_.count - 1; i >= 0; --i) taken.append(detached_[i]);
     listeners_.set_size(0);

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "arraytemplate"
@@ -33,6 +34,13 @@ class sip_transport_binding_t : public async_call_target_t {
   const char16_t* async_get_name() override;
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
 
+  // Counted: the manager's table holds one reference and every send,
+  // capture and release under way one more, so a stop never deletes a
+  // binding under them. Made with the table's reference; the last release
+  // deletes it.
+  int32_t add_ref() { return references_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  int32_t release_ref();
+
   // Port 0 or 255.255.255.255: false. Address 0 makes a listener on every
   // interface of the table, any other address one listener. True when at
   // least one listener was made.
@@ -57,8 +65,10 @@ class sip_transport_binding_t : public async_call_target_t {
   // addresses get a listening listener, listeners of vanished addresses are
   // detached now and destroyed on the deferred-call thread.
   void check_interfaces(const array_t<in_addr>& table);
-  // Closes and lets go of every listener now (shutdown).
+  // Closes and lets go of every listener now (shutdown); from then on the
+  // binding makes no listener and no transport.
   void destroy_listeners();
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Interface notices forwarded by the manager.
   void interfaces_added(const array_t<in_addr>& addresses);
@@ -86,6 +96,8 @@ class sip_transport_binding_t : public async_call_target_t {
   void destroy_detached(sip_transport_listener_t* listener);
 
   sip_transport_manager_t* const manager_;
+  std::atomic<int32_t> references_{1};
+  std::atomic<bool> closed_{false};
   uint8_t all_interfaces_ = 0;
   in_addr address_{};
   unsigned short port_ = 0;

@@ -116,7 +116,8 @@ void sip_transport_manager_t::destroy_bindings() {
   for (int32_t i = 0; i < taken.count; ++i) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"destroy binding %S", "bind"));
     taken[i]->destroy_listeners();
-    delete taken[i];
+    // A send or capture under way may hold it a little longer.
+    taken[i]->release_ref();
   }
 }
 
@@ -133,27 +134,36 @@ sip_transport_binding_t* sip_transport_manager_t::find_binding_locked(in_addr ad
 
 sip_transport_binding_t* sip_transport_manager_t::find_binding(in_addr address, unsigned short port,
                                                                sip_transport_type_t type) {
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT,
-             sip_core_log().log(MAN_TAG, u"search binded listener on %S:%u %S", net_t::address_string(address).c_str(),
-                                static_cast<unsigned>(port), sip_transport_type_name(type)));
-  critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::find_binding(...)");
-  sip_transport_binding_t* binding = find_binding_locked(address, port, type);
-  if (binding != nullptr)
-    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener found %S", "bind"));
-  else
-    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener not found"));
-  return binding;
+  return hold_binding(address, port, type, false).get();
 }
 
 sip_transport_binding_t* sip_transport_manager_t::get_or_create_binding(in_addr address, unsigned short port,
                                                                         sip_transport_type_t type) {
+  return hold_binding(address, port, type, true).get();
+}
+
+sip_ref_t<sip_transport_binding_t> sip_transport_manager_t::hold_binding(in_addr address, unsigned short port,
+                                                                         sip_transport_type_t type, bool create) {
+  if (!create) {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+               sip_core_log().log(MAN_TAG, u"search binded listener on %S:%u %S", net_t::address_string(address).c_str(),
+                                  static_cast<unsigned>(port), sip_transport_type_name(type)));
+    critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::find_binding(...)");
+    sip_ref_t<sip_transport_binding_t> binding(find_binding_locked(address, port, type));
+    if (binding)
+      HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener found %S", "bind"));
+    else
+      HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener not found"));
+    return binding;
+  }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(MAN_TAG, u"get binded listener on %S:%u %S", net_t::address_string(address).c_str(),
                                 static_cast<unsigned>(port), sip_transport_type_name(type)));
   critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::get_or_create_binding(...)");
-  if (sip_transport_binding_t* binding = find_binding_locked(address, port, type)) return binding;
+  if (sip_transport_binding_t* binding = find_binding_locked(address, port, type))
+    return sip_ref_t<sip_transport_binding_t>(binding);
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"binded listener not found -- create New"));
-  return bind_listener(address, port, type);
+  return sip_ref_t<sip_transport_binding_t>(bind_listener(address, port, type));
 }
 
 sip_transport_binding_t* sip_transport_manager_t::bind_listener(in_addr address, unsigned short port,
@@ -163,11 +173,15 @@ sip_transport_binding_t* sip_transport_manager_t::bind_listener(in_addr address,
                                 net_t::address_string(address).c_str(), static_cast<unsigned>(port)));
   critical_guard_t guard(bindings_lock_, "sip_transport_binding_t *sip_transport_manager_t::bind_listener(...)");
   if (sip_transport_binding_t* binding = find_binding_locked(address, port, type)) return binding;
+  // Checked under the bindings lock that stop takes: a binding made now
+  // would outlive the stop with its sockets and reader.
+  if (stopping_.load(std::memory_order_acquire)) return nullptr;
   auto* binding = new sip_transport_binding_t(this, type);
   if (!binding->bind(address, port)) {
     sip_core_log().log_warning(MAN_TAG, u"binding listener to interface %S:%u failed",
                                net_t::address_string(address).c_str(), static_cast<unsigned>(port));
-    delete binding;
+    binding->destroy_listeners();
+    binding->release_ref();
     return nullptr;
   }
   bindings_.append(binding);
@@ -214,8 +228,8 @@ int sip_transport_manager_t::send_message(const SIPMessage& message) {
   // An unknown peer (0 or 255.255.255.255, or no port) cannot be reached.
   const bool remote_known = remote.s_addr != 0 && remote.s_addr != INADDR_NONE && remote_port != 0;
   if (remote_known && !stopping_.load(std::memory_order_acquire)) {
-    sip_transport_binding_t* binding = get_or_create_binding(local, local_port, type);
-    if (binding != nullptr)
+    sip_ref_t<sip_transport_binding_t> binding = hold_binding(local, local_port, type, true);
+    if (binding)
       transport = binding->get_or_create_transport(local, remote, remote_port, type);
     else
       HAL_LOG_IF(WARN_TRANSPORT,
@@ -235,8 +249,10 @@ int sip_transport_manager_t::send_message(const SIPMessage& message) {
 void sip_transport_manager_t::capture_transport(in_addr local_address, unsigned short local_port,
                                                 in_addr remote_address, unsigned short remote_port,
                                                 sip_transport_type_t type) {
-  sip_transport_binding_t* binding = get_or_create_binding(local_address, local_port, type);
-  if (binding != nullptr)
+  // As for a send: after a stop nothing is made any more.
+  if (stopping_.load(std::memory_order_acquire)) return;
+  sip_ref_t<sip_transport_binding_t> binding = hold_binding(local_address, local_port, type, true);
+  if (binding)
     binding->capture_transport(local_address, remote_address, remote_port, type);
   else
     HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. capture failed",
@@ -248,8 +264,8 @@ void sip_transport_manager_t::capture_transport(in_addr local_address, unsigned 
 void sip_transport_manager_t::release_transport(in_addr local_address, unsigned short local_port,
                                                 in_addr remote_address, unsigned short remote_port,
                                                 sip_transport_type_t type) {
-  sip_transport_binding_t* binding = find_binding(local_address, local_port, type);
-  if (binding != nullptr)
+  sip_ref_t<sip_transport_binding_t> binding = hold_binding(local_address, local_port, type, false);
+  if (binding)
     binding->release_transport(local_address, remote_address, remote_port, type);
   else
     HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. release failed",
@@ -339,6 +355,8 @@ bool sip_transport_manager_t::is_user_agent_banned(const char* user_agent) {
 bool sip_transport_manager_t::add_to_reader(sip_transport_object_t* object) {
   if (object == nullptr) return false;
   critical_guard_t guard(readers_lock_, "bool sip_transport_manager_t::add_to_reader(sip_transport_object_t *)");
+  // The readers are stopped once stopping is set: a new one would run on.
+  if (stopping_.load(std::memory_order_acquire)) return false;
   sip_transport_reader_t* reader = nullptr;
   for (int32_t i = 0; i < readers_.count && reader == nullptr; ++i)
     if (readers_[i]->get_count() < sip_transport_reader_t::max_objects) reader = readers_[i];

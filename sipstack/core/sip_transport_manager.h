@@ -125,7 +125,8 @@ class sip_transport_manager_t : public async_call_target_t,
   // a listener's or transport's own lock held only if that order allows.
   bool add_to_reader(sip_transport_object_t* object);
 
-  // ---- bindings
+  // ---- bindings; these two hold no reference: the binding stays until
+  // stop, so use them only where no stop can run meanwhile (tests).
   sip_transport_binding_t* find_binding(in_addr address, unsigned short port, sip_transport_type_t type);
   sip_transport_binding_t* get_or_create_binding(in_addr address, unsigned short port, sip_transport_type_t type);
   sip_transport_binding_t* bind_listener(in_addr address, unsigned short port, sip_transport_type_t type);
@@ -151,6 +152,10 @@ class sip_transport_manager_t : public async_call_target_t,
 
  private:
   sip_transport_binding_t* find_binding_locked(in_addr address, unsigned short port, sip_transport_type_t type);
+  // The binding with a reference held, made when create says so; empty
+  // once stopping.
+  sip_ref_t<sip_transport_binding_t> hold_binding(in_addr address, unsigned short port, sip_transport_type_t type,
+                                                  bool create);
   void stop_readers();
   void destroy_bindings();
   // Drops the calls queued for the manager and frees their packets and

@@ -393,3 +393,76 @@ TEST_F(TransportManagerConcurrencyTest, ClosedTcpPeerYieldsTheRecordAndLeavesNoT
 }
 
 }  // namespace
+
+// A request to the given peer over UDP, sent from local:port.
+std::unique_ptr<SIPMessage> udp_request(uint16_t local_port, uint16_t peer_port) {
+  sip_packet_t packet(true);
+  EXPECT_TRUE(packet.parse_datagram_copy(OPTIONS_REQUEST, static_cast<int>(std::strlen(OPTIONS_REQUEST))));
+  auto request = std::make_unique<SIPMessage>(packet);
+  request->SetLocalAddress(address_of("127.0.0.1"), local_port);
+  request->SetRemoteAddress(address_of("127.0.0.1"), peer_port, SIP_TRANSPORT_UDP);
+  return request;
+}
+
+// Sends, captures and releases on a port without a binding race a stop: the
+// binding they use is never deleted under them (ASan) and nothing they do
+// after the stop leaves a socket, a reader or a transport behind.
+TEST_F(TransportManagerConcurrencyTest, SendsAndCapturesRacingStopLeaveNothing) {
+  net_socket_t peer;
+  ASSERT_TRUE(peer.open(NET_SOCKET_UDP));
+  ASSERT_TRUE(peer.bind(address_of("127.0.0.1"), 0));
+  uint16_t peer_port = 0;
+  ASSERT_TRUE(peer.get_local_address(nullptr, &peer_port));
+
+  for (int round = 0; round < 10; ++round) {
+    auto racing = std::make_unique<sip_transport_manager_t>();
+    racing->start(&handler);
+    const uint16_t port = free_port();
+    std::unique_ptr<SIPMessage> request = udp_request(port, peer_port);
+    std::atomic<bool> go{false};
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+          if (t % 2 == 0) {
+            racing->send_message(*request);
+          } else {
+            racing->capture_transport(address_of("127.0.0.1"), port, address_of("127.0.0.1"), peer_port,
+                                      SIP_TRANSPORT_UDP);
+            racing->release_transport(address_of("127.0.0.1"), port, address_of("127.0.0.1"), peer_port,
+                                      SIP_TRANSPORT_UDP);
+          }
+        }
+        done.fetch_add(1);
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    racing->stop();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(racing->get_binding_count(), 0) << "round " << round;
+    EXPECT_EQ(racing->get_reader_count(), 0) << "round " << round;
+    EXPECT_EQ(RC_GetObjectCount(RC_OBJ_TRANSPORT), 0) << "round " << round;
+    EXPECT_TRUE(udp_port_free("127.0.0.1", port)) << "round " << round;
+    racing.reset();
+  }
+}
+
+// After a stop a capture (like a send) makes no binding, socket or reader.
+TEST_F(TransportManagerConcurrencyTest, CaptureAfterStopMakesNothing) {
+  manager->start(&handler);
+  manager->stop();
+  const uint16_t port = free_port();
+  for (sip_transport_type_t type : {SIP_TRANSPORT_UDP, SIP_TRANSPORT_TCP}) {
+    manager->capture_transport(address_of("127.0.0.1"), port, address_of("127.0.0.1"), 5999, type);
+    EXPECT_EQ(manager->get_binding_count(), 0) << sip_transport_type_name(type);
+  }
+  EXPECT_EQ(manager->get_reader_count(), 0);
+  EXPECT_EQ(RC_GetObjectCount(RC_OBJ_TRANSPORT), 0);
+  EXPECT_TRUE(udp_port_free("127.0.0.1", port));
+  std::unique_ptr<SIPMessage> request = udp_request(port, 5999);
+  EXPECT_EQ(manager->send_message(*request), 0);
+  EXPECT_EQ(manager->get_binding_count(), 0);
+}
