@@ -26,17 +26,6 @@ struct address_bytes_t {
   uint8_t b[4];
 };
 
-using transport_info_t = sip_transport_listener_t::transport_info_t;
-
-int32_t compare_entries(const transport_info_t& a, const transport_info_t& b) {
-  return a.key < b.key ? -1 : (a.key > b.key ? 1 : 0);
-}
-
-int32_t compare_key(const void* key, const transport_info_t& entry) {
-  const uint64_t value = *static_cast<const uint64_t*>(key);
-  return value < entry.key ? -1 : (value > entry.key ? 1 : 0);
-}
-
 // Accept failures that leave the pending connection queued: retrying at
 // once would only spin.
 bool is_resource_shortage(int error) {
@@ -64,8 +53,7 @@ sip_transport_listener_t::sip_transport_listener_t(sip_transport_manager_t* mana
     : sip_transport_object_t(name_prefix),
       manager(manager_),
       kind(kind_),
-      lock_("sip_transport_listener_t::lock"),
-      transports_(compare_entries, compare_key) {}
+      lock_("sip_transport_listener_t::lock") {}
 
 sip_transport_listener_t::~sip_transport_listener_t() { detach(); }
 
@@ -87,11 +75,11 @@ void sip_transport_listener_t::detach() {
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::detach");
     detached_.store(true, std::memory_order_release);
-    if (transports_.count == 0) return;
+    if (transports_.empty()) return;
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : releasing  %d transports...",
-                                                       get_name(), transports_.count));
-    for (int32_t i = 0; i < transports_.count; ++i) taken.append(transports_[i].transport);
-    transports_.set_size(0);
+                                                       get_name(), static_cast<int>(transports_.size())));
+    for (const auto& entry : transports_) taken.append(entry.second);
+    table_t().swap(transports_);
   }
   destroy_all(taken);
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : all transports released", get_name()));
@@ -106,9 +94,9 @@ sip_ref_t<sip_transport_t> sip_transport_listener_t::get_or_create_transport(in_
                        sip_transport_type_name(type), text.text, remote_port, key);
   }
   auto look_up = [&](sip_ref_t<sip_transport_t>& found) -> bool {
-    transport_info_t* entry = transports_.search(&key);
-    if (entry == nullptr) return false;
-    sip_transport_t* transport = entry->transport;
+    const auto entry = transports_.find(key);
+    if (entry == transports_.end()) return false;
+    sip_transport_t* transport = entry->second;
     if (transport->remote_address.s_addr == remote.s_addr && transport->remote_port == remote_port &&
         transport->get_type() == type) {
       if (hal_trace(HAL_TRACE_TRANSPORT)) {
@@ -122,7 +110,7 @@ sip_ref_t<sip_transport_t> sip_transport_listener_t::get_or_create_transport(in_
           u"net-l",
           u"listener %S : transport %S : found broken key:%016I64x addr:%p port:%u type:%d comparing with "
           u"key:%016I64x addr:%p port:%u type:%d",
-          get_name(), transport->get_name(), entry->key,
+          get_name(), transport->get_name(), entry->first,
           reinterpret_cast<void*>(static_cast<uintptr_t>(transport->remote_address.s_addr)), transport->remote_port,
           transport->get_type(), key, reinterpret_cast<void*>(static_cast<uintptr_t>(remote.s_addr)), remote_port,
           type);
@@ -144,8 +132,16 @@ sip_ref_t<sip_transport_t> sip_transport_listener_t::get_or_create_transport(in_
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::get_or_create_transport");
     if (!look_up(found) && !detached_.load(std::memory_order_acquire)) {
+      if (kind == kind_udp && manager != nullptr &&
+          static_cast<int64_t>(transports_.size()) >= manager->get_udp_transport_cap()) {
+        // Full: this source is served by a transport the table does not
+        // keep, so receiving goes on and forged sources cost no memory.
+        HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : table full, transport %S not kept",
+                                                           get_name(), made->get_name()));
+        return made;
+      }
       made->add_ref();
-      if (transports_.insert_sorted({key, made.get()}) >= 0) {
+      if (transports_.emplace(key, made.get()).second) {
         inserted = true;
         HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                    sip_core_log().log(u"net-l", u"listener %S : transport %S created and added to list by key %016I64x",
@@ -176,7 +172,8 @@ sip_ref_t<sip_transport_t> sip_transport_listener_t::find_transport(in_addr remo
   sip_ref_t<sip_transport_t> found;
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::find_transport");
-    if (transport_info_t* entry = transports_.search(&key)) found = sip_ref_t<sip_transport_t>(entry->transport);
+    const auto entry = transports_.find(key);
+    if (entry != transports_.end()) found = sip_ref_t<sip_transport_t>(entry->second);
   }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : transport %S", get_name(),
                                                      found ? "found" : "not found"));
@@ -193,7 +190,7 @@ bool sip_transport_listener_t::add_transport(sip_transport_t* transport) {
                                                        get_name(), transport->get_name(), key));
     if (!detached_.load(std::memory_order_acquire)) {
       transport->add_ref();
-      added = transports_.insert_sorted({key, transport}) >= 0;
+      added = transports_.emplace(key, transport).second;
       if (!added) transport->release_ref();
     }
   }
@@ -238,14 +235,10 @@ bool sip_transport_listener_t::remove_transport(sip_transport_t* transport) {
   bool found = false;
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::remove_transport");
-    for (int32_t i = 0; i < transports_.count; ++i) {
-      if (transports_[i].transport != transport) continue;
+    found = erase_locked(transport);
+    if (found)
       HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : transport %S removed", get_name(),
                                                          transport->get_name()));
-      transports_.remove(i);
-      found = true;
-      break;
-    }
   }
   if (found) {
     // The caller holds a reference of its own, so this is not the last.
@@ -262,18 +255,17 @@ bool sip_transport_listener_t::replace_transport_type(in_addr remote, uint16_t r
   const char* failure = nullptr;
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::replace_transport_type");
-    const int32_t index = transports_.find_index(&old_key);
-    if (index < 0) {
+    const auto entry = transports_.find(old_key);
+    if (entry == transports_.end()) {
       failure = "no transport found!";
     } else {
-      transport_info_t entry = transports_[index];
-      transports_.remove(index);
-      entry.key = make_key(remote, remote_port, new_type);
-      if (transports_.insert_sorted(entry) < 0) {
+      sip_transport_t* transport = entry->second;
+      transports_.erase(entry);
+      if (!transports_.emplace(make_key(remote, remote_port, new_type), transport).second) {
         // An entry under the new key exists already: this one goes.
         failure = "transport removed!";
-        entry.transport->discard();
-        entry.transport->release_ref();
+        transport->discard();
+        transport->release_ref();
       }
     }
   }
@@ -287,26 +279,56 @@ bool sip_transport_listener_t::replace_transport_type(in_addr remote, uint16_t r
 }
 
 void sip_transport_listener_t::upkeep() {
-  array_t<sip_transport_t*> taken;
-  {
-    critical_guard_t guard(lock_, "sip_transport_listener_t::upkeep");
-    for (int32_t i = transports_.count - 1; i >= 0; --i) {
-      sip_transport_t* transport = transports_[i].transport;
-      if (!transport->is_expired()) continue;
-      HAL_LOG_IF(HAL_TRACE_TRANSPORT,
-                 sip_core_log().log(u"net-l", u"listener %S : delete transport %S -> %d > %d", get_name(),
-                                    transport->get_name(), static_cast<int>(transport->idle_time()),
-                                    static_cast<int>(sip_transport_t::idle_timeout_ms)));
-      transports_.remove(i);
-      taken.append(transport);
+  // Bucket by bucket, one slice per hold of the lock; a rehash between
+  // slices (the table grew) starts the walk again, which only revisits.
+  size_t next = 0;
+  size_t seen_buckets = 0;
+  for (;;) {
+    array_t<sip_transport_t*> taken;
+    {
+      critical_guard_t guard(lock_, "sip_transport_listener_t::upkeep");
+      const size_t buckets = transports_.bucket_count();
+      if (buckets != seen_buckets) {
+        if (seen_buckets != 0) next = 0;
+        seen_buckets = buckets;
+      }
+      if (next >= buckets) break;
+      const size_t end = buckets - next > upkeep_slice ? next + upkeep_slice : buckets;
+      for (; next < end; ++next) {
+        for (auto it = transports_.begin(next); it != transports_.end(next); ++it) {
+          sip_transport_t* transport = it->second;
+          if (!transport->is_expired()) continue;
+          HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+                     sip_core_log().log(u"net-l", u"listener %S : delete transport %S -> %d > %d", get_name(),
+                                        transport->get_name(), static_cast<int>(transport->idle_time()),
+                                        static_cast<int>(sip_transport_t::idle_timeout_ms)));
+          taken.append(transport);
+        }
+      }
+      // Erased after the walk of the slice: erasing by key leaves the
+      // buckets in place.
+      for (int32_t i = 0; i < taken.count; ++i) erase_locked(taken[i]);
     }
+    destroy_all(taken);
   }
-  destroy_all(taken);
+}
+
+bool sip_transport_listener_t::erase_locked(sip_transport_t* transport) {
+  // Found by its key. A connection that became WS is re-keyed before its
+  // type changes, so for a moment its entry is under the WS key.
+  const sip_transport_type_t types[] = {transport->get_type(), SIP_TRANSPORT_WS};
+  for (sip_transport_type_t type : types) {
+    const auto entry = transports_.find(make_key(transport->remote_address, transport->remote_port, type));
+    if (entry == transports_.end() || entry->second != transport) continue;
+    transports_.erase(entry);
+    return true;
+  }
+  return false;
 }
 
 int32_t sip_transport_listener_t::transport_count() const {
   critical_guard_t guard(lock_, "sip_transport_listener_t::transport_count");
-  return transports_.count;
+  return static_cast<int32_t>(transports_.size());
 }
 
 void sip_transport_listener_t::transport_connected(sip_transport_t*) {}

@@ -13,24 +13,22 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "arraytemplate"
 #include "critical_watch.h"
+#include "hal_keyed_hash.h"
 #include "sip_transport.h"
 
 class sip_transport_listener_t : public sip_transport_object_t {
  public:
   enum kind_t : int32_t { kind_udp = 0, kind_tcp = 1 };
 
-  // One table entry; the table holds one reference on the transport.
-  struct transport_info_t {
-    // Remote address (its 32-bit value) in bits 63..32, remote port in bits
-    // 31..16, transport type in bits 15..0.
-    uint64_t key;
-    sip_transport_t* transport;
-  };
-
+  // The table's key: remote address (its 32-bit value) in bits 63..32,
+  // remote port in bits 31..16, transport type in bits 15..0. The table
+  // holds one reference on each transport.
   static uint64_t make_key(in_addr remote_address, uint16_t remote_port, sip_transport_type_t type);
 
   sip_transport_listener_t(sip_transport_manager_t* manager, kind_t kind, const char* name_prefix);
@@ -65,8 +63,11 @@ class sip_transport_listener_t : public sip_transport_object_t {
   bool replace_transport_type(in_addr remote_address, uint16_t remote_port, sip_transport_type_t old_type,
                               sip_transport_type_t new_type);
   // Destroys the transports held by nobody and idle too long. Every 1000 ms,
-  // on the deferred-call thread.
+  // on the deferred-call thread. The table is walked in slices of
+  // upkeep_slice buckets, each under the lock once, so a reap of many
+  // transports never keeps the receive path waiting long.
   virtual void upkeep();
+  static constexpr size_t upkeep_slice = 1024;
 
   int32_t transport_count() const;
 
@@ -87,8 +88,18 @@ class sip_transport_listener_t : public sip_transport_object_t {
   // Shared part of both create()s.
   bool create_socket(net_socket_kind_t socket_kind, in_addr address, uint16_t port);
 
+  // Peers choose the keys (a forged source is a new one), hence the keyed
+  // hash; finds, inserts and removals cost the same at any size.
+  struct key_hash_t {
+    size_t operator()(uint64_t key) const { return static_cast<size_t>(hal_keyed_hash(&key, sizeof key)); }
+  };
+  using table_t = std::unordered_map<uint64_t, sip_transport_t*, key_hash_t>;
+
+  // Takes the entry out of the table; false when the table has it not.
+  bool erase_locked(sip_transport_t* transport);
+
   mutable critical_watch_t lock_;
-  sorted_array_t<transport_info_t> transports_;
+  table_t transports_;
   // Set by detach: the table takes no transport any more, since each one
   // would keep the listener alive through its reference.
   std::atomic<bool> detached_{false};

@@ -144,6 +144,12 @@ class sip_transport_manager_t : public async_call_target_t,
   void net_monitor_interfaces_added(const array_t<in_addr>& addresses) override;
   void net_monitor_interfaces_removed(const array_t<in_addr>& addresses) override;
 
+  // Most UDP transports a listener keeps (one per source seen); past it a
+  // new source is served without being kept. At least 1.
+  static constexpr int32_t default_udp_transport_cap = 65536;
+  void set_udp_transport_cap(int32_t cap) { udp_transport_cap_.store(cap < 1 ? 1 : cap, std::memory_order_relaxed); }
+  int32_t get_udp_transport_cap() const { return udp_transport_cap_.load(std::memory_order_relaxed); }
+
   sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
   int32_t get_reader_count();
   int32_t get_binding_count();
@@ -168,6 +174,7 @@ class sip_transport_manager_t : public async_call_target_t,
   critical_watch_t bindings_lock_;
   array_t<sip_transport_binding_t*> bindings_;
   std::atomic<sip_transport_manager_event_handler_t*> handler_{nullptr};
+  std::atomic<int32_t> udp_transport_cap_{default_udp_transport_cap};
 
   // Refuses new posts while stopping, so nothing reaches a manager that is
   // going away.
