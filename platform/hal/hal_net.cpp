@@ -410,6 +410,58 @@ bool net_socket_t::connect(in_addr address, uint16_t port, int timeout_ms) {
   return true;
 }
 
+bool net_socket_t::connect_start(in_addr address, uint16_t port) {
+  net_handle_t fd = get_handle();
+  if (fd == NET_INVALID_HANDLE) return fail(EBADF, false);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail_errno();
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail_errno();
+  sockaddr_in sa = make_sockaddr(address, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS &&
+      errno != EINTR)
+    return fail_errno();
+  return true;
+}
+
+int net_socket_t::connect_finish() {
+  net_handle_t fd = get_handle();
+  if (fd == NET_INVALID_HANDLE) return fail(EBADF, -1);
+  pollfd pfd{fd, POLLOUT, 0};
+  int rc = poll_for(&pfd, 1, 0);
+  if (rc < 0) return fail(errno, -1);
+  if (rc == 0) return 0;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return fail(errno, -1);
+  if (so_error != 0) return fail(so_error, -1);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno, -1);
+  return 1;
+}
+
+int net_socket_t::select_writable(array_t<net_socket_t*>& sockets, int timeout_ms) {
+  std::vector<pollfd> fds(static_cast<size_t>(sockets.count));
+  for (int32_t i = 0; i < sockets.count; ++i) {
+    net_socket_t* s = sockets.data[i];
+    fds[static_cast<size_t>(i)] = pollfd{s ? s->get_handle() : NET_INVALID_HANDLE, POLLOUT, 0};
+  }
+  int rc = poll_for(fds.data(), static_cast<nfds_t>(sockets.count), timeout_ms);
+  int err = errno;
+  int32_t kept = 0;
+  if (rc > 0) {
+    for (int32_t i = 0; i < sockets.count; ++i) {
+      net_socket_t* s = sockets.data[i];
+      const pollfd& p = fds[static_cast<size_t>(i)];
+      if (!s || p.fd < 0 || p.revents == 0 || s->get_handle() != p.fd) continue;
+      sockets.data[kept++] = s;
+    }
+  }
+  for (int32_t i = kept; i < sockets.count; ++i) sockets.data[i] = nullptr;
+  sockets.count = kept;
+  if (rc < 0) return fail(err, -1);
+  return kept;
+}
+
 int net_socket_t::send(const void* data, int length) {
   net_handle_t fd = get_handle();
   if (fd == NET_INVALID_HANDLE) return fail(EBADF, -1);

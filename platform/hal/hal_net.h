@@ -162,6 +162,17 @@ class net_socket_t {
   // connection attempt may still be pending.
   bool connect(in_addr address, uint16_t port, int timeout_ms = NET_CONNECT_TIMEOUT_MS);
 
+  // Starts a connect without waiting: true when it completed or goes on in
+  // the background. The socket stays non-blocking until connect_finish
+  // sees the outcome.
+  bool connect_start(in_addr address, uint16_t port);
+  // The outcome of connect_start, without waiting: 1 connected (the socket
+  // blocks again), 0 still under way, -1 failed (the socket should then be
+  // closed).
+  int connect_finish();
+  // As select, for writable sockets: a connect under way that completed or
+  // failed makes its socket writable.
+  static int select_writable(array_t<net_socket_t*>& sockets, int timeout_ms);
   // One send call: the bytes sent or -1. A blocking stream socket normally
   // takes everything, but may return a short count.
   int send(const void* data, int length);

@@ -110,19 +110,18 @@ sip_transport_listener_t* sip_transport_binding_t::create_listener(in_addr addre
   return raw;
 }
 
+sip_ref_t<sip_transport_listener_t> sip_transport_binding_t::hold_listener(in_addr local) {
+  critical_guard_t guard(lock_, "sip_transport_t *sip_transport_binding_t::get_or_create_transport(...)");
+  if (closed_.load(std::memory_order_acquire)) return {};
+  int32_t index = find_index(local);
+  if (index >= 0) return sip_ref_t<sip_transport_listener_t>(listeners_[index]);
+  return sip_ref_t<sip_transport_listener_t>(create_listener(local));
+}
+
 sip_ref_t<sip_transport_t> sip_transport_binding_t::get_or_create_transport(in_addr local, in_addr remote,
                                                                            unsigned short port,
                                                                            sip_transport_type_t type) {
-  sip_ref_t<sip_transport_listener_t> listener;
-  {
-    critical_guard_t guard(lock_, "sip_transport_t *sip_transport_binding_t::get_or_create_transport(...)");
-    if (closed_.load(std::memory_order_acquire)) return {};
-    int32_t index = find_index(local);
-    if (index >= 0)
-      listener = sip_ref_t<sip_transport_listener_t>(listeners_[index]);
-    else
-      listener = sip_ref_t<sip_transport_listener_t>(create_listener(local));
-  }
+  sip_ref_t<sip_transport_listener_t> listener = hold_listener(local);
   // A new stream transport connects here: never under the binding's lock.
   if (!listener) return {};
   return listener->get_or_create_transport(remote, port, type);

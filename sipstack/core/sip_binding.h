@@ -56,6 +56,9 @@ class sip_transport_binding_t : public async_call_target_t {
   // with a reference the caller drops; empty when none.
   sip_ref_t<sip_transport_t> get_or_create_transport(in_addr local, in_addr remote, unsigned short port,
                                                      sip_transport_type_t type);
+  // The listener of local with a reference, made when missing (not set
+  // listening); empty when none can be made or the binding is closed.
+  sip_ref_t<sip_transport_listener_t> hold_listener(in_addr local);
   void capture_transport(in_addr local, in_addr remote, unsigned short port, sip_transport_type_t type);
   void release_transport(in_addr local, in_addr remote, unsigned short port, sip_transport_type_t type);
 

@@ -71,6 +71,10 @@ class sip_transport_listener_t : public sip_transport_object_t {
 
   int32_t transport_count() const;
 
+  // Hands a newly connected transport on (the TCP listener gives it to a
+  // reader); runs outside the table lock.
+  virtual void transport_connected(sip_transport_t* transport);
+
   sip_transport_manager_t* get_manager() const { return manager; }
   in_addr get_address() const { return address; }
   uint16_t get_port() const { return port; }
@@ -82,9 +86,6 @@ class sip_transport_listener_t : public sip_transport_object_t {
   const kind_t kind;
 
  protected:
-  // Hands a newly connected transport on (the TCP listener gives it to a
-  // reader); runs outside the table lock.
-  virtual void transport_connected(sip_transport_t* transport);
   // Shared part of both create()s.
   bool create_socket(net_socket_kind_t socket_kind, in_addr address, uint16_t port);
 

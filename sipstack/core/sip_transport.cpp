@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -457,6 +458,43 @@ bool sip_transport_tcp_t::connect(in_addr remote, uint16_t port) {
   socket.owner = static_cast<sip_transport_object_t*>(this);
   update_framer();
   return true;
+}
+
+bool sip_transport_tcp_t::connect_start(in_addr remote, uint16_t port) {
+  if (!socket.open(NET_SOCKET_TCP)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"transport %S : socket() function failed",
+                                     get_name());
+    return false;
+  }
+  remote_address = remote;
+  remote_port = port;
+  if (!socket.connect_start(remote, port)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"transport %S : connect() function failed",
+                                     get_name());
+    socket.close();
+    return false;
+  }
+  return true;
+}
+
+int sip_transport_tcp_t::connect_finish() {
+  const int state = socket.connect_finish();
+  if (state == 0) return 0;
+  if (state < 0) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"transport %S : connect() function failed",
+                                     get_name());
+    socket.close();
+    return -1;
+  }
+  socket.get_local_address(&local_address, &local_port);
+  socket.owner = static_cast<sip_transport_object_t*>(this);
+  update_framer();
+  return 1;
+}
+
+void sip_transport_tcp_t::connect_timed_out() {
+  sip_core_log().log_error_message(u"net-tcp", ETIMEDOUT, u"transport %S : connect() function failed", get_name());
+  socket.close();
 }
 
 void sip_transport_tcp_t::destroy() {

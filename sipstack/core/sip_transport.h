@@ -260,6 +260,12 @@ class sip_transport_tcp_t : public sip_transport_t {
   bool attach_socket(net_handle_t handle, in_addr remote_address, uint16_t remote_port) override;
   // Non-blocking connect bounded by connect_timeout.
   bool connect(in_addr remote_address, uint16_t remote_port) override;
+  // The same in steps, for a caller that must not wait: start, then finish
+  // (1 connected, 0 under way, -1 failed) once the socket is writable, or
+  // give up when the time runs out. A failure closes the socket.
+  bool connect_start(in_addr remote_address, uint16_t remote_port);
+  int connect_finish();
+  void connect_timed_out();
   void destroy() override;
   // Under the send lock: writes everything or gives up after send_timeout,
   // and closes the connection on failure.

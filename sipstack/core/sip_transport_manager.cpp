@@ -42,6 +42,7 @@ void sip_transport_manager_t::start(sip_transport_manager_event_handler_t* handl
     std::scoped_lock pending(pending_mutex_);
     stopping_.store(false, std::memory_order_release);
   }
+  connector_.restart();
   handler_.store(handler, std::memory_order_release);
   hal::timer_t::set_timer(this, UPKEEP_TIMER_ID, UPKEEP_PERIOD_MS, true);
 }
@@ -65,6 +66,8 @@ void sip_transport_manager_t::stop() {
   // is going away.
   cancel_queued();
   stop_readers();
+  // Its connects hold listeners: gone before the bindings close them.
+  connector_.stop();
   destroy_bindings();
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"transport manager destroyed"));
 }
@@ -224,26 +227,54 @@ int sip_transport_manager_t::send_message(const SIPMessage& message) {
                          static_cast<const char*>(text));
   }
 
-  sip_ref_t<sip_transport_t> transport;
   // An unknown peer (0 or 255.255.255.255, or no port) cannot be reached.
   const bool remote_known = remote.s_addr != 0 && remote.s_addr != INADDR_NONE && remote_port != 0;
+  sip_ref_t<sip_transport_binding_t> binding;
   if (remote_known && !stopping_.load(std::memory_order_acquire)) {
-    sip_ref_t<sip_transport_binding_t> binding = hold_binding(local, local_port, type, true);
-    if (binding)
-      transport = binding->get_or_create_transport(local, remote, remote_port, type);
-    else
+    binding = hold_binding(local, local_port, type, true);
+    if (!binding)
       HAL_LOG_IF(WARN_TRANSPORT,
                  sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. getting transport failed",
                                             sip_transport_type_name(type), net_t::address_string(local).c_str(),
                                             static_cast<unsigned>(local_port)));
   }
-  if (!transport) {
+  int result = 0;
+  bool sent = false;
+  if (binding && sip_transport_binding_t::is_stream_type(type)) {
+    sent = send_on_stream(binding.get(), message, &result);
+  } else if (binding) {
+    if (sip_ref_t<sip_transport_t> transport = binding->get_or_create_transport(local, remote, remote_port, type)) {
+      result = transport->send(message);
+      sent = true;
+    }
+  }
+  if (!sent) {
     sip_core_log().log_warning(MAN_TAG, u"send_message() failed : no suitable transport found");
     return 0;
   }
-  int result = transport->send(message);
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"message sent %d bytes", result < 0 ? 0 : result));
   return result;
+}
+
+bool sip_transport_manager_t::send_on_stream(sip_transport_binding_t* binding, const SIPMessage& message,
+                                             int* result) {
+  const auto type = static_cast<sip_transport_type_t>(message.GetTransportType());
+  const in_addr remote = message.GetRemoteAddress();
+  uint16_t port = message.GetRemotePort();
+  sip_ref_t<sip_transport_listener_t> listener = binding->hold_listener(message.GetLocalAddress());
+  if (!listener) return false;
+  if (!message.IsRequest()) {
+    // The request's connection when it is still there...
+    if (sip_ref_t<sip_transport_t> transport = listener->find_transport(remote, port, type)) {
+      *result = transport->send(message);
+      return true;
+    }
+    // ...otherwise the port the client said it listens on: its source
+    // port was one it chose for that connection alone.
+    const Via* via = message.GetViaAt(0);
+    port = via != nullptr && via->GetPort() != 0 ? via->GetPort() : (type == SIP_TRANSPORT_TLS ? 5061 : 5060);
+  }
+  return connector_.send(listener.get(), remote, port, type, message, result);
 }
 
 void sip_transport_manager_t::capture_transport(in_addr local_address, unsigned short local_port,
@@ -252,26 +283,37 @@ void sip_transport_manager_t::capture_transport(in_addr local_address, unsigned 
   // As for a send: after a stop nothing is made any more.
   if (stopping_.load(std::memory_order_acquire)) return;
   sip_ref_t<sip_transport_binding_t> binding = hold_binding(local_address, local_port, type, true);
-  if (binding)
+  if (binding && sip_transport_binding_t::is_stream_type(type)) {
+    // A connection that must be made is made in the background.
+    if (sip_ref_t<sip_transport_listener_t> listener = binding->hold_listener(local_address))
+      connector_.capture_transport(listener.get(), remote_address, remote_port, type);
+  } else if (binding) {
     binding->capture_transport(local_address, remote_address, remote_port, type);
-  else
+  } else {
     HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. capture failed",
                                                           sip_transport_type_name(type),
                                                           net_t::address_string(local_address).c_str(),
                                                           static_cast<unsigned>(local_port)));
+  }
 }
 
 void sip_transport_manager_t::release_transport(in_addr local_address, unsigned short local_port,
                                                 in_addr remote_address, unsigned short remote_port,
                                                 sip_transport_type_t type) {
   sip_ref_t<sip_transport_binding_t> binding = hold_binding(local_address, local_port, type, false);
-  if (binding)
+  if (binding && sip_transport_binding_t::is_stream_type(type)) {
+    if (sip_transport_listener_t* listener = binding->find_listener(local_address)) {
+      sip_ref_t<sip_transport_listener_t> held(listener);
+      connector_.release_transport(listener, remote_address, remote_port, type);
+    }
+  } else if (binding) {
     binding->release_transport(local_address, remote_address, remote_port, type);
-  else
+  } else {
     HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"binded listener on %S %S:%u not found. release failed",
                                                           sip_transport_type_name(type),
                                                           net_t::address_string(local_address).c_str(),
                                                           static_cast<unsigned>(local_port)));
+  }
 }
 
 // ---------------------------------------------------------------- from transports

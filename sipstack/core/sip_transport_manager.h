@@ -22,6 +22,7 @@
 #include "hal_async.h"
 #include "hal_net.h"
 #include "hal_timer.h"
+#include "sip_connector.h"
 #include "sip_packet.h"
 #include "sip_packet_workers.h"
 #include "sip_transport.h"
@@ -94,7 +95,11 @@ class sip_transport_manager_t : public async_call_target_t,
   void stop();
 
   bool open_binding(sip_transport_type_t type, in_addr address, unsigned short port);
-  // The bytes sent; 0 or below on failure.
+  // The bytes sent; 0 or below on failure, 0 also when the message waits
+  // for a connection under way. Never waits for a connect: a stream peer
+  // without a connection is connected to in the background. A response
+  // over a stream goes back on the request's connection, or when that has
+  // gone to the top Via's sent-by port (RFC 3261 section 18.2.2).
   int send_message(const SIPMessage& message);
   void capture_transport(in_addr local_address, unsigned short local_port, in_addr remote_address,
                          unsigned short remote_port, sip_transport_type_t type);
@@ -149,6 +154,9 @@ class sip_transport_manager_t : public async_call_target_t,
   static constexpr int32_t default_udp_transport_cap = 65536;
   void set_udp_transport_cap(int32_t cap) { udp_transport_cap_.store(cap < 1 ? 1 : cap, std::memory_order_relaxed); }
   int32_t get_udp_transport_cap() const { return udp_transport_cap_.load(std::memory_order_relaxed); }
+  // Outgoing connects under way at most, and messages waiting on each.
+  void set_connect_limits(int32_t max_connects, int32_t max_queued) { connector_.set_limits(max_connects, max_queued); }
+  int32_t get_connect_count() { return connector_.get_connect_count(); }
 
   sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
   int32_t get_reader_count();
@@ -162,6 +170,8 @@ class sip_transport_manager_t : public async_call_target_t,
   // once stopping.
   sip_ref_t<sip_transport_binding_t> hold_binding(in_addr address, unsigned short port, sip_transport_type_t type,
                                                   bool create);
+  // The stream part of send_message; false when no transport can be had.
+  bool send_on_stream(sip_transport_binding_t* binding, const SIPMessage& message, int* result);
   void stop_readers();
   void destroy_bindings();
   // Drops the calls queued for the manager and frees their packets and
@@ -187,4 +197,5 @@ class sip_transport_manager_t : public async_call_target_t,
   // Started and fed under pending_mutex_ while stopping_ is false; stopped
   // once stopping_ is set.
   sip_packet_workers_t packet_workers_;
+  sip_transport_connector_t connector_{this};
 };
