@@ -209,7 +209,8 @@ TEST_F(TransportManagerConnectTest, RequestsQueuedOnAConnectLeaveInOrderAndHolds
   sip_ref_t<sip_transport_t> transport = listener->find_transport(loopback(), server_port, SIP_TRANSPORT_TCP);
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->get_use_count(), 1);
-  EXPECT_EQ(manager->get_connect_count(), 0);
+  // The connect is done with once its last message has gone.
+  EXPECT_TRUE(eventually([&] { return manager->get_connect_count() == 0; }));
   manager->release_transport(loopback(), port, loopback(), server_port, SIP_TRANSPORT_TCP);
   EXPECT_EQ(transport->get_use_count(), 0);
 }
