@@ -216,15 +216,18 @@ void sip_transport_connector_t::run() {
 }
 
 void sip_transport_connector_t::stop() {
-  std::map<key_t, connect_ref_t> taken;
+  std::vector<connect_ref_t> unfinished;
   {
     std::scoped_lock guard(lock_);
     stopped_ = true;
-    taken.swap(connects_);
+    // One being sent is in service already: its listener lets it go.
+    for (auto& entry : connects_)
+      if (!entry.second->flushing) unfinished.push_back(entry.second);
+    connects_.clear();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  for (auto& entry : taken) entry.second->transport->discard();
+  for (const connect_ref_t& connect : unfinished) connect->transport->discard();
 }
 
 void sip_transport_connector_t::restart() {
