@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "critical_watch.h"
@@ -283,6 +284,22 @@ class sip_transport_tcp_t : public sip_transport_t {
   // under the send lock: the bytes written, negative on failure.
   int ws_send_frame(int32_t opcode, const void* data, int length);
 
+  // Control frames (pong, close) from the reader thread go through a queue
+  // and are written only as far as the socket takes them without waiting:
+  // a peer that does not read must never hold the reader. What is left goes
+  // out ahead of the next frame sent and with the next read; a queue past
+  // its limit drops the connection.
+  static constexpr int32_t ws_control_queue_max = 16384;
+  int32_t ws_control_queue_limit = ws_control_queue_max;
+  // Queues one frame and writes what goes now; false when the bytes still
+  // queued pass the limit.
+  bool ws_queue_control_frame(int32_t opcode, const void* data, int length);
+  // Writes what the socket takes now. Skipped while a sender holds the send
+  // lock: it writes the queue ahead of its own frame, then calls this again.
+  void ws_flush_control();
+  // Bytes queued and not yet written.
+  int32_t ws_control_queued() const { return ws_control_queued_.load(std::memory_order_acquire); }
+
   bool is_websocket() const { return websocket.load(std::memory_order_acquire); }
   bool is_accepted() const { return accepted; }
 
@@ -316,7 +333,9 @@ class sip_transport_tcp_t : public sip_transport_t {
 
   // Frame handling by opcode; false is a framing failure.
   bool ws_handle_frame(uint8_t* payload);
-  bool ws_check_frame_header() const;
+  // False refuses the frame; a close_status other than 0 is sent in a close
+  // frame first.
+  bool ws_check_frame_header(uint16_t& close_status) const;
   // Drops the frame and message under way.
   void ws_clear();
 
@@ -331,4 +350,10 @@ class sip_transport_tcp_t : public sip_transport_t {
   // The packet the message's payloads are gathered in (owned).
   sip_packet_t* ws_packet_ = nullptr;
   int32_t ws_message_length_ = 0;
+
+  // Inside the send lock when both are held; held only to move bytes and
+  // for sends that never wait.
+  critical_watch_t control_lock_{"sip_transport_tcp_t::control_lock"};
+  std::string control_queue_;
+  std::atomic<int32_t> ws_control_queued_{0};
 };

@@ -22,10 +22,11 @@ const char kAccept[] =
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
 
 std::string upgrade_request(const std::string& extra = "", const std::string& protocol = "sip",
-                            const std::string& version = "13") {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
-         protocol + "\r\nSec-WebSocket-Version: " + version + "\r\n" + extra + "\r\n";
+                            const std::string& version = "13", const std::string& start_line = "GET / HTTP/1.1",
+                            const std::string& connection = "Upgrade") {
+  return start_line + "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: " + connection +
+         "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + protocol +
+         "\r\nSec-WebSocket-Version: " + version + "\r\n" + extra + "\r\n";
 }
 
 struct client_frame_t {
@@ -142,8 +143,12 @@ class WebSocketConcurrencyTest : public transport_fixture_t {
 
 TEST_F(WebSocketConcurrencyTest, RefusedUpgradesGetThe400TextAndClose) {
   const std::string refused[] = {
-      upgrade_request("", "sip, xmpp"),
+      upgrade_request("", "xmpp, mqtt"),
       upgrade_request("", "sip", "8"),
+      upgrade_request("", "sip", "13", "POST / HTTP/1.1"),
+      // Not a handshake before: it went up as a SIP request.
+      upgrade_request("", "sip", "13", "GET / HTTP/1.0"),
+      upgrade_request("", "sip", "13", "GET / HTTP/1.1", "Upgraded"),
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Protocol: sip\r\nSec-WebSocket-Version: 13\r\n\r\n",
       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(220, 'k') +
@@ -170,6 +175,24 @@ TEST_F(WebSocketConcurrencyTest, AcceptIgnoresOfferedExtensions) {
   EXPECT_EQ(read_exact(*peer, sizeof(kAccept) - 1), kAccept);
   EXPECT_TRUE(ws_transport(*peer));
   EXPECT_FALSE(listener->find_transport(loopback(), peer->port, SIP_TRANSPORT_TCP));
+}
+
+// What browsers and proxies send besides the plain form.
+TEST_F(WebSocketConcurrencyTest, AcceptedUpgradeForms) {
+  const std::string accepted[] = {
+      upgrade_request("", "foo, sip"),
+      upgrade_request("", "sip, xmpp"),
+      upgrade_request("", "sip", "13", "GET / HTTP/1.1", "upgrade"),
+      upgrade_request("", "sip", "13", "GET / HTTP/1.1", "keep-alive, Upgrade"),
+  };
+  std::vector<std::unique_ptr<peer_t>> peers;
+  for (const std::string& request : accepted) {
+    peers.push_back(connect_peer());
+    ASSERT_GT(peers.back()->send(request), 0);
+    EXPECT_EQ(read_exact(*peers.back(), sizeof(kAccept) - 1), kAccept) << request;
+    EXPECT_TRUE(ws_transport(*peers.back())) << request;
+  }
+  EXPECT_EQ(handler.closed_count(), 0u);
 }
 
 TEST_F(WebSocketConcurrencyTest, MaskedFrameBecomesOnePacketOfTypeWs) {
@@ -281,6 +304,57 @@ TEST_F(WebSocketConcurrencyTest, BadFramesCloseTheConnection) {
     auto peer = websocket_peer();
     ASSERT_GT(peer->send(c.bytes), 0);
     expect_closed(*peer);
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    handler.closed.clear();
+  }
+  EXPECT_EQ(handler.arrival_count(), 0u);
+}
+
+// Control frames: whole and at most 125 bytes, or the peer gets a close with
+// 1002 and the connection ends.
+TEST_F(WebSocketConcurrencyTest, ControlFrameVerdicts) {
+  const std::string close_1002 = std::string("\x88\x02\x03\xea", 4);
+  const std::string reason = std::string("\x03\xe8", 2);
+  auto unfinished = [](int opcode, const std::string& payload) { return client_frame_t{opcode, payload, false}; };
+  client_frame_t long_form_ping{SIP_WS_PING, ""};
+  long_form_ping.fake_length = true;
+  long_form_ping.length = 70000;
+  client_frame_t huge_pong{SIP_WS_PONG, ""};
+  huge_pong.fake_length = true;
+  huge_pong.length = 0x100000000ull;
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    // The frame the server answers with; for a close 1002 the connection ends.
+    std::string answer;
+  };
+  const case_t cases[] = {
+      {"ping of 125 bytes", encode({SIP_WS_PING, std::string(125, 'p')}),
+       std::string("\x8a\x7d", 2) + std::string(125, 'p')},
+      {"empty ping", encode({SIP_WS_PING, ""}), std::string("\x8a\x00", 2)},
+      {"ping of 126 bytes", encode({SIP_WS_PING, std::string(126, 'p')}), close_1002},
+      {"pong of 200 bytes", encode({SIP_WS_PONG, std::string(200, 'p')}), close_1002},
+      {"close of 126 bytes", encode({SIP_WS_CLOSE, reason + std::string(124, 'r')}), close_1002},
+      {"ping in the 64-bit length form", encode(long_form_ping), close_1002},
+      {"pong above 4 gigabytes", encode(huge_pong), close_1002},
+      {"ping without FIN", encode(unfinished(SIP_WS_PING, "p")), close_1002},
+      {"empty pong without FIN", encode(unfinished(SIP_WS_PONG, "")), close_1002},
+      {"close without FIN", encode(unfinished(SIP_WS_CLOSE, reason)), close_1002},
+      {"ping without FIN inside a message",
+       encode(unfinished(SIP_WS_TEXT, "OPTIONS")) + encode(unfinished(SIP_WS_PING, "p")), close_1002},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = websocket_peer();
+    ASSERT_GT(peer->send(c.bytes), 0);
+    EXPECT_EQ(read_exact(*peer, c.answer.size()), c.answer);
+    if (c.answer == close_1002) {
+      expect_closed(*peer);
+    } else {
+      EXPECT_TRUE(ws_transport(*peer)) << "still open";
+      peer.reset();
+      ASSERT_TRUE(handler.wait_until([&] { return handler.closed.size() == 1; }));
+    }
     std::lock_guard<std::mutex> guard(handler.mutex);
     handler.closed.clear();
   }
