@@ -298,7 +298,7 @@ class sip_transport_tcp_t : public sip_transport_t {
   // lock: it writes the queue ahead of its own frame, then calls this again.
   void ws_flush_control();
   // Bytes queued and not yet written.
-  int32_t ws_control_queued() const { return ws_control_queued_.load(std::memory_order_acquire); }
+  int32_t ws_control_queued() const { return ws_control_queued_.load(); }
 
   bool is_websocket() const { return websocket.load(std::memory_order_acquire); }
   bool is_accepted() const { return accepted; }
@@ -338,6 +338,9 @@ class sip_transport_tcp_t : public sip_transport_t {
   bool ws_check_frame_header(uint16_t& close_status) const;
   // Drops the frame and message under way.
   void ws_clear();
+  // Every holder of the send lock calls it once the lock is let go: the
+  // reader, finding the lock busy, left its frames to the holder.
+  void ws_flush_after_send_lock();
 
   framer_t framer_;
   // Serialises the writes of one connection.

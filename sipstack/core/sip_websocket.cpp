@@ -219,11 +219,17 @@ void sip_transport_tcp_t::ws_handshake(sip_packet_t* packet) {
   if (key != nullptr && *key != 0 &&
       (listener == nullptr ||
        listener->replace_transport_type(remote_address, remote_port, SIP_TRANSPORT_TCP, SIP_TRANSPORT_WS))) {
-    type.store(SIP_TRANSPORT_WS, std::memory_order_release);
-    websocket.store(true, std::memory_order_release);
-    HAL_LOG_IF(HAL_TRACE_TRANSPORT,
-               sip_core_log().log(u"net-tcp", u"transport %S : send handshake response...", get_name()));
-    ws_accept_handshake(key);
+    {
+      // A pong for a ping sent too early waits in the queue until the
+      // answer is out.
+      critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_handshake");
+      type.store(SIP_TRANSPORT_WS, std::memory_order_release);
+      websocket.store(true, std::memory_order_release);
+      HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+                 sip_core_log().log(u"net-tcp", u"transport %S : send handshake response...", get_name()));
+      ws_accept_handshake(key);
+    }
+    ws_flush_after_send_lock();
     return;
   }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : send handshake reject", get_name()));
@@ -443,13 +449,12 @@ int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int len
     {
       critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_send_frame");
       queued.swap(control_queue_);
-      ws_control_queued_.store(0, std::memory_order_release);
+      ws_control_queued_.store(0);
     }
     if (!queued.empty()) frame.insert(0, queued);
     result = socket.send_all(frame.data(), static_cast<int>(frame.size()), send_timeout);
   }
-  // A control frame queued while the send lock was held.
-  if (ws_control_queued() > 0) ws_flush_control();
+  ws_flush_after_send_lock();
   return result < 0 ? result : frame_size;
 }
 
@@ -465,10 +470,18 @@ bool sip_transport_tcp_t::ws_queue_control_frame(int32_t opcode, const void* dat
     critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_queue_control_frame");
     control_queue_.append(reinterpret_cast<const char*>(header), header_size);
     if (length > 0) control_queue_.append(static_cast<const char*>(data), static_cast<size_t>(length));
-    ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()), std::memory_order_release);
+    ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
   }
+  // Pairs with the fence of ws_flush_after_send_lock: when the send lock
+  // is busy here, its holder sees these bytes once it lets go.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   ws_flush_control();
   return ws_control_queued() <= ws_control_queue_limit;
+}
+
+void sip_transport_tcp_t::ws_flush_after_send_lock() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ws_control_queued() > 0) ws_flush_control();
 }
 
 void sip_transport_tcp_t::ws_flush_control() {
@@ -484,7 +497,7 @@ void sip_transport_tcp_t::ws_flush_control() {
         control_queue_.clear();
       else
         control_queue_.erase(0, static_cast<size_t>(sent));
-      ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()), std::memory_order_release);
+      ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
     }
   }
   send_lock_.signal();
