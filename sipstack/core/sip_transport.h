@@ -274,7 +274,8 @@ class sip_transport_tcp_t : public sip_transport_t {
   const char* ws_validate_handshake(const sip_packet_t& packet) const;
   // Answers a WebSocket upgrade request (runs on the deferred-call thread).
   void ws_handshake(sip_packet_t* packet);
-  // Write the 101 answer for the key and the 400 answer.
+  // The 101 answer for the key, which also switches the connection to
+  // frames, and the 400 answer.
   void ws_accept_handshake(const char* key);
   void ws_reject_handshake();
   // Handles every complete frame in the receive buffer; false is a framing
@@ -341,6 +342,7 @@ class sip_transport_tcp_t : public sip_transport_t {
   // Every holder of the send lock calls it once the lock is let go: the
   // reader, finding the lock busy, left its frames to the holder.
   void ws_flush_after_send_lock();
+  void ws_queue_control_bytes(const std::string& bytes);
 
   framer_t framer_;
   // Serialises the writes of one connection.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "hal_digest.h"
@@ -219,17 +220,10 @@ void sip_transport_tcp_t::ws_handshake(sip_packet_t* packet) {
   if (key != nullptr && *key != 0 &&
       (listener == nullptr ||
        listener->replace_transport_type(remote_address, remote_port, SIP_TRANSPORT_TCP, SIP_TRANSPORT_WS))) {
-    {
-      // A pong for a ping sent too early waits in the queue until the
-      // answer is out.
-      critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_handshake");
-      type.store(SIP_TRANSPORT_WS, std::memory_order_release);
-      websocket.store(true, std::memory_order_release);
-      HAL_LOG_IF(HAL_TRACE_TRANSPORT,
-                 sip_core_log().log(u"net-tcp", u"transport %S : send handshake response...", get_name()));
-      ws_accept_handshake(key);
-    }
-    ws_flush_after_send_lock();
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+               sip_core_log().log(u"net-tcp", u"transport %S : send handshake response...", get_name()));
+    // Switches the connection to frames.
+    ws_accept_handshake(key);
     return;
   }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : send handshake reject", get_name()));
@@ -239,17 +233,21 @@ void sip_transport_tcp_t::ws_handshake(sip_packet_t* packet) {
 
 void sip_transport_tcp_t::ws_accept_handshake(const char* key) {
   char accept[sip_ws_accept_size];
-  if (!sip_ws_accept_value(key, accept)) return;
   char answer[1024];
-  const int length = std::snprintf(answer, sizeof(answer), kAcceptHandshake, accept);
-  if (length < 0 || length >= static_cast<int>(sizeof(answer))) return;
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
-  int result;
-  {
-    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_accept_handshake");
-    result = socket.send_all(answer, length, send_timeout);
+  int length = -1;
+  if (sip_ws_accept_value(key, accept)) length = std::snprintf(answer, sizeof(answer), kAcceptHandshake, accept);
+  const bool answered = length > 0 && length < static_cast<int>(sizeof(answer));
+  // The answer goes first in the control queue, before the flag lets frames
+  // in: the replies of frames sent right after it (a pong, a close) follow
+  // it there, and nobody waits on the send lock for them.
+  if (answered) {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
+    ws_queue_control_bytes(std::string(answer, static_cast<size_t>(length)));
   }
-  if (result > 0)
+  type.store(SIP_TRANSPORT_WS, std::memory_order_release);
+  websocket.store(true, std::memory_order_release);
+  ws_flush_control();
+  if (answered && ws_control_queued() == 0)
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : handshake response sent", get_name()));
 }
@@ -466,17 +464,22 @@ bool sip_transport_tcp_t::ws_queue_control_frame(int32_t opcode, const void* dat
     sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
     if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
   }
+  std::string frame(reinterpret_cast<const char*>(header), header_size);
+  if (length > 0) frame.append(static_cast<const char*>(data), static_cast<size_t>(length));
+  ws_queue_control_bytes(frame);
+  ws_flush_control();
+  return ws_control_queued() <= ws_control_queue_limit;
+}
+
+void sip_transport_tcp_t::ws_queue_control_bytes(const std::string& bytes) {
   {
-    critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_queue_control_frame");
-    control_queue_.append(reinterpret_cast<const char*>(header), header_size);
-    if (length > 0) control_queue_.append(static_cast<const char*>(data), static_cast<size_t>(length));
+    critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_queue_control_bytes");
+    control_queue_.append(bytes);
     ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
   }
   // Pairs with the fence of ws_flush_after_send_lock: when the send lock
-  // is busy here, its holder sees these bytes once it lets go.
+  // is busy at the next flush, its holder sees these bytes once it lets go.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  ws_flush_control();
-  return ws_control_queued() <= ws_control_queue_limit;
 }
 
 void sip_transport_tcp_t::ws_flush_after_send_lock() {
@@ -486,21 +489,18 @@ void sip_transport_tcp_t::ws_flush_after_send_lock() {
 
 void sip_transport_tcp_t::ws_flush_control() {
   // Never wait for a sender: it writes the queue itself.
-  if (!send_lock_.try_wait("sip_transport_tcp_t::ws_flush_control")) return;
-  {
-    critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_flush_control");
-    if (!control_queue_.empty()) {
-      const int sent = socket.send_now(control_queue_.data(), static_cast<int>(control_queue_.size()));
-      // A failed send leaves nothing worth keeping: the read side sees the
-      // connection end.
-      if (sent < 0)
-        control_queue_.clear();
-      else
-        control_queue_.erase(0, static_cast<size_t>(sent));
-      ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
-    }
-  }
-  send_lock_.signal();
+  std::unique_lock<critical_watch_t> hold(send_lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return;
+  critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_flush_control");
+  if (control_queue_.empty()) return;
+  const int sent = socket.send_now(control_queue_.data(), static_cast<int>(control_queue_.size()));
+  // A failed send leaves nothing worth keeping: the read side sees the
+  // connection end.
+  if (sent < 0)
+    control_queue_.clear();
+  else
+    control_queue_.erase(0, static_cast<size_t>(sent));
+  ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
 }
 
 int sip_transport_tcp_t::send(const SIPMessage& message) {
