@@ -500,6 +500,19 @@ int net_socket_t::send_all(const void* data, int length, int timeout_ms) {
   return length;
 }
 
+int net_socket_t::send_now(const void* data, int length) {
+  net_handle_t fd = get_handle();
+  if (fd == NET_INVALID_HANDLE) return fail(EBADF, -1);
+  if (length < 0 || (!data && length > 0)) return fail(EINVAL, -1);
+  ssize_t rc;
+  do {
+    rc = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (rc < 0) return fail(errno, -1);
+  return static_cast<int>(rc);
+}
+
 int net_socket_t::send_to(const void* data, int length, in_addr address, uint16_t port) {
   net_handle_t fd = get_handle();
   if (fd == NET_INVALID_HANDLE) return fail(EBADF, -1);

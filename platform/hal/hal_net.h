@@ -182,6 +182,10 @@ class net_socket_t {
   // of the data went).
   int send_all(const void* data, int length, int timeout_ms);
 
+  // One send that never waits, whatever the socket's mode: the bytes sent,
+  // 0 when the socket has no room now, or -1.
+  int send_now(const void* data, int length);
+
   // One datagram: the bytes sent or -1.
   int send_to(const void* data, int length, in_addr address, uint16_t port);
 

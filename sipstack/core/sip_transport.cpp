@@ -411,7 +411,9 @@ void sip_transport_tcp_t::async_handle_call(uint16_t code, uintptr_t, void* data
 void sip_transport_tcp_t::packet_arrived(sip_packet_t* packet) {
   if (packet == nullptr) return;
   const char* version = packet->request ? packet->token3 : packet->token1;
-  if (accepted && !is_websocket() && version != nullptr && strcasecmp(version, "HTTP/1.1") == 0) {
+  // Any HTTP request is an upgrade attempt: the handshake refuses the ones
+  // that are not GET over HTTP/1.1.
+  if (accepted && !is_websocket() && version != nullptr && strncasecmp(version, "HTTP/", 5) == 0) {
     add_ref();
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : it is web socket handshake", get_name()));

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "critical_watch.h"
@@ -279,7 +280,8 @@ class sip_transport_tcp_t : public sip_transport_t {
   const char* ws_validate_handshake(const sip_packet_t& packet) const;
   // Answers a WebSocket upgrade request (runs on the deferred-call thread).
   void ws_handshake(sip_packet_t* packet);
-  // Write the 101 answer for the key and the 400 answer.
+  // The 101 answer for the key, which also switches the connection to
+  // frames, and the 400 answer.
   void ws_accept_handshake(const char* key);
   void ws_reject_handshake();
   // Handles every complete frame in the receive buffer; false is a framing
@@ -288,6 +290,22 @@ class sip_transport_tcp_t : public sip_transport_t {
   // One unmasked frame with FIN, header and payload in one looped send
   // under the send lock: the bytes written, negative on failure.
   int ws_send_frame(int32_t opcode, const void* data, int length);
+
+  // Control frames (pong, close) from the reader thread go through a queue
+  // and are written only as far as the socket takes them without waiting:
+  // a peer that does not read must never hold the reader. What is left goes
+  // out ahead of the next frame sent and with the next read; a queue past
+  // its limit drops the connection.
+  static constexpr int32_t ws_control_queue_max = 16384;
+  int32_t ws_control_queue_limit = ws_control_queue_max;
+  // Queues one frame and writes what goes now; false when the bytes still
+  // queued pass the limit.
+  bool ws_queue_control_frame(int32_t opcode, const void* data, int length);
+  // Writes what the socket takes now. Skipped while a sender holds the send
+  // lock: it writes the queue ahead of its own frame, then calls this again.
+  void ws_flush_control();
+  // Bytes queued and not yet written.
+  int32_t ws_control_queued() const { return ws_control_queued_.load(); }
 
   bool is_websocket() const { return websocket.load(std::memory_order_acquire); }
   bool is_accepted() const { return accepted; }
@@ -322,9 +340,15 @@ class sip_transport_tcp_t : public sip_transport_t {
 
   // Frame handling by opcode; false is a framing failure.
   bool ws_handle_frame(uint8_t* payload);
-  bool ws_check_frame_header() const;
+  // False refuses the frame; a close_status other than 0 is sent in a close
+  // frame first.
+  bool ws_check_frame_header(uint16_t& close_status) const;
   // Drops the frame and message under way.
   void ws_clear();
+  // Every holder of the send lock calls it once the lock is let go: the
+  // reader, finding the lock busy, left its frames to the holder.
+  void ws_flush_after_send_lock();
+  void ws_queue_control_bytes(const std::string& bytes);
 
   framer_t framer_;
   // Serialises the writes of one connection.
@@ -337,4 +361,10 @@ class sip_transport_tcp_t : public sip_transport_t {
   // The packet the message's payloads are gathered in (owned).
   sip_packet_t* ws_packet_ = nullptr;
   int32_t ws_message_length_ = 0;
+
+  // Inside the send lock when both are held; held only to move bytes and
+  // for sends that never wait.
+  critical_watch_t control_lock_{"sip_transport_tcp_t::control_lock"};
+  std::string control_queue_;
+  std::atomic<int32_t> ws_control_queued_{0};
 };

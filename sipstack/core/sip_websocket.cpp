@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "hal_digest.h"
@@ -111,6 +112,8 @@ const char kAcceptHandshake[] =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
     "%s\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
 const char kKeepAlive[] = "\r\n\r\n";
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint64_t kMaxControlPayload = 125;
 
 struct address_bytes_t {
   explicit address_bytes_t(in_addr address) { std::memcpy(b, &address.s_addr, 4); }
@@ -124,6 +127,33 @@ const char* header_value(const sip_packet_t& packet, const char* name) {
 
 void warn(const char16_t* format) { HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-tcp", format)); }
 
+// True when one element of the comma-separated list is the token, compared
+// without case; blanks around elements do not count.
+bool list_has_token(const char* list, const char* token) {
+  const size_t token_length = std::strlen(token);
+  const char* p = list;
+  while (*p != 0) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != 0 && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (static_cast<size_t>(end - start) == token_length && strncasecmp(start, token, token_length) == 0) return true;
+  }
+  return false;
+}
+
+// A list may be split over several lines of the same name: each one counts.
+bool header_has_token(const sip_packet_t& packet, const char* name, const char* token) {
+  for (int32_t i = 0; i < packet.headers.count; ++i) {
+    const sip_header_t& header = packet.headers.data[i];
+    if (header.name != nullptr && header.value != nullptr && strcasecmp(header.name, name) == 0 &&
+        list_has_token(header.value, token))
+      return true;
+  }
+  return false;
+}
+
 // Browser clients send CR LF alone as a keep-alive message.
 bool is_keep_alive(const char* text, int32_t length) {
   if (length < 1) return false;
@@ -136,18 +166,25 @@ bool is_keep_alive(const char* text, int32_t length) {
 
 const char* sip_transport_tcp_t::ws_validate_handshake(const sip_packet_t& packet) const {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"ws transport : validating handshake request"));
+  // Method and version are case-sensitive in HTTP.
+  const char* method = packet.get_method();
+  const char* http_version = packet.get_version();
+  if (method == nullptr || std::strcmp(method, "GET") != 0 || http_version == nullptr ||
+      std::strcmp(http_version, "HTTP/1.1") != 0) {
+    warn(u"ws transport : handshake request is not a GET over HTTP/1.1");
+    return nullptr;
+  }
   const char* upgrade = header_value(packet, "Upgrade");
   if (upgrade == nullptr || strcasecmp(upgrade, "websocket") != 0) {
     warn(u"ws transport : handshake request has no 'Upgrade' field or it is not 'websocket'");
     return nullptr;
   }
-  const char* connection = header_value(packet, "Connection");
-  if (connection == nullptr || std::strstr(connection, "Upgrade") == nullptr) {
+  if (!header_has_token(packet, "Connection", "Upgrade")) {
     warn(u"ws transport : handshake request has no 'Connection' field or it is not 'Upgrade'");
     return nullptr;
   }
-  const char* protocol = header_value(packet, "Sec-WebSocket-Protocol");
-  if (protocol == nullptr || strcasecmp(protocol, "sip") != 0) {
+  // The answer names sip, whatever else the client offers.
+  if (!header_has_token(packet, "Sec-WebSocket-Protocol", "sip")) {
     warn(u"ws transport : handshake request has no 'Sec-WebSocket-Protocol' field or it is not 'sip'");
     return nullptr;
   }
@@ -183,10 +220,9 @@ void sip_transport_tcp_t::ws_handshake(sip_packet_t* packet) {
   if (key != nullptr && *key != 0 &&
       (listener == nullptr ||
        listener->replace_transport_type(remote_address, remote_port, SIP_TRANSPORT_TCP, SIP_TRANSPORT_WS))) {
-    type.store(SIP_TRANSPORT_WS, std::memory_order_release);
-    websocket.store(true, std::memory_order_release);
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : send handshake response...", get_name()));
+    // Switches the connection to frames.
     ws_accept_handshake(key);
     return;
   }
@@ -197,17 +233,21 @@ void sip_transport_tcp_t::ws_handshake(sip_packet_t* packet) {
 
 void sip_transport_tcp_t::ws_accept_handshake(const char* key) {
   char accept[sip_ws_accept_size];
-  if (!sip_ws_accept_value(key, accept)) return;
   char answer[1024];
-  const int length = std::snprintf(answer, sizeof(answer), kAcceptHandshake, accept);
-  if (length < 0 || length >= static_cast<int>(sizeof(answer))) return;
-  HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
-  int result;
-  {
-    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_accept_handshake");
-    result = socket.send_all(answer, length, send_timeout);
+  int length = -1;
+  if (sip_ws_accept_value(key, accept)) length = std::snprintf(answer, sizeof(answer), kAcceptHandshake, accept);
+  const bool answered = length > 0 && length < static_cast<int>(sizeof(answer));
+  // The answer goes first in the control queue, before the flag lets frames
+  // in: the replies of frames sent right after it (a pong, a close) follow
+  // it there, and nobody waits on the send lock for them.
+  if (answered) {
+    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
+    ws_queue_control_bytes(std::string(answer, static_cast<size_t>(length)));
   }
-  if (result > 0)
+  type.store(SIP_TRANSPORT_WS, std::memory_order_release);
+  websocket.store(true, std::memory_order_release);
+  ws_flush_control();
+  if (answered && ws_control_queued() == 0)
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : handshake response sent", get_name()));
 }
@@ -230,7 +270,8 @@ void sip_transport_tcp_t::ws_clear() {
   ws_frame_.clear();
 }
 
-bool sip_transport_tcp_t::ws_check_frame_header() const {
+bool sip_transport_tcp_t::ws_check_frame_header(uint16_t& close_status) const {
+  close_status = 0;
   // RFC 6455 section 5.1: every client frame is masked, empty ones too.
   if (ws_frame_.mask == 0) {
     HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-tcp", u"transport %S ; received nonmasked frame with data", get_name()));
@@ -246,6 +287,22 @@ bool sip_transport_tcp_t::ws_check_frame_header() const {
     HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-tcp", u"transport %S ; received unknown opcode (%d)", get_name(),
                                                  static_cast<int>(opcode)));
     return false;
+  }
+  // Control frames are never fragmented and carry at most 125 bytes
+  // (RFC 6455 section 5.5): the peer is told so before the close.
+  if (opcode >= SIP_WS_CLOSE) {
+    if (ws_frame_.fin == 0) {
+      HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-tcp", u"transport %S ; received fragmented control frame (%d)",
+                                                   get_name(), static_cast<int>(opcode)));
+      close_status = kCloseProtocolError;
+      return false;
+    }
+    if (ws_frame_.full_length() > kMaxControlPayload) {
+      HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-tcp", u"transport %S ; received control frame too large (%I64u bytes)",
+                                                   get_name(), static_cast<unsigned long long>(ws_frame_.full_length())));
+      close_status = kCloseProtocolError;
+      return false;
+    }
   }
   if (ws_frame_.length_high != 0) {
     HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-tcp", u"transport %S ; received frame with length > 4 gigabytes (%I64u)",
@@ -267,6 +324,8 @@ bool sip_transport_tcp_t::ws_check_frame_header() const {
 }
 
 bool sip_transport_tcp_t::ws_read_frames() {
+  // The peer reads again: what its last reads left queued may go now.
+  if (ws_control_queued() > 0) ws_flush_control();
   for (;;) {
     if (ws_packet_ == nullptr) {
       ws_packet_ = sip_packet_t::create(false);
@@ -278,7 +337,15 @@ bool sip_transport_tcp_t::ws_read_frames() {
     if (fill < 2) return true;
     if (ws_frame_.header_parsed == 0) {
       if (!ws_frame_.parse_header(data, fill)) return true;
-      if (!ws_check_frame_header()) return false;
+      uint16_t close_status = 0;
+      if (!ws_check_frame_header(close_status)) {
+        if (close_status != 0) {
+          const uint8_t status[2] = {static_cast<uint8_t>(close_status >> 8), static_cast<uint8_t>(close_status)};
+          ws_close_sent_ = 1;
+          ws_queue_control_frame(SIP_WS_CLOSE, status, 2);
+        }
+        return false;
+      }
     }
     const int32_t frame_size = ws_frame_.header_size + static_cast<int32_t>(ws_frame_.payload_length);
     if (fill < frame_size) return true;
@@ -336,13 +403,18 @@ bool sip_transport_tcp_t::ws_handle_frame(uint8_t* payload) {
         sip_core_log().log(u"net-tcp", u"WS CLOSE RECEIVED reason %u %S -> SEND CLOSE REPLY", status, reason.c_str());
       }
       ws_close_sent_ = 1;
-      ws_send_frame(SIP_WS_CLOSE, payload, length);
+      ws_queue_control_frame(SIP_WS_CLOSE, payload, length);
       release();
       return true;
     }
     case SIP_WS_PING:
       HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"WS PING RECEIVED -> SEND PONG"));
-      ws_send_frame(SIP_WS_PONG, payload, length);
+      if (!ws_queue_control_frame(SIP_WS_PONG, payload, length)) {
+        HAL_LOG_IF(kWarn, sip_core_log().log_warning(
+                              u"net-tcp", u"transport %S ; peer does not read its pongs (%d bytes queued) -- close connection",
+                              get_name(), static_cast<int>(ws_control_queued())));
+        return false;
+      }
       return true;
     case SIP_WS_PONG:
       HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"WS PONG RECEIVED"));
@@ -365,8 +437,70 @@ int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int len
     sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
     if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
   }
-  critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_send_frame");
-  return socket.send_all(frame.data(), static_cast<int>(frame.size()), send_timeout);
+  const int frame_size = static_cast<int>(frame.size());
+  int result;
+  {
+    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_send_frame");
+    // Control frames the reader left queued go first: a frame begun there
+    // must end before this one starts.
+    std::string queued;
+    {
+      critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_send_frame");
+      queued.swap(control_queue_);
+      ws_control_queued_.store(0);
+    }
+    if (!queued.empty()) frame.insert(0, queued);
+    result = socket.send_all(frame.data(), static_cast<int>(frame.size()), send_timeout);
+  }
+  ws_flush_after_send_lock();
+  return result < 0 ? result : frame_size;
+}
+
+bool sip_transport_tcp_t::ws_queue_control_frame(int32_t opcode, const void* data, int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return false;
+  uint8_t header[sip_ws_max_send_header];
+  const size_t header_size = sip_ws_send_header(opcode, static_cast<uint64_t>(length), header);
+  if (hal_trace(kDumpSent)) {
+    sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
+    if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
+  }
+  std::string frame(reinterpret_cast<const char*>(header), header_size);
+  if (length > 0) frame.append(static_cast<const char*>(data), static_cast<size_t>(length));
+  ws_queue_control_bytes(frame);
+  ws_flush_control();
+  return ws_control_queued() <= ws_control_queue_limit;
+}
+
+void sip_transport_tcp_t::ws_queue_control_bytes(const std::string& bytes) {
+  {
+    critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_queue_control_bytes");
+    control_queue_.append(bytes);
+    ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
+  }
+  // Pairs with the fence of ws_flush_after_send_lock: when the send lock
+  // is busy at the next flush, its holder sees these bytes once it lets go.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void sip_transport_tcp_t::ws_flush_after_send_lock() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ws_control_queued() > 0) ws_flush_control();
+}
+
+void sip_transport_tcp_t::ws_flush_control() {
+  // Never wait for a sender: it writes the queue itself.
+  std::unique_lock<critical_watch_t> hold(send_lock_, std::try_to_lock);
+  if (!hold.owns_lock()) return;
+  critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_flush_control");
+  if (control_queue_.empty()) return;
+  const int sent = socket.send_now(control_queue_.data(), static_cast<int>(control_queue_.size()));
+  // A failed send leaves nothing worth keeping: the read side sees the
+  // connection end.
+  if (sent < 0)
+    control_queue_.clear();
+  else
+    control_queue_.erase(0, static_cast<size_t>(sent));
+  ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
 }
 
 int sip_transport_tcp_t::send(const SIPMessage& message) {

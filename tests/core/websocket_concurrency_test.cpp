@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sip_reader.h"
+#include "sip_stack.h"
+#include "sip_stack_event.h"
+#include "sip_transaction_id.h"
+#include "sip_user_agent.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -22,10 +31,11 @@ const char kAccept[] =
     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: sip\r\n\r\n";
 
 std::string upgrade_request(const std::string& extra = "", const std::string& protocol = "sip",
-                            const std::string& version = "13") {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " +
-         protocol + "\r\nSec-WebSocket-Version: " + version + "\r\n" + extra + "\r\n";
+                            const std::string& version = "13", const std::string& start_line = "GET / HTTP/1.1",
+                            const std::string& connection = "Upgrade") {
+  return start_line + "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: " + connection +
+         "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: " + protocol +
+         "\r\nSec-WebSocket-Version: " + version + "\r\n" + extra + "\r\n";
 }
 
 struct client_frame_t {
@@ -69,6 +79,47 @@ struct server_frame_t {
   std::string payload;
 };
 
+// Exactly count bytes, or fewer when the connection ends or time runs out.
+std::string read_exact(peer_t& peer, size_t count, int timeout_ms = 3000) {
+  std::string all;
+  while (all.size() < count) {
+    array_t<net_socket_t*> sockets;
+    sockets.append(&peer.socket);
+    if (net_socket_t::select(sockets, timeout_ms) < 1) break;
+    std::vector<char> buffer(count - all.size());
+    const int got = peer.socket.recv(buffer.data(), static_cast<int>(buffer.size()));
+    if (got <= 0) break;
+    all.append(buffer.data(), static_cast<size_t>(got));
+  }
+  return all;
+}
+
+// Takes every whole frame off the front of the bytes received so far.
+void take_frames(std::string& received, std::vector<server_frame_t>& frames) {
+  for (;;) {
+    if (received.size() < 2) return;
+    const auto byte1 = static_cast<uint8_t>(received[1]);
+    size_t header = 2;
+    uint64_t length = byte1 & 0x7f;
+    if (length >= 126) {
+      header += length == 126 ? 2 : 8;
+      if (received.size() < header) return;
+      length = 0;
+      for (size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<uint8_t>(received[i]);
+    }
+    if (received.size() < header + length) return;
+    frames.push_back({static_cast<uint8_t>(received[0]), byte1, received.substr(header, static_cast<size_t>(length))});
+    received.erase(0, header + static_cast<size_t>(length));
+  }
+}
+
+// Numbered pings, so that the pongs show their order.
+std::string ping_payload(int n) {
+  char number[16];
+  std::snprintf(number, sizeof(number), "%08d", n);
+  return std::string(number) + std::string(92, '.');
+}
+
 class WebSocketConcurrencyTest : public transport_fixture_t {
  protected:
   void SetUp() override {
@@ -93,21 +144,6 @@ class WebSocketConcurrencyTest : public transport_fixture_t {
 
   sip_ref_t<sip_transport_t> ws_transport(const peer_t& peer) {
     return listener->find_transport(loopback(), peer.port, SIP_TRANSPORT_WS);
-  }
-
-  // Exactly count bytes, or fewer when the connection ends or time runs out.
-  static std::string read_exact(peer_t& peer, size_t count, int timeout_ms = 3000) {
-    std::string all;
-    while (all.size() < count) {
-      array_t<net_socket_t*> sockets;
-      sockets.append(&peer.socket);
-      if (net_socket_t::select(sockets, timeout_ms) < 1) break;
-      std::vector<char> buffer(count - all.size());
-      const int got = peer.socket.recv(buffer.data(), static_cast<int>(buffer.size()));
-      if (got <= 0) break;
-      all.append(buffer.data(), static_cast<size_t>(got));
-    }
-    return all;
   }
 
   // One frame from the server.
@@ -137,13 +173,39 @@ class WebSocketConcurrencyTest : public transport_fixture_t {
     EXPECT_TRUE(eventually([&] { return listener->transport_count() == 0; }));
   }
 
+  // A client that has stopped reading: small buffers at both ends, and
+  // numbered pings until the server holds pongs the socket would not take.
+  std::unique_ptr<peer_t> stalled_peer(sip_ref_t<sip_transport_t>& transport, int& pings) {
+    auto peer = std::make_unique<peer_t>(NET_SOCKET_TCP);
+    EXPECT_TRUE(peer->socket.set_receive_buffer_size(4096));
+    EXPECT_TRUE(peer->connect(listener->get_port()));
+    EXPECT_GT(peer->send(upgrade_request()), 0);
+    EXPECT_EQ(read_exact(*peer, sizeof(kAccept) - 1), kAccept);
+    transport = ws_transport(*peer);
+    if (!transport) return peer;
+    auto* stream = static_cast<sip_transport_tcp_t*>(transport.get());
+    EXPECT_TRUE(stream->socket.set_send_buffer_size(4096));
+    while (pings < 20000) {
+      std::string batch;
+      for (int i = 0; i < 16; ++i) batch += encode({SIP_WS_PING, ping_payload(pings++)});
+      if (peer->send(batch) <= 0) break;
+      if (eventually([&] { return stream->ws_control_queued() > 0; }, 20)) break;
+    }
+    EXPECT_GT(stream->ws_control_queued(), 0) << pings << " pings";
+    return peer;
+  }
+
   sip_transport_tcp_listener_t* listener = nullptr;
 };
 
 TEST_F(WebSocketConcurrencyTest, RefusedUpgradesGetThe400TextAndClose) {
   const std::string refused[] = {
-      upgrade_request("", "sip, xmpp"),
+      upgrade_request("", "xmpp, mqtt"),
       upgrade_request("", "sip", "8"),
+      upgrade_request("", "sip", "13", "POST / HTTP/1.1"),
+      // Not a handshake before: it went up as a SIP request.
+      upgrade_request("", "sip", "13", "GET / HTTP/1.0"),
+      upgrade_request("", "sip", "13", "GET / HTTP/1.1", "Upgraded"),
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Protocol: sip\r\nSec-WebSocket-Version: 13\r\n\r\n",
       "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(220, 'k') +
@@ -170,6 +232,24 @@ TEST_F(WebSocketConcurrencyTest, AcceptIgnoresOfferedExtensions) {
   EXPECT_EQ(read_exact(*peer, sizeof(kAccept) - 1), kAccept);
   EXPECT_TRUE(ws_transport(*peer));
   EXPECT_FALSE(listener->find_transport(loopback(), peer->port, SIP_TRANSPORT_TCP));
+}
+
+// What browsers and proxies send besides the plain form.
+TEST_F(WebSocketConcurrencyTest, AcceptedUpgradeForms) {
+  const std::string accepted[] = {
+      upgrade_request("", "foo, sip"),
+      upgrade_request("", "sip, xmpp"),
+      upgrade_request("", "sip", "13", "GET / HTTP/1.1", "upgrade"),
+      upgrade_request("", "sip", "13", "GET / HTTP/1.1", "keep-alive, Upgrade"),
+  };
+  std::vector<std::unique_ptr<peer_t>> peers;
+  for (const std::string& request : accepted) {
+    peers.push_back(connect_peer());
+    ASSERT_GT(peers.back()->send(request), 0);
+    EXPECT_EQ(read_exact(*peers.back(), sizeof(kAccept) - 1), kAccept) << request;
+    EXPECT_TRUE(ws_transport(*peers.back())) << request;
+  }
+  EXPECT_EQ(handler.closed_count(), 0u);
 }
 
 TEST_F(WebSocketConcurrencyTest, MaskedFrameBecomesOnePacketOfTypeWs) {
@@ -287,6 +367,111 @@ TEST_F(WebSocketConcurrencyTest, BadFramesCloseTheConnection) {
   EXPECT_EQ(handler.arrival_count(), 0u);
 }
 
+// Control frames: whole and at most 125 bytes, or the peer gets a close with
+// 1002 and the connection ends.
+TEST_F(WebSocketConcurrencyTest, ControlFrameVerdicts) {
+  const std::string close_1002 = std::string("\x88\x02\x03\xea", 4);
+  const std::string reason = std::string("\x03\xe8", 2);
+  auto unfinished = [](int opcode, const std::string& payload) { return client_frame_t{opcode, payload, false}; };
+  client_frame_t long_form_ping{SIP_WS_PING, ""};
+  long_form_ping.fake_length = true;
+  long_form_ping.length = 70000;
+  client_frame_t huge_pong{SIP_WS_PONG, ""};
+  huge_pong.fake_length = true;
+  huge_pong.length = 0x100000000ull;
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    // The frame the server answers with; for a close 1002 the connection ends.
+    std::string answer;
+  };
+  const case_t cases[] = {
+      {"ping of 125 bytes", encode({SIP_WS_PING, std::string(125, 'p')}),
+       std::string("\x8a\x7d", 2) + std::string(125, 'p')},
+      {"empty ping", encode({SIP_WS_PING, ""}), std::string("\x8a\x00", 2)},
+      {"ping of 126 bytes", encode({SIP_WS_PING, std::string(126, 'p')}), close_1002},
+      {"pong of 200 bytes", encode({SIP_WS_PONG, std::string(200, 'p')}), close_1002},
+      {"close of 126 bytes", encode({SIP_WS_CLOSE, reason + std::string(124, 'r')}), close_1002},
+      {"ping in the 64-bit length form", encode(long_form_ping), close_1002},
+      {"pong above 4 gigabytes", encode(huge_pong), close_1002},
+      {"ping without FIN", encode(unfinished(SIP_WS_PING, "p")), close_1002},
+      {"empty pong without FIN", encode(unfinished(SIP_WS_PONG, "")), close_1002},
+      {"close without FIN", encode(unfinished(SIP_WS_CLOSE, reason)), close_1002},
+      {"ping without FIN inside a message",
+       encode(unfinished(SIP_WS_TEXT, "OPTIONS")) + encode(unfinished(SIP_WS_PING, "p")), close_1002},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = websocket_peer();
+    ASSERT_GT(peer->send(c.bytes), 0);
+    EXPECT_EQ(read_exact(*peer, c.answer.size()), c.answer);
+    if (c.answer == close_1002) {
+      expect_closed(*peer);
+    } else {
+      EXPECT_TRUE(ws_transport(*peer)) << "still open";
+      peer.reset();
+      ASSERT_TRUE(handler.wait_until([&] { return handler.closed.size() == 1; }));
+    }
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    handler.closed.clear();
+  }
+  EXPECT_EQ(handler.arrival_count(), 0u);
+}
+
+// Pongs the socket does not take wait in the connection's queue: the reader
+// goes on, a frame sent meanwhile follows the queued bytes whole, and what
+// is left goes out as the peer reads and pings again.
+TEST_F(WebSocketConcurrencyTest, QueuedPongsLeaveTheReaderFreeAndTheStreamWhole) {
+  sip_ref_t<sip_transport_t> transport;
+  int pings = 0;
+  auto peer = stalled_peer(transport, pings);
+  ASSERT_TRUE(transport);
+  auto* stream = static_cast<sip_transport_tcp_t*>(transport.get());
+  ASSERT_GT(stream->ws_control_queued(), 0);
+
+  ASSERT_GT(peer->send(encode({SIP_WS_TEXT, request_text("behind-pings")})), 0);
+  EXPECT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 1; }, 1000)) << "the reader is not held";
+
+  const std::string text = "after the pongs";
+  std::atomic<int> sent{0};
+  std::thread sender([&] { sent = stream->ws_send_frame(SIP_WS_TEXT, text.data(), static_cast<int>(text.size())); });
+
+  std::string received;
+  std::vector<server_frame_t> frames;
+  int next_pong = 0;
+  int texts = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((next_pong < pings || texts == 0) && std::chrono::steady_clock::now() < deadline) {
+    const std::string got = peer->receive(200);
+    if (got.empty()) {
+      // Nothing more comes until the reader runs again.
+      ASSERT_GT(peer->send(encode({SIP_WS_PING, ping_payload(pings++)})), 0);
+      continue;
+    }
+    received += got;
+    take_frames(received, frames);
+    for (const server_frame_t& frame : frames) {
+      if (frame.byte0 == 0x81) {
+        EXPECT_EQ(frame.payload, text);
+        ++texts;
+        continue;
+      }
+      ASSERT_EQ(frame.byte0, 0x8a) << "pong " << next_pong;
+      ASSERT_EQ(frame.payload, ping_payload(next_pong)) << "in order";
+      ++next_pong;
+    }
+    frames.clear();
+  }
+  sender.join();
+  std::printf("pings %d, every pong and the text frame read whole\n", pings);
+  EXPECT_EQ(next_pong, pings);
+  EXPECT_EQ(texts, 1);
+  EXPECT_EQ(sent.load(), static_cast<int>(2 + text.size()));
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(eventually([&] { return stream->ws_control_queued() == 0; }));
+  EXPECT_EQ(handler.closed_count(), 0u);
+}
+
 TEST_F(WebSocketConcurrencyTest, MessagesGoOutAsUnmaskedTextFrames) {
   auto peer = websocket_peer();
   sip_ref_t<sip_transport_t> transport = ws_transport(*peer);
@@ -319,6 +504,101 @@ TEST_F(WebSocketConcurrencyTest, MessagesGoOutAsUnmaskedTextFrames) {
   EXPECT_EQ(frame.payload, message->AsString().str());
   EXPECT_EQ(static_cast<size_t>(sent), frame.payload.size() + (frame.payload.size() < 126 ? 2 : 4));
   ASSERT_TRUE(handler.wait_until([&] { return handler.sent == 1; }));
+}
+
+// Answers every request but ACK with 200 through its transaction.
+class answering_agent_t : public SIPUserAgent {
+ public:
+  void ProcessEvent(sip_stack_event_t* event) override {
+    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
+    if (message_event == nullptr) return;
+    const SIPMessage& request = message_event->get_message();
+    if (!request.IsRequest() || request.IsMethod("ACK")) return;
+    SIPMessage response;
+    TransactionId id;
+    if (request.CreateResponse(response, 200)) SendMessage(response, id);
+  }
+};
+
+std::string options_probe(uint16_t to_port, uint16_t from_port, int n) {
+  const std::string number = std::to_string(n);
+  return "OPTIONS sip:ok@127.0.0.1:" + std::to_string(to_port) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+         std::to_string(from_port) + ";branch=z9hG4bK-probe-" + number +
+         "\r\nMax-Forwards: 70\r\nFrom: <sip:probe@127.0.0.1>;tag=p" + number +
+         "\r\nTo: <sip:ok@127.0.0.1>\r\nCall-ID: probe-" + number + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+class WebSocketFloodTest : public LiveCountersTest {};
+
+// A client pings without end and never reads, on the reader that also serves
+// the UDP listener: datagrams are still answered at once, and the client is
+// dropped once its pongs pass the queue's bound.
+TEST_F(WebSocketFloodTest, PingFloodFromAClientThatNeverReadsLeavesUdpAnswered) {
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  peer_t probe(NET_SOCKET_UDP);
+  {
+    answering_agent_t agent;
+    agent.GetStack().set_accepting(true);
+    ASSERT_TRUE(agent.Start(2, loopback(), port, true));
+    EXPECT_EQ(agent.GetStack().get_transport_manager()->get_reader_count(), 1) << "one reader serves UDP and TCP";
+
+    // One client after the other, for as long as the probes run.
+    std::atomic<bool> flooding{true};
+    std::atomic<int> pings{0};
+    std::atomic<int> clients{0};
+    std::atomic<int> dropped{0};
+    std::atomic<int> failed_upgrades{0};
+    std::atomic<size_t> pong_bytes{0};
+    std::thread flood([&] {
+      std::string batch;
+      for (int i = 0; i < 16; ++i) batch += encode({SIP_WS_PING, std::string(125, 'f')});
+      while (flooding.load()) {
+        peer_t client(NET_SOCKET_TCP);
+        client.socket.set_receive_buffer_size(4096);
+        if (!client.connect(port) || client.send(upgrade_request()) <= 0 ||
+            read_exact(client, sizeof(kAccept) - 1) != kAccept) {
+          ++failed_upgrades;
+          continue;
+        }
+        ++clients;
+        bool sending = true;
+        while (flooding.load() && (sending = client.send(batch) > 0)) pings += 16;
+        // A send that timed out is a server that stopped reading, not a drop.
+        if (!sending && net_t::get_last_error() != ETIMEDOUT) ++dropped;
+        // What the server wrote before it let the client go.
+        pong_bytes += client.receive_all(200).size();
+      }
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    int probes = 0;
+    int answered = 0;
+    int64_t worst_ms = 0;
+    for (; std::chrono::steady_clock::now() - start < std::chrono::seconds(2); ++probes) {
+      const auto sent_at = std::chrono::steady_clock::now();
+      ASSERT_GT(probe.send_to(options_probe(port, probe.port, probes), port), 0);
+      const std::string response = probe.receive(3000);
+      const int64_t ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at).count();
+      worst_ms = std::max(worst_ms, ms);
+      if (response.rfind("SIP/2.0 200", 0) == 0) ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flooding = false;
+    flood.join();
+    std::printf("clients %d, dropped %d, pings sent %d, pongs written %zu, probes %d answered %d, slowest answer "
+                "%lld ms, failed upgrades %d\n",
+                clients.load(), dropped.load(), pings.load(), pong_bytes.load() / 127, probes, answered,
+                static_cast<long long>(worst_ms), failed_upgrades.load());
+    EXPECT_GE(dropped.load(), 1);
+    EXPECT_GE(dropped.load(), clients.load() - 1) << "every client but the last one is dropped";
+    EXPECT_LT(pong_bytes.load() / 127, static_cast<size_t>(pings.load())) << "pongs past the bound were never written";
+    EXPECT_EQ(answered, probes);
+    EXPECT_LT(worst_ms, 1000);
+    agent.Terminate();
+  }
+  g_async_caller.drain();
 }
 
 }  // namespace

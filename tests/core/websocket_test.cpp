@@ -121,8 +121,8 @@ class WebSocketValidateTest : public LiveCountersTest {
     LiveCountersTest::TearDown();
   }
   // The key the transport takes from the request, or "(null)".
-  std::string key_of(const std::string& headers) {
-    const std::string text = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+  std::string key_of(const std::string& headers, const std::string& start_line = "GET / HTTP/1.1") {
+    const std::string text = start_line + "\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     sip_packet_t packet(true);
     EXPECT_TRUE(packet.parse_datagram_copy(text.data(), static_cast<int>(text.size()))) << text;
     const char* key = transport->ws_validate_handshake(packet);
@@ -137,27 +137,55 @@ TEST_F(WebSocketValidateTest, RequestChecks) {
   const std::string protocol = "Sec-WebSocket-Protocol: sip\r\n";
   const std::string version = "Sec-WebSocket-Version: 13\r\n";
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string all = upgrade + connection + protocol + version + key;
+  const std::string without_connection = upgrade + protocol + version + key;
+  const std::string without_protocol = upgrade + connection + version + key;
+  const std::string valid_key = "dGhlIHNhbXBsZSBub25jZQ==";
   struct case_t {
     const char* what;
     std::string headers;
     std::string key;
+    std::string start_line = "GET / HTTP/1.1";
   };
   const case_t cases[] = {
-      {"valid", upgrade + connection + protocol + version + key, "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"valid", all, valid_key},
       {"names and words in other cases", "upgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n"
                                          "sec-websocket-protocol: SIP\r\nsec-websocket-version: 13\r\n"
                                          "sec-websocket-key: abc\r\n", "abc"},
       {"no Upgrade", connection + protocol + version + key, "(null)"},
       {"Upgrade not websocket", "Upgrade: h2c\r\n" + connection + protocol + version + key, "(null)"},
-      {"Connection without Upgrade", upgrade + "Connection: keep-alive\r\n" + protocol + version + key, "(null)"},
-      {"two protocols", upgrade + connection + "Sec-WebSocket-Protocol: sip, xmpp\r\n" + version + key, "(null)"},
-      {"no protocol", upgrade + connection + version + key, "(null)"},
+      // Connection is a list of tokens, compared without case.
+      {"Connection: upgrade", "Connection: upgrade\r\n" + without_connection, valid_key},
+      {"Connection: UPGRADE", "Connection: UPGRADE\r\n" + without_connection, valid_key},
+      {"Connection: keep-alive, upgrade", "Connection: keep-alive,upgrade \r\n" + without_connection, valid_key},
+      {"Connection over two lines", "Connection: keep-alive\r\nConnection: Upgrade\r\n" + without_connection,
+       valid_key},
+      {"Connection without Upgrade", "Connection: keep-alive\r\n" + without_connection, "(null)"},
+      {"Connection: Upgraded", "Connection: Upgraded\r\n" + without_connection, "(null)"},
+      {"Connection: NoUpgrade, close", "Connection: NoUpgrade, close\r\n" + without_connection, "(null)"},
+      {"no Connection", without_connection, "(null)"},
+      // sip is chosen from what the client offers.
+      {"sip offered second", "Sec-WebSocket-Protocol: foo, sip\r\n" + without_protocol, valid_key},
+      {"sip offered first", "Sec-WebSocket-Protocol: sip, xmpp\r\n" + without_protocol, valid_key},
+      {"sip on a second line", "Sec-WebSocket-Protocol: foo\r\nSec-WebSocket-Protocol: sip\r\n" + without_protocol,
+       valid_key},
+      {"only other protocols", "Sec-WebSocket-Protocol: foo, xmpp\r\n" + without_protocol, "(null)"},
+      {"sips is not sip", "Sec-WebSocket-Protocol: sips, xsip, sip2\r\n" + without_protocol, "(null)"},
+      {"empty list", "Sec-WebSocket-Protocol: , ,\r\n" + without_protocol, "(null)"},
+      {"no protocol", without_protocol, "(null)"},
       {"version 8", upgrade + connection + protocol + "Sec-WebSocket-Version: 8\r\n" + key, "(null)"},
       {"no key", upgrade + connection + protocol + version, "(null)"},
       {"key too long for the accept text",
        upgrade + connection + protocol + version + "Sec-WebSocket-Key: " + std::string(220, 'k') + "\r\n", "(null)"},
+      // Only GET over HTTP/1.1 opens a WebSocket; both words are case-sensitive.
+      {"POST", all, "(null)", "POST / HTTP/1.1"},
+      {"lower-case get", all, "(null)", "get / HTTP/1.1"},
+      {"HTTP/1.0", all, "(null)", "GET / HTTP/1.0"},
+      {"HTTP/2.0", all, "(null)", "GET / HTTP/2.0"},
+      {"lower-case version", all, "(null)", "GET / http/1.1"},
+      {"a SIP request", all, "(null)", "GET sip:a@b SIP/2.0"},
   };
-  for (const case_t& c : cases) EXPECT_EQ(key_of(c.headers), c.key) << c.what;
+  for (const case_t& c : cases) EXPECT_EQ(key_of(c.headers, c.start_line), c.key) << c.what;
 }
 
 }  // namespace
