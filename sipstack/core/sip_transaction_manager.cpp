@@ -35,23 +35,6 @@ std::unique_ptr<SIPMessage> take_or_copy(const SIPMessage& message, std::unique_
 
 }  // namespace
 
-// Taken under the pool lock on a transaction still in the pool: the cleaner
-// and the forced termination keep it until the hold is dropped, so its event
-// can be queued after the pool lock is left.
-class SIPTransactionManager::hold_t {
- public:
-  explicit hold_t(SIPTransaction* transaction) : transaction_(transaction) {
-    transaction_->holds_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~hold_t() { transaction_->holds_.fetch_sub(1, std::memory_order_release); }
-  hold_t(const hold_t&) = delete;
-  hold_t& operator=(const hold_t&) = delete;
-  SIPTransaction* operator->() const { return transaction_; }
-
- private:
-  SIPTransaction* const transaction_;
-};
-
 // ------------------------------------------------------------------ life
 
 SIPTransactionManager::SIPTransactionManager(int32_t workers)

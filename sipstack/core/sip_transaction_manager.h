@@ -146,6 +146,24 @@ class SIPTransactionManager : public sip_timer_manager_t {
   virtual SIPTransaction* OnCreateTransaction(const SIPMessage& message, const TransactionId& id,
                                               SIPTransaction::Type type);
 
+ protected:
+  // Taken under the pool lock on a transaction still in the pool: the cleaner
+  // and the forced termination keep it until the hold is dropped, so its
+  // event can be queued after the pool lock is left.
+  class hold_t {
+   public:
+    explicit hold_t(SIPTransaction* transaction) : transaction_(transaction) {
+      transaction_->holds_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~hold_t() { transaction_->holds_.fetch_sub(1, std::memory_order_release); }
+    hold_t(const hold_t&) = delete;
+    hold_t& operator=(const hold_t&) = delete;
+    SIPTransaction* operator->() const { return transaction_; }
+
+   private:
+    SIPTransaction* const transaction_;
+  };
+
  private:
   // The message's own id text with the kind in front.
   static PString MakeKey(const char* kind, const SIPMessage& message);
@@ -158,7 +176,6 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // taken is refused.
   int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport,
                    bool join_existing);
-  class hold_t;
   int FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned, TransactionId& id);
   // Under "trn-ack-pool-lock": takes the transaction's entry out of the ACK
   // pool, if it has one.

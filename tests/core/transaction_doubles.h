@@ -153,6 +153,9 @@ class test_manager_t : public SIPTransactionManager {
   using timer_hook_t = std::function<void(test_transaction_t&, SIP_TIMER_TYPE, uint32_t)>;
   using final_hook_t = std::function<void(test_transaction_t&)>;
 
+  // What a finder takes under the pool lock before it queues its event.
+  using SIPTransactionManager::hold_t;
+
   explicit test_manager_t(int32_t workers = 4) : SIPTransactionManager(workers) {}
   // The hooks below must still be this class's while transactions end.
   ~test_manager_t() override { ForceTerminateTransactions(); }
