@@ -72,6 +72,7 @@ SIPTransaction::~SIPTransaction() {
     transportHeld_ = 0;
     manager_->release_transport(capturedMessage_);
   }
+  if (serverSlot_ && manager_) manager_->ReleaseServerSlot(kind_);
   RC_DecrementObject(RC_OBJ_TRANSACTION);
 }
 

@@ -180,6 +180,15 @@ class test_manager_t : public SIPTransactionManager {
   void send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) override {
     journal.add("send " + std::string(transaction.GetName()) + " " + str(message.GetStartLineText()));
   }
+  void send_stateless_response(const SIPMessage& response) override {
+    journal.add("stateless " + str(response.GetStartLineText()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateless_.push_back(response);
+  }
+  std::vector<SIPMessage> stateless() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stateless_;
+  }
   void capture_transport(const SIPMessage&) override { ++captures; }
   void release_transport(const SIPMessage&) override { ++releases; }
 
@@ -228,6 +237,7 @@ class test_manager_t : public SIPTransactionManager {
  private:
   mutable std::mutex mutex_;
   std::vector<test_transaction_t*> created_;
+  std::vector<SIPMessage> stateless_;
   std::unordered_set<test_transaction_t*> live_;
 };
 
