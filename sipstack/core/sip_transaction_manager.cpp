@@ -727,7 +727,8 @@ void SIPTransactionManager::ReleaseServerSlot(SIPTransaction::Type kind) {
 
 void SIPTransactionManager::RefuseOverloaded(const SIPMessage& request, SIPTransaction::Type kind) {
   sip_core_log().log_warning_limited(TAG, u"Create Transaction : %S transactions at their cap of %d -- answered 503",
-                                     SIPTransaction::GetTypeName(kind), static_cast<int>(GetServerTransactionCap(kind)));
+                                     SIPTransaction::GetTypeName(kind),
+                                     static_cast<int>(GetServerTransactionCap(kind)));
   SIPMessage response;
   if (!request.CreateResponse(response, 503)) return;
   response.SetRetryAfter(SIPHeader("Retry-After", PString(std::to_string(OVERLOAD_RETRY_AFTER_S))));

@@ -204,7 +204,9 @@ TEST_F(SipTimerTest, UsersAtHighAddressesKeepOneRecordPerUserAndType) {
   std::vector<recording_user_t*> users;
   for (int i = 0; i < kUsers; ++i) users.push_back(new (blocks[static_cast<size_t>(i)])
                                                        recording_user_t(manager_.get(), &journal_, 100 + i));
-  auto interval = [](int i, SIP_TIMER_TYPE type) { return 500 + 10 * static_cast<uint32_t>(i) + (type == TIMER_B ? 5 : 0); };
+  auto interval = [](int i, SIP_TIMER_TYPE type) {
+    return 500 + 10 * static_cast<uint32_t>(i) + (type == TIMER_B ? 5 : 0);
+  };
   for (int i = 0; i < kUsers; ++i) {
     users[static_cast<size_t>(i)]->start_timer(TIMER_A, interval(i, TIMER_A));
     users[static_cast<size_t>(i)]->start_timer(TIMER_B, interval(i, TIMER_B));

@@ -211,7 +211,8 @@ TEST_F(LogTest, LimitedWarningsWriteOneLinePerFormatAndSecondAndCountTheRest) {
   const std::string first_digest = "WRN [REG] alice : authorization token did not match";
   const std::string banned_count =
       "WRN [net-udp] 999 more like \"listener %S : PACKET NOT PROCESSED -- ADDRESS %S BANNED!\" left out";
-  const std::string digest_count = "WRN [REG] 9 more like \"%S : authorization token did not match   -> send 401\" left out";
+  const std::string digest_count =
+      "WRN [REG] 9 more like \"%S : authorization token did not match   -> send 401\" left out";
   EXPECT_EQ(bodies(log.path()), (std::vector<std::string>{
                                     first, first_digest, "(continued) \t\t-> send 401",
                                     banned_count, first, digest_count, first_digest, "(continued) \t\t-> send 401",
@@ -251,7 +252,8 @@ TEST_F(LogTest, FilesRotateAtTheCapAndTheNumberKeptHolds) {
       const std::string path = k == 0 ? base : base + "." + std::to_string(k);
       ASSERT_TRUE(file_exists(path)) << path;
       EXPECT_LE(read_file(path).size(), row.cap) << path;
-      for (const std::string& line : read_lines(path)) numbers.push_back(std::stoi(line.substr(line.find("line ") + 5)));
+      for (const std::string& line : read_lines(path))
+        numbers.push_back(std::stoi(line.substr(line.find("line ") + 5)));
     }
     EXPECT_FALSE(file_exists(base + "." + std::to_string(row.kept))) << "kept " << row.kept;
     ASSERT_FALSE(numbers.empty());
