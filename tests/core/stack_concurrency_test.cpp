@@ -439,8 +439,9 @@ TEST_F(StackTest, UnansweredInvitesPastTheCapAreAnswered503) {
     ASSERT_TRUE(wait_for([&] { return live() == kCap; }));
     ASSERT_TRUE(stack.GetStage()->WaitIdle(20000));
     const size_t heap_after = mallinfo2().uordblks;
-    std::printf("one unanswered INVITE holds about %zd bytes\n",
-                (static_cast<ptrdiff_t>(heap_after) - static_cast<ptrdiff_t>(heap_before)) / kCap);
+    if (heap_after != 0)  // a sanitizer's allocator keeps no such figure
+      std::printf("one unanswered INVITE holds about %zd bytes\n",
+                  (static_cast<ptrdiff_t>(heap_after) - static_cast<ptrdiff_t>(heap_before)) / kCap);
 
     for (int n = kCap; n < kCap + 10; ++n) {
       send_invite(n);
