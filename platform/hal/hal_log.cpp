@@ -1,6 +1,7 @@
 #include "hal_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "hal_text.h"
+#include "hal_timer.h"
 
 namespace {
 
@@ -105,8 +107,10 @@ bool log_utf8_t::create(const char* folder, const char* name) {
   file += ".log";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return false;
+  struct stat info {};
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = file;
+  size_ = ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   fd_.store(fd, std::memory_order_release);
   return true;
 }
@@ -140,7 +144,62 @@ void log_utf8_t::write_line(hal_log_level_t level, const char16_t* tag, const st
   line += body;
   line += tail;
   if (!ends_line) line += '\n';
-  write_all(fd, line.data(), line.size());
+  if (maxFileBytes_ != 0 && size_ != 0 && size_ + line.size() > maxFileBytes_) {
+    rotate_locked();
+    fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+  }
+  if (write_all(fd, line.data(), line.size())) size_ += line.size();
+}
+
+void log_utf8_t::rotate_locked() {
+  ::close(fd_.exchange(-1, std::memory_order_acq_rel));
+  auto numbered = [this](int32_t n) { return path_ + "." + std::to_string(n); };
+  // The oldest goes; then each moves up one, the current file to .1.
+  if (filesKept_ > 1) {
+    ::unlink(numbered(filesKept_ - 1).c_str());
+    for (int32_t n = filesKept_ - 2; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+    ::rename(path_.c_str(), numbered(1).c_str());
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0640);
+  size_ = 0;
+  fd_.store(fd, std::memory_order_release);
+}
+
+void log_utf8_t::set_rotation(uint64_t max_file_bytes, int32_t files_kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxFileBytes_ = max_file_bytes;
+  filesKept_ = files_kept < 1 ? 1 : files_kept;
+}
+
+void log_utf8_t::log_warning_limited(const char16_t* tag, const char16_t* format, ...) {
+  if (!is_open()) return;
+  const uint32_t now = hal::timer_t::get_ticks();
+  uint32_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(limitMutex_);
+    auto [entry, first] = limits_.try_emplace(format);
+    limit_t& limit = entry->second;
+    if (!first && now - limit.window_start < LIMIT_WINDOW_MS) {
+      ++limit.left_out;
+      return;
+    }
+    left_out = limit.left_out;
+    limit.window_start = now;
+    limit.left_out = 0;
+  }
+  if (left_out > 0) {
+    // The format, not a line of it: no received text goes into this line.
+    std::u16string like = format ? format : u"(null)";
+    for (char16_t& c : like)
+      if (c == u'\r' || c == u'\n' || c == u'\t') c = u' ';
+    write_line(hal_log_level_t::warning, tag,
+               hal_format(u"%u more like \"%s\" left out", left_out, like.c_str()), std::string());
+  }
+  va_list args;
+  va_start(args, format);
+  vwrite(hal_log_level_t::warning, tag, format, args);
+  va_end(args);
 }
 
 void log_utf8_t::vwrite(hal_log_level_t level, const char16_t* tag, const char16_t* format, va_list args) {

@@ -20,6 +20,15 @@
 //   log.trace(HAL_TRACE_GENERAL, u"sip-srv", u"...");                     // the member form
 // The check comes before any formatting, and a closed log returns before
 // formatting as well.
+//
+// Warnings a peer can set off at will (refused packets, failed digests) go
+// through log_warning_limited: one line per format and second on the
+// platform clock; the first line of the next second is preceded by a line
+// that counts the ones left out.
+//
+// Size. A file that would pass the size cap with the next line is renamed
+// <name>.log.1 (older ones move up to .2, ...) and a new one is started;
+// at most files_kept files stay, the current one included.
 #pragma once
 
 #include <atomic>
@@ -28,6 +37,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "hal_trace.h"
 
@@ -63,13 +73,35 @@ class log_utf8_t {
   void log_binary(const char16_t* tag, const char16_t* text, const void* data, size_t length);
   // An INF line written only when every bit of mask is set in the trace word.
   void trace(uint32_t mask, const char16_t* tag, const char16_t* format, ...);
+  // A WRN line, at most one per format (the pointer: pass a literal) and
+  // second; see the header comment.
+  void log_warning_limited(const char16_t* tag, const char16_t* format, ...);
+
+  static constexpr uint32_t LIMIT_WINDOW_MS = 1000;
+  static constexpr uint64_t DEFAULT_MAX_FILE_BYTES = 64ull * 1024 * 1024;
+  static constexpr int32_t DEFAULT_FILES_KEPT = 8;
+  // Size cap of one file (0: none) and the files kept in all (at least 1);
+  // takes effect with the next line.
+  void set_rotation(uint64_t max_file_bytes, int32_t files_kept);
 
   void vwrite(hal_log_level_t level, const char16_t* tag, const char16_t* format, va_list args);
 
  private:
-  void write_line(hal_log_level_t level, const char16_t* tag, const std::u16string& text, const std::string& tail);
+  struct limit_t {
+    uint32_t window_start = 0;
+    uint32_t left_out = 0;
+  };
 
-  mutable std::mutex mutex_;  // guards the file and its path
+  void write_line(hal_log_level_t level, const char16_t* tag, const std::u16string& text, const std::string& tail);
+  // Under mutex_: moves the files up and opens a new one.
+  void rotate_locked();
+
+  mutable std::mutex mutex_;  // guards the file, its path and size, the rotation settings
   std::atomic<int> fd_{-1};
   std::string path_;
+  uint64_t size_ = 0;
+  uint64_t maxFileBytes_ = DEFAULT_MAX_FILE_BYTES;
+  int32_t filesKept_ = DEFAULT_FILES_KEPT;
+  std::mutex limitMutex_;  // the limited formats; taken alone
+  std::unordered_map<const char16_t*, limit_t> limits_;
 };

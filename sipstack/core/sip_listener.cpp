@@ -452,7 +452,7 @@ void sip_transport_udp_listener_t::on_read() {
     }
     if (hal_trace(kWarn)) {
       const address_text_t text(source);
-      sip_core_log().log_warning(u"net-udp", u"listener %S : PACKET NOT PROCESSED -- ADDRESS %S BANNED!", get_name(),
+      sip_core_log().log_warning_limited(u"net-udp", u"listener %S : PACKET NOT PROCESSED -- ADDRESS %S BANNED!", get_name(),
                                  text.text);
     }
     return;
@@ -569,7 +569,7 @@ void sip_transport_tcp_listener_t::on_read() {
   if (manager != nullptr && manager->is_address_banned(remote)) {
     if (hal_trace(kWarn)) {
       const address_text_t text(remote);
-      sip_core_log().log_warning(u"net-tcp", u"listener %S : PACKET NOT READ -- ADDRESS %S:%u BANNED!", get_name(),
+      sip_core_log().log_warning_limited(u"net-tcp", u"listener %S : PACKET NOT READ -- ADDRESS %S:%u BANNED!", get_name(),
                                  text.text, remote_port);
     }
     return;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "hal_exception.h"
+#include "hal_keyed_hash.h"
 #include "hal_thread.h"
 #include "sip_transport.h"
 
@@ -12,12 +13,6 @@ namespace {
 
 const char* const THREAD_NAME = "sip-packet";
 const char* const SOURCE_FILE = "sip_packet_workers.cpp";
-
-uint64_t fnv1a(const void* data, size_t length, uint64_t hash = 14695981039346656037ull) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
-  return hash;
-}
 
 uint32_t reduce(uint64_t hash, int32_t count) {
   return static_cast<uint32_t>(((hash >> 32) ^ hash) % static_cast<uint64_t>(count));
@@ -31,8 +26,12 @@ sip_packet_workers_t::~sip_packet_workers_t() { stop(); }
 
 uint32_t sip_packet_workers_t::pick_connection(in_addr remote_address, uint16_t remote_port, int32_t count) {
   if (count <= 1) return 0;
-  uint64_t hash = fnv1a(&remote_address, sizeof(remote_address));
-  return reduce(fnv1a(&remote_port, sizeof(remote_port), hash), count);
+  // Keyed like every table a peer feeds, so no sender can steer its
+  // packets and another's onto one thread.
+  unsigned char endpoint[sizeof(remote_address) + sizeof(remote_port)];
+  std::memcpy(endpoint, &remote_address, sizeof(remote_address));
+  std::memcpy(endpoint + sizeof(remote_address), &remote_port, sizeof(remote_port));
+  return reduce(hal_keyed_hash(endpoint, sizeof(endpoint)), count);
 }
 
 uint32_t sip_packet_workers_t::pick(const sip_packet_t& packet, int32_t count) {
@@ -41,7 +40,7 @@ uint32_t sip_packet_workers_t::pick(const sip_packet_t& packet, int32_t count) {
     const sip_header_t* call_id = packet.find_header("Call-ID");
     if (call_id == nullptr) call_id = packet.find_header("i");
     if (call_id != nullptr && call_id->value != nullptr && *call_id->value != '\0')
-      return reduce(fnv1a(call_id->value, std::strlen(call_id->value)), count);
+      return reduce(hal_keyed_hash(call_id->value, std::strlen(call_id->value)), count);
   }
   return pick_connection(packet.remote_address, packet.remote_port, count);
 }

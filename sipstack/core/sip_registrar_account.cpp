@@ -321,7 +321,7 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
   for (size_t i = 0; i < 5; ++i) {
     PString value;
     if (!authorization.GetParameter(kNames[i], value)) {
-      sip_core_log().log_warning(kTag, kMissing[i], get_user());
+      sip_core_log().log_warning_limited(kTag, kMissing[i], get_user());
       return digest_t::unanswered;
     }
     values[i] = unquoted(value);
@@ -355,7 +355,7 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
   SIPURI request_uri;
   request.GetRequestURI(request_uri);
   if (!sip_registrar_digest_uri_matches(request_uri, uri.c_str())) {
-    sip_core_log().log_warning(kTag, u"%S : digest uri '%S' does not name the request uri -> send 401 Unauthorized",
+    sip_core_log().log_warning_limited(kTag, u"%S : digest uri '%S' does not name the request uri -> send 401 Unauthorized",
                                get_user(), uri.c_str());
     send_challenge(request, false);
     return digest_t::answered;
@@ -379,7 +379,7 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
     return digest_t::authorised;
   }
   // Neither response is printed: the expected one is a valid credential.
-  sip_core_log().log_warning(
+  sip_core_log().log_warning_limited(
       kTag,
       u"%S : authorization token did not match -> send 401 Unauthorized:\n\t\t\tmd5:       MD5\n\t\t\tuser name: "
       u"%S\n\t\t\trealm:     %S\n\t\t\tpassword:  %S\n\t\t\tnonce:     %S\n\t\t-------------\n\t\t\ta1 hash:   "

@@ -138,12 +138,12 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
   // changes: an old, reordered REGISTER must leave a live binding and its
   // transport hold alone.
   if (!request.HasCallId()) {
-    sip_core_log().log_warning(kTag, u"%S : failed : request has no Call-Id header", log_id());
+    sip_core_log().log_warning_limited(kTag, u"%S : failed : request has no Call-Id header", log_id());
     return false;
   }
   const PString call_id = request.GetCallId();
   if (static_cast<size_t>(call_id.GetLength()) > SIP_REGISTRAR_MAX_CALL_ID) {
-    sip_core_log().log_warning(kTag, u"%S : failed : Call-Id longer than %u bytes", log_id(),
+    sip_core_log().log_warning_limited(kTag, u"%S : failed : Call-Id longer than %u bytes", log_id(),
                                static_cast<unsigned>(SIP_REGISTRAR_MAX_CALL_ID));
     return false;
   }
@@ -155,7 +155,7 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : processing request CSeq:%d %S Call-Id:%S...", id,
                        cseq_number, static_cast<const char*>(method), static_cast<const char*>(call_id));
   if (!has_cseq || method.IsEmpty()) {
-    sip_core_log().log_warning(kTag, u"%S : failed : request has no CSeq header", id);
+    sip_core_log().log_warning_limited(kTag, u"%S : failed : request has no CSeq header", id);
     return false;
   }
   const uint32_t cseq = request.GetCSeqNumber();
@@ -166,7 +166,7 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
   }
   const Via* via = request.GetViaAt(0);
   if (via == nullptr) {
-    sip_core_log().log_warning(kTag, u"%S : failed : request has no Via headers", id);
+    sip_core_log().log_warning_limited(kTag, u"%S : failed : request has no Via headers", id);
     return false;
   }
 

@@ -177,6 +177,8 @@ void SIPStack::send_message_to_transport(const SIPMessage& message, SIPTransacti
   if (!IsTerminating() && transportManager_) transportManager_->send_message(message);
 }
 
+void SIPStack::send_stateless_response(const SIPMessage& response) { SendRaw(response); }
+
 void SIPStack::capture_transport(const SIPMessage& message) {
   if (!transportManager_) return;
   transportManager_->capture_transport(message.GetLocalAddress(), message.GetLocalPort(),
@@ -433,7 +435,7 @@ bool SIPStack::sip_transport_man_accept_message(sip_transport_manager_t*, in_add
   sip_event_rx_error_t::rx_error_t reason = sip_event_rx_error_t::RX_ERROR_NONE;
   if (!filter_account(*message, reason)) return true;
   PushEvent(new sip_event_rx_error_t(*message, remote_address, remote_port, reason));
-  sip_core_log().log_warning(TAG, u"call-id %S --> FOUND INVALID REGISTER REQUEST", text(message->GetCallId()));
+  sip_core_log().log_warning_limited(TAG, u"call-id %S --> FOUND INVALID REGISTER REQUEST", text(message->GetCallId()));
   return false;
 }
 

@@ -80,6 +80,7 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   void send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) override;
   void capture_transport(const SIPMessage& message) override;
   void release_transport(const SIPMessage& message) override;
+  void send_stateless_response(const SIPMessage& response) override;
   void capture_transport_by_address(in_addr local_address, unsigned short local_port, in_addr remote_address,
                                     unsigned short remote_port, sip_transport_type_t type);
   void release_transport_by_address(in_addr local_address, unsigned short local_port, in_addr remote_address,

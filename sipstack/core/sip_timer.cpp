@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hal_exception.h"
+#include "hal_keyed_hash.h"
 #include "hal_trace.h"
 #include "stack_logs.h"
 
@@ -140,13 +141,11 @@ void sip_timer_manager_t::rebase_clock(uint32_t ticks) {
 // ------------------------------------------------------------ the index
 
 size_t sip_timer_manager_t::bucket_of(uintptr_t user, SIP_TIMER_TYPE type) const {
-  uint64_t h = static_cast<uint64_t>(user) ^ (static_cast<uint64_t>(static_cast<uint32_t>(type)) << 56);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ull;
-  h ^= h >> 33;
-  return static_cast<size_t>(h) & (index_.size() - 1);
+  // The one keyed hash of the tables that grow with what peers send.
+  unsigned char key[sizeof(user) + sizeof(type)];
+  std::memcpy(key, &user, sizeof(user));
+  std::memcpy(key + sizeof(user), &type, sizeof(type));
+  return static_cast<size_t>(hal_keyed_hash(key, sizeof(key))) & (index_.size() - 1);
 }
 
 int32_t sip_timer_manager_t::find_slot(uintptr_t user, SIP_TIMER_TYPE type) const {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "hal_exception.h"
+#include "hal_keyed_hash.h"
 #include "hal_trace.h"
 #include "sip_transaction_manager.h"
 #include "sip_transaction_stage.h"
@@ -71,6 +72,7 @@ SIPTransaction::~SIPTransaction() {
     transportHeld_ = 0;
     manager_->release_transport(capturedMessage_);
   }
+  if (serverSlot_ && manager_) manager_->ReleaseServerSlot(kind_);
   RC_DecrementObject(RC_OBJ_TRANSACTION);
 }
 
@@ -287,14 +289,9 @@ int32_t SIPTransactionList::CompareKeys(const char* a, const char* b) {
 SIPTransactionList::~SIPTransactionList() { Clear(); }
 
 size_t SIPTransactionList::key_hash_t::operator()(const char* key) const {
-  // FNV-1a over the case-folded bytes.
-  uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p != '\0'; ++p) {
-    unsigned char c = *p;
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    hash = (hash ^ c) * 1099511628211ull;
-  }
-  return static_cast<size_t>(hash);
+  // Keys are Call-IDs and branches a peer chooses: keyed, so no one can
+  // aim them at one bucket.
+  return static_cast<size_t>(hal_keyed_hash_nocase(key, std::strlen(key)));
 }
 
 bool SIPTransactionList::Add(SIPTransaction* transaction, const char* key) {

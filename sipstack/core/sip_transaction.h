@@ -182,6 +182,8 @@ class SIPTransaction : public sip_timer_user_t {
   critical_watch_t lock_;  // "trans"
   std::atomic<int32_t> queued_{0};
   std::atomic<int32_t> holds_{0};
+  // Set by the manager when this server transaction counts against its cap.
+  bool serverSlot_ = false;
   mutable critical_watch_t queueLock_;  // "trans-que"
   ring_array_t<SIP_EVENT> events_;
   // Both guarded by the manager's "trn-ack-pool-lock".

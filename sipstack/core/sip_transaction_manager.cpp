@@ -35,23 +35,6 @@ std::unique_ptr<SIPMessage> take_or_copy(const SIPMessage& message, std::unique_
 
 }  // namespace
 
-// Taken under the pool lock on a transaction still in the pool: the cleaner
-// and the forced termination keep it until the hold is dropped, so its event
-// can be queued after the pool lock is left.
-class SIPTransactionManager::hold_t {
- public:
-  explicit hold_t(SIPTransaction* transaction) : transaction_(transaction) {
-    transaction_->holds_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  ~hold_t() { transaction_->holds_.fetch_sub(1, std::memory_order_release); }
-  hold_t(const hold_t&) = delete;
-  hold_t& operator=(const hold_t&) = delete;
-  SIPTransaction* operator->() const { return transaction_; }
-
- private:
-  SIPTransaction* const transaction_;
-};
-
 // ------------------------------------------------------------------ life
 
 SIPTransactionManager::SIPTransactionManager(int32_t workers)
@@ -207,14 +190,32 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
     id.SetKind(SIPTransaction::GetTypeName(type));
     PString key = id.AsString();
 
+    // A server transaction is counted before it is made: past the cap the
+    // request costs a stateless answer and nothing is kept.
+    const bool counted = from_transport != 0;
+    if (counted && !TakeServerSlot(type)) {
+      std::optional<hold_t> existing;
+      if (join_existing) {
+        critical_guard_t guard(poolLock_, SIGNATURE);
+        if (IsTerminating()) return 0;
+        // One another thread made meanwhile still takes its retransmission.
+        if (SIPTransaction* found = pool_.Find(key)) existing.emplace(found);
+      }
+      if (existing) return (*existing)->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
+      RefuseOverloaded(message, type);
+      return 0;
+    }
     // Made before the pool lock is taken, so building it (its locks, its
     // life-span timer) does not hold up the other finds. Declared before the
     // guard: one not added is deleted after the lock is left.
     std::unique_ptr<SIPTransaction> made(OnCreateTransaction(message, id, type));
     if (!made) {
+      if (counted) ReleaseServerSlot(type);
       HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log_warning(TAG, u"Create Transaction : Transaction is NULL"));
       return 0;
     }
+    // Its destructor gives the slot back, whichever way it goes.
+    made->serverSlot_ = counted;
     std::optional<hold_t> held;
     {
       critical_guard_t guard(poolLock_, SIGNATURE);
@@ -683,6 +684,57 @@ void SIPTransactionManager::ForceTerminateTransactions() {
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"Transactions Terminated"));
 }
 
+// -------------------------------------------------------------- overload
+
+namespace {
+
+int server_index(SIPTransaction::Type kind) {
+  return kind == SIPTransaction::IST ? 0 : kind == SIPTransaction::NIST ? 1 : -1;
+}
+
+}  // namespace
+
+void SIPTransactionManager::SetServerTransactionCap(SIPTransaction::Type kind, int32_t cap) {
+  int index = server_index(kind);
+  if (index >= 0) serverCap_[index].store(cap < 1 ? 1 : cap, std::memory_order_relaxed);
+}
+
+int32_t SIPTransactionManager::GetServerTransactionCap(SIPTransaction::Type kind) const {
+  int index = server_index(kind);
+  return index >= 0 ? serverCap_[index].load(std::memory_order_relaxed) : 0;
+}
+
+int32_t SIPTransactionManager::GetServerTransactionCount(SIPTransaction::Type kind) const {
+  int index = server_index(kind);
+  return index >= 0 ? serverLive_[index].load(std::memory_order_acquire) : 0;
+}
+
+bool SIPTransactionManager::TakeServerSlot(SIPTransaction::Type kind) {
+  int index = server_index(kind);
+  if (index < 0) return true;
+  // Taken first and given back when over: concurrent arrivals never pass
+  // the cap together.
+  const int32_t live = serverLive_[index].fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (live <= serverCap_[index].load(std::memory_order_relaxed)) return true;
+  serverLive_[index].fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+void SIPTransactionManager::ReleaseServerSlot(SIPTransaction::Type kind) {
+  int index = server_index(kind);
+  if (index >= 0) serverLive_[index].fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void SIPTransactionManager::RefuseOverloaded(const SIPMessage& request, SIPTransaction::Type kind) {
+  sip_core_log().log_warning_limited(TAG, u"Create Transaction : %S transactions at their cap of %d -- answered 503",
+                                     SIPTransaction::GetTypeName(kind),
+                                     static_cast<int>(GetServerTransactionCap(kind)));
+  SIPMessage response;
+  if (!request.CreateResponse(response, 503)) return;
+  response.SetRetryAfter(SIPHeader("Retry-After", PString(std::to_string(OVERLOAD_RETRY_AFTER_S))));
+  send_stateless_response(response);
+}
+
 // ----------------------------------------------------------------- state
 
 int32_t SIPTransactionManager::GetTransactionCount() const {
@@ -745,6 +797,10 @@ void SIPTransactionManager::capture_transport(const SIPMessage&) {
 
 void SIPTransactionManager::release_transport(const SIPMessage&) {
   pure_call("void SIPTransactionManager::release_transport(const SIPMessage &)");
+}
+
+void SIPTransactionManager::send_stateless_response(const SIPMessage&) {
+  pure_call("void SIPTransactionManager::send_stateless_response(const SIPMessage &)");
 }
 
 SIPTransaction* SIPTransactionManager::OnCreateTransaction(const SIPMessage&, const TransactionId&,

@@ -110,6 +110,21 @@ class SIPTransactionManager : public sip_timer_manager_t {
   bool IsAccepting() const { return accepting_.load(std::memory_order_acquire) != 0; }
   void SetAccepting(bool accepting) { accepting_.store(accepting ? 1 : 0, std::memory_order_release); }
 
+  // ------------------------------------------------------- overload
+
+  // Most server transactions of one kind (IST or NIST) alive at once, from
+  // their making to their destruction. Past it a new request is answered
+  // 503 with Retry-After and no transaction is made; retransmissions and
+  // ACKs still reach the live ones. An unanswered INVITE holds its
+  // transaction for the whole life span, hence the lower default for those.
+  static constexpr int32_t DEFAULT_INVITE_SERVER_CAP = 50000;
+  static constexpr int32_t DEFAULT_NON_INVITE_SERVER_CAP = 2000000;
+  static constexpr uint32_t OVERLOAD_RETRY_AFTER_S = 10;
+  // At least 1; a kind other than IST or NIST is ignored.
+  void SetServerTransactionCap(SIPTransaction::Type kind, int32_t cap);
+  int32_t GetServerTransactionCap(SIPTransaction::Type kind) const;
+  int32_t GetServerTransactionCount(SIPTransaction::Type kind) const;
+
   // Null after the forced termination.
   SIPTransactionStage* GetStage() const { return stage_.load(std::memory_order_acquire); }
   int32_t GetTransactionCount() const;
@@ -141,10 +156,31 @@ class SIPTransactionManager : public sip_timer_manager_t {
   virtual void capture_transport(const SIPMessage& message);
   // From a transaction's destructor, when it holds a transport.
   virtual void release_transport(const SIPMessage& message);
+  // A response that belongs to no transaction (the 503 past the cap).
+  // Called without the pool locks.
+  virtual void send_stateless_response(const SIPMessage& response);
   // The factory: a new transaction of that kind built from id's text, or
   // null. Called under "trn-pool-lock".
   virtual SIPTransaction* OnCreateTransaction(const SIPMessage& message, const TransactionId& id,
                                               SIPTransaction::Type type);
+
+ protected:
+  // Taken under the pool lock on a transaction still in the pool: the cleaner
+  // and the forced termination keep it until the hold is dropped, so its
+  // event can be queued after the pool lock is left.
+  class hold_t {
+   public:
+    explicit hold_t(SIPTransaction* transaction) : transaction_(transaction) {
+      transaction_->holds_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~hold_t() { transaction_->holds_.fetch_sub(1, std::memory_order_release); }
+    hold_t(const hold_t&) = delete;
+    hold_t& operator=(const hold_t&) = delete;
+    SIPTransaction* operator->() const { return transaction_; }
+
+   private:
+    SIPTransaction* const transaction_;
+  };
 
  private:
   // The message's own id text with the kind in front.
@@ -158,13 +194,20 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // taken is refused.
   int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport,
                    bool join_existing);
-  class hold_t;
   int FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned, TransactionId& id);
   // Under "trn-ack-pool-lock": takes the transaction's entry out of the ACK
   // pool, if it has one.
   void RemoveFromAckPoolLocked(SIPTransaction* transaction);
   // Step of the forced termination for one pool.
   void TerminatePool(bool ack_pool);
+  // Counts one more live server transaction of that kind; false, and
+  // nothing counted, at its cap.
+  bool TakeServerSlot(SIPTransaction::Type kind);
+  // From the destructor of a transaction that took a slot.
+  friend class SIPTransaction;
+  void ReleaseServerSlot(SIPTransaction::Type kind);
+  // The stateless 503 with Retry-After for a request past the cap.
+  void RefuseOverloaded(const SIPMessage& request, SIPTransaction::Type kind);
 
   std::atomic<SIPTransactionStage*> stage_{nullptr};
   std::atomic<int32_t> terminating_{0};
@@ -174,4 +217,7 @@ class SIPTransactionManager : public sip_timer_manager_t {
   mutable critical_watch_t ackPoolLock_;  // "trn-ack-pool-lock"
   SIPTransactionList ackPool_;
   std::recursive_mutex terminateMutex_;  // one forced termination at a time
+  // IST at 0, NIST at 1.
+  std::atomic<int32_t> serverCap_[2] = {DEFAULT_INVITE_SERVER_CAP, DEFAULT_NON_INVITE_SERVER_CAP};
+  std::atomic<int32_t> serverLive_[2] = {0, 0};
 };

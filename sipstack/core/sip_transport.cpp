@@ -115,7 +115,7 @@ void sip_transport_t::packet_arrived(sip_packet_t* packet) {
                            remote.b[3], packet->remote_port, local.b[0], local.b[1], local.b[2], local.b[3],
                            packet->local_port, user_agent);
     }
-    HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net", u"transport %S : PACKET NOT PROCESSED -- USER-AGENT '%S' BANNED!",
+    HAL_LOG_IF(kWarn, sip_core_log().log_warning_limited(u"net", u"transport %S : PACKET NOT PROCESSED -- USER-AGENT '%S' BANNED!",
                                                  get_name(), user_agent));
     delete packet;
     return;

@@ -172,4 +172,26 @@ TEST_F(PacketWorkersTest, PicksByCallIdForDatagramsAndBySourceOtherwise) {
   for (sip_packet_t* p : {a, b, c, d}) delete p;
 }
 
+// Call-IDs a sender computes against an unkeyed FNV-1a to land on one
+// thread: the keyed choice spreads them over the threads all the same.
+TEST_F(PacketWorkersTest, CallIdsChosenForOneThreadSpreadOverTheThreads) {
+  constexpr int32_t kThreads = 16;
+  auto fnv_pick = [](const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return static_cast<uint32_t>(((h >> 32) ^ h) % kThreads);
+  };
+  std::map<uint32_t, int> threads;
+  int chosen = 0;
+  for (int n = 0; chosen < 64; ++n) {
+    const std::string call_id = "flood-" + std::to_string(n);
+    if (fnv_pick(call_id) != 0) continue;
+    ++chosen;
+    sip_packet_t* packet = make_packet(call_id, 1);
+    ++threads[sip_packet_workers_t::pick(*packet, kThreads)];
+    delete packet;
+  }
+  EXPECT_GE(threads.size(), 8u) << "64 chosen Call-IDs fell on " << threads.size() << " threads";
+}
+
 }  // namespace

@@ -185,45 +185,50 @@ TEST_F(SipTimerTest, TwoTimersOfOneUserAndOneTypeOfTwoUsersAreSeparateRecords) {
 
 // Users at fixed addresses with bit 31 set and the same low 32 bits: a key
 // made of the type and a sign-extended 32-bit address gives all their timers
-// one record, so TIMER_B of the first user would never fire.
+// of one type one record. So many of them share the index that their probes
+// meet, and only the comparison of the whole address tells them apart.
 TEST_F(SipTimerTest, UsersAtHighAddressesKeepOneRecordPerUserAndType) {
-  const uintptr_t addresses[] = {0x500080000000u, 0x500180000000u};
+  constexpr int kUsers = 256;
   const size_t size = 4096;
-  void* blocks[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    void* p = ::mmap(reinterpret_cast<void*>(addresses[i]), size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED || p != reinterpret_cast<void*>(addresses[i])) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < kUsers; ++i) {
+    void* want = reinterpret_cast<void*>((uintptr_t{0x5000} + static_cast<uintptr_t>(i)) << 32 | 0x80000000u);
+    void* p = ::mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED || p != want) {
       if (p != MAP_FAILED) ::munmap(p, size);
-      for (int j = 0; j < i; ++j) ::munmap(blocks[j], size);
+      for (void* block : blocks) ::munmap(block, size);
       GTEST_SKIP() << "cannot map a page at the fixed address";
     }
-    blocks[i] = p;
+    blocks.push_back(p);
   }
-  auto* first = new (blocks[0]) recording_user_t(manager_.get(), &journal_, 100);
-  auto* second = new (blocks[1]) recording_user_t(manager_.get(), &journal_, 101);
+  std::vector<recording_user_t*> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back(new (blocks[static_cast<size_t>(i)])
+                                                       recording_user_t(manager_.get(), &journal_, 100 + i));
+  auto interval = [](int i, SIP_TIMER_TYPE type) {
+    return 500 + 10 * static_cast<uint32_t>(i) + (type == TIMER_B ? 5 : 0);
+  };
+  for (int i = 0; i < kUsers; ++i) {
+    users[static_cast<size_t>(i)]->start_timer(TIMER_A, interval(i, TIMER_A));
+    users[static_cast<size_t>(i)]->start_timer(TIMER_B, interval(i, TIMER_B));
+  }
+  EXPECT_EQ(manager_->timer_count(), 2 * kUsers);
+  for (int i = 0; i < kUsers; ++i) {
+    for (SIP_TIMER_TYPE type : {TIMER_A, TIMER_B}) {
+      sip_timer_info_t info{};
+      ASSERT_TRUE(manager_->find_timer(users[static_cast<size_t>(i)], type, &info)) << i;
+      EXPECT_EQ(info.user, users[static_cast<size_t>(i)]) << i;
+      EXPECT_EQ(info.interval, interval(i, type)) << i;
+    }
+  }
 
-  first->start_timer(TIMER_A, 500);
-  first->start_timer(TIMER_B, 10000);
-  second->start_timer(TIMER_A, 700);
-  second->start_timer(LIFE_SPAN, 20000);
-  EXPECT_EQ(manager_->timer_count(), 4);
-  sip_timer_info_t info{};
-  ASSERT_TRUE(manager_->find_timer(first, TIMER_B, &info));
-  EXPECT_EQ(info.user, first);
-  EXPECT_EQ(info.interval, 10000u);
-  ASSERT_TRUE(manager_->find_timer(second, TIMER_A, &info));
-  EXPECT_EQ(info.interval, 700u);
+  advance(interval(kUsers, TIMER_B) + TICK);
+  for (int i = 0; i < kUsers; ++i) {
+    EXPECT_EQ(fires_of(journal_, 100 + i, TIMER_A).size(), 1u) << i;
+    EXPECT_EQ(fires_of(journal_, 100 + i, TIMER_B).size(), 1u) << i;
+  }
+  EXPECT_EQ(journal_.size(), 2u * kUsers);
 
-  advance(20000 + TICK);
-  EXPECT_EQ(fires_of(journal_, 100, TIMER_A).size(), 1u);
-  EXPECT_EQ(fires_of(journal_, 100, TIMER_B).size(), 1u);
-  EXPECT_EQ(fires_of(journal_, 101, TIMER_A).size(), 1u);
-  EXPECT_EQ(fires_of(journal_, 101, LIFE_SPAN).size(), 1u);
-  EXPECT_EQ(journal_.size(), 4u);
-
-  first->~recording_user_t();
-  second->~recording_user_t();
+  for (recording_user_t* user : users) user->~recording_user_t();
   EXPECT_EQ(manager_->timer_count(), 0);
   for (void* p : blocks) ::munmap(p, size);
 }

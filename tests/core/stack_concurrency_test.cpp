@@ -2,6 +2,7 @@
 // end of the stack, the transaction factory and a shutdown under traffic.
 // Every stack starts its stage workers and timers, hence this file.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "hal_memory.h"
 #include "hal_net.h"
+#include "hal_timer.h"
 #include "live_counters.h"
 #include "sip_ict.h"
 #include "sip_ist.h"
@@ -22,6 +24,7 @@
 #include "sip_user_agent.h"
 #include "transaction_doubles.h"
 #include "loopback.h"
+#include "core_log_capture.h"
 
 namespace {
 
@@ -355,6 +358,115 @@ TEST_F(StackTest, ShutdownWithTrafficInFlightLeavesEveryCounterAtZero) {
     for (int32_t kind : drain(agent.GetStack())) EXPECT_NE(kind, SIP_STACK_EVENT_FINAL);
   }
   // The fixture checks every live counter once the agent is gone.
+}
+
+// A flood of REGISTERs the filter refuses, under the test clock: one
+// warning line a second, and one line counting the rest.
+TEST_F(StackTest, RefusedRegisterFloodWritesALineASecondAndACount) {
+  hal::test_clock::enable();
+  {
+    core_log_capture_t log;
+    SIPStack stack(nullptr);
+    stack.set_accepting(true);
+    stack.add_filter_domain("127.0.0.1");
+    stack.add_filter_user("alice");
+    const in_addr peer = net_parse("10.0.0.5");
+    for (int second = 0; second < 3; ++second) {
+      for (int n = 0; n < 500; ++n) {
+        SIPMessage message =
+            trn_test::parse(register_text("127.0.0.1", "mallory", "mallory", "flood-" + std::to_string(n)));
+        EXPECT_FALSE(stack.sip_transport_man_accept_message(nullptr, peer, 5062, &message));
+      }
+      EXPECT_EQ(drain(stack).size(), 500u) << "every refusal still reaches the user agent";
+      ASSERT_TRUE(hal::test_clock::advance(1000));
+    }
+    const size_t lines = log.count("--> FOUND INVALID REGISTER REQUEST");
+    const size_t counts = log.count("499 more like \"call-id %S --> FOUND INVALID REGISTER REQUEST\" left out");
+    std::printf("1500 refusals: %zu lines, %zu count lines\n", lines, counts);
+    EXPECT_EQ(lines, 3u + counts);
+    EXPECT_EQ(counts, 2u);
+  }
+  hal::test_clock::disable();
+}
+
+// Says nothing to what it receives, so every INVITE keeps its transaction.
+class silent_agent_t : public SIPUserAgent {
+ public:
+  void ProcessEvent(sip_stack_event_t*) override {}
+};
+
+// The next datagram, waiting at most a few seconds of real time.
+std::string receive(net_socket_t& socket) {
+  char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int n = socket.recv_from(buffer, sizeof buffer, nullptr, nullptr);
+    if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::string();
+}
+
+// INVITEs nobody answers, past a small cap: the rest are answered 503 with
+// Retry-After on the wire, a live one still answers its retransmission, the
+// count stays at the cap, and once the life spans run out new INVITEs are
+// taken again. Prints what one unanswered INVITE costs.
+TEST_F(StackTest, UnansweredInvitesPastTheCapAreAnswered503) {
+  constexpr int kCap = 100;
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  net_socket_t peer;
+  ASSERT_TRUE(peer.open(NET_SOCKET_UDP));
+  ASSERT_TRUE(peer.bind(loopback(), 0));
+  ASSERT_TRUE(peer.set_non_blocking(true));
+  hal::test_clock::enable();
+  {
+    silent_agent_t agent;
+    SIPStack& stack = agent.GetStack();
+    stack.SetServerTransactionCap(SIPTransaction::IST, kCap);
+    stack.set_accepting(true);
+    ASSERT_TRUE(agent.Start(2, loopback(), port, false));
+    auto send_invite = [&](int n) {
+      const std::string id = "cap-" + std::to_string(n);
+      const std::string text = wire(trn_test::request_text("INVITE", id, "z9hG4bK-" + id));
+      ASSERT_EQ(peer.send_to(text.data(), static_cast<int>(text.size()), loopback(), port),
+                static_cast<int>(text.size()));
+    };
+    auto live = [&] { return stack.GetServerTransactionCount(SIPTransaction::IST); };
+
+    const size_t heap_before = mallinfo2().uordblks;
+    for (int n = 0; n < kCap; ++n) send_invite(n);
+    ASSERT_TRUE(wait_for([&] { return live() == kCap; }));
+    ASSERT_TRUE(stack.GetStage()->WaitIdle(20000));
+    const size_t heap_after = mallinfo2().uordblks;
+    if (heap_after != 0)  // a sanitizer's allocator keeps no such figure
+      std::printf("one unanswered INVITE holds about %zd bytes\n",
+                  (static_cast<ptrdiff_t>(heap_after) - static_cast<ptrdiff_t>(heap_before)) / kCap);
+
+    for (int n = kCap; n < kCap + 10; ++n) {
+      send_invite(n);
+      const std::string answer = receive(peer);
+      EXPECT_EQ(answer.rfind("SIP/2.0 503", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\r\nRetry-After: 10\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("cap-" + std::to_string(n) + "\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(live(), kCap);
+    send_invite(0);
+    EXPECT_EQ(receive(peer).rfind("SIP/2.0 100", 0), 0u) << "a retransmission still reaches its transaction";
+
+    // The life spans end, the cleaner runs: the places come back.
+    ASSERT_TRUE(hal::test_clock::advance(SIPTransaction::LIFE_SPAN_MS + 1000));
+    ASSERT_TRUE(stack.GetStage()->WaitIdle(20000));
+    ASSERT_TRUE(hal::test_clock::advance(SIPTransactionStage::CLEANER_PERIOD_MS));
+    g_async_caller.drain();
+    EXPECT_EQ(live(), 0);
+    send_invite(kCap + 10);
+    ASSERT_TRUE(wait_for([&] { return live() == 1; }));
+    send_invite(kCap + 10);
+    EXPECT_EQ(receive(peer).rfind("SIP/2.0 100", 0), 0u);
+    agent.Terminate();
+  }
+  hal::test_clock::disable();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -210,6 +211,60 @@ TEST_F(TransactionStageTest, CleanerRunOverAMixedListKeepsOnlyTheQueuedOnes) {
   stage->RunCleaner();
   EXPECT_EQ(destroyed(), (std::vector<std::string>{names[5], names[2], names[0], names[4], names[3], names[1]}));
   EXPECT_EQ(stage->GetCleanerCount(), 0);
+}
+
+// A finder that took its hold in the pool and has not queued its event yet:
+// the cleaner keeps the finished transaction until the hold is dropped.
+TEST_F(TransactionStageTest, CleanerKeepsAFinishedTransactionWhileAHoldIsTaken) {
+  test_transaction_t* t = open("held");
+  manager_->drain();
+  const std::string name = t->GetName();
+  auto hold = std::make_unique<test_manager_t::hold_t>(t);
+  t->Terminate();
+  manager_->drain();
+  ASSERT_TRUE(t->IsFinalDone());
+  EXPECT_EQ(t->GetQueuedCount(), 0);
+  SIPTransactionStage* stage = manager_->GetStage();
+  ASSERT_EQ(stage->GetCleanerCount(), 1);
+
+  stage->RunCleaner();
+  EXPECT_EQ(manager_->journal.count("destroyed " + name), 0u) << "destroyed under a hold";
+  EXPECT_EQ(stage->GetCleanerCount(), 1);
+  // What the finder does next: the terminated transaction refuses.
+  EXPECT_EQ((*hold)->EnqueueMessage(std::make_unique<SIPMessage>(request("OPTIONS", "held", "z9hG4bKheld"))), false);
+
+  hold.reset();
+  stage->RunCleaner();
+  EXPECT_EQ(manager_->journal.count("destroyed " + name), 1u);
+  EXPECT_EQ(stage->GetCleanerCount(), 0);
+}
+
+// The forced termination takes the transaction out of the pool at once but
+// ends it only once the finder's hold is dropped.
+TEST_F(TransactionStageTest, ForcedTerminationWaitsForAHoldToBeDropped) {
+  test_transaction_t* t = open("held");
+  manager_->drain();
+  const std::string name = t->GetName();
+  auto hold = std::make_unique<test_manager_t::hold_t>(t);
+  std::atomic<bool> done{false};
+  std::thread terminator([&] {
+    manager_->ForceTerminateTransactions();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return manager_->GetTransactionCount() == 0; }));
+  // Real time, not SIP time: long enough for an ending that does not wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load()) << "ended under a hold";
+  EXPECT_EQ(manager_->journal.count("destroyed " + name), 0u);
+
+  // The finder queues and lets go; its event is dropped with the transaction.
+  EXPECT_TRUE((*hold)->EnqueueMessage(std::make_unique<SIPMessage>(request("OPTIONS", "held", "z9hG4bKheld"))));
+  hold.reset();
+  terminator.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(manager_->journal.count("destroyed " + name), 1u);
+  EXPECT_EQ(RC_GetObjectCount(RC_OBJ_TRANSACTION), 0);
+  EXPECT_EQ(RC_GetObjectCount(RC_OBJ_TRANSACTION_EVENT), 0);
 }
 
 TEST_F(TransactionStageTest, TerminatedTransactionRefusesAllButFinal) {

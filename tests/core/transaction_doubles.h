@@ -153,6 +153,9 @@ class test_manager_t : public SIPTransactionManager {
   using timer_hook_t = std::function<void(test_transaction_t&, SIP_TIMER_TYPE, uint32_t)>;
   using final_hook_t = std::function<void(test_transaction_t&)>;
 
+  // What a finder takes under the pool lock before it queues its event.
+  using SIPTransactionManager::hold_t;
+
   explicit test_manager_t(int32_t workers = 4) : SIPTransactionManager(workers) {}
   // The hooks below must still be this class's while transactions end.
   ~test_manager_t() override { ForceTerminateTransactions(); }
@@ -176,6 +179,15 @@ class test_manager_t : public SIPTransactionManager {
   }
   void send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) override {
     journal.add("send " + std::string(transaction.GetName()) + " " + str(message.GetStartLineText()));
+  }
+  void send_stateless_response(const SIPMessage& response) override {
+    journal.add("stateless " + str(response.GetStartLineText()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateless_.push_back(response);
+  }
+  std::vector<SIPMessage> stateless() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stateless_;
   }
   void capture_transport(const SIPMessage&) override { ++captures; }
   void release_transport(const SIPMessage&) override { ++releases; }
@@ -225,6 +237,7 @@ class test_manager_t : public SIPTransactionManager {
  private:
   mutable std::mutex mutex_;
   std::vector<test_transaction_t*> created_;
+  std::vector<SIPMessage> stateless_;
   std::unordered_set<test_transaction_t*> live_;
 };
 

@@ -127,6 +127,85 @@ TEST_F(TransactionManagerTest, InvalidMessagesAreRefused) {
   EXPECT_EQ(log.count("Find Transaction : Invalid message"), 2u);
 }
 
+// Past its cap a new request from the network is answered 503 with
+// Retry-After and leaves nothing behind, while what belongs to the live
+// transactions (a retransmission, the ACK of a failure) still reaches them;
+// a transaction that ends gives its place back. The cap is per kind.
+TEST_F(TransactionManagerTest, ServerTransactionsPastTheCapAreAnsweredStatelessly) {
+  manager_->on_message = [&](test_transaction_t& t, const SIPMessage& m) {
+    if (!m.IsRequest() && m.GetStatusCode() >= 300) manager_->AddAckTransaction(m, &t);
+  };
+  manager_->SetServerTransactionCap(SIPTransaction::IST, 3);
+  EXPECT_EQ(manager_->GetServerTransactionCap(SIPTransaction::IST), 3);
+  auto invite = [](int n) { return request("INVITE", "cap-" + std::to_string(n), "z9hG4bKcap" + std::to_string(n)); };
+  std::vector<test_transaction_t*> live;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(feed(invite(n), 1), 1) << n;
+    live.push_back(manager_->last_created());
+  }
+  EXPECT_EQ(manager_->GetServerTransactionCount(SIPTransaction::IST), 3);
+
+  const int64_t transactions = RC_GetObjectCount(RC_OBJ_TRANSACTION);
+  for (int n = 3; n < 5; ++n) EXPECT_EQ(feed(invite(n), 1), 0) << n;
+  EXPECT_EQ(created(), 3u);
+  EXPECT_EQ(RC_GetObjectCount(RC_OBJ_TRANSACTION), transactions) << "nothing made for a refused request";
+  EXPECT_EQ(manager_->GetServerTransactionCount(SIPTransaction::IST), 3);
+  std::vector<SIPMessage> refused = manager_->stateless();
+  ASSERT_EQ(refused.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const SIPMessage& answer = refused[static_cast<size_t>(i)];
+    EXPECT_EQ(answer.GetStatusCode(), 503);
+    SIPHeader retry;
+    ASSERT_TRUE(answer.GetRetryAfter(retry));
+    EXPECT_EQ(str(retry.GetValue()), std::to_string(SIPTransactionManager::OVERLOAD_RETRY_AFTER_S));
+    EXPECT_EQ(str(answer.GetCallId()), "cap-" + std::to_string(3 + i));
+    EXPECT_EQ(str(answer.GetViaAt(0)->GetBranch()), "z9hG4bKcap" + std::to_string(3 + i));
+  }
+
+  // The live ones still take what is theirs.
+  EXPECT_EQ(feed(invite(0), 1), 1) << "a retransmission";
+  EXPECT_EQ(feed(response(486, "INVITE", "cap-1", "z9hG4bKcap1"), 0), 1);
+  manager_->drain();
+  EXPECT_EQ(feed(request("ACK", "cap-1", "z9hG4bKcap1"), 1), 1) << "the ACK of a failure";
+  manager_->drain();
+  EXPECT_EQ(live[0]->messages().size(), 2u);
+  EXPECT_EQ(live[1]->messages().size(), 3u);
+  // Another kind has its own cap.
+  EXPECT_EQ(feed(request("OPTIONS", "cap-o", "z9hG4bKcapo"), 1), 1);
+  EXPECT_EQ(manager_->stateless().size(), 2u);
+
+  // Out of the pool is not enough: the place comes back with its memory.
+  live[2]->Terminate();
+  manager_->drain();
+  EXPECT_EQ(feed(invite(5), 1), 0);
+  manager_->clean();
+  EXPECT_EQ(manager_->GetServerTransactionCount(SIPTransaction::IST), 2);
+  EXPECT_EQ(feed(invite(6), 1), 1);
+  EXPECT_EQ(manager_->GetServerTransactionCount(SIPTransaction::IST), 3);
+  EXPECT_EQ(manager_->stateless().size(), 3u);
+}
+
+// Many arrivals at once never pass the cap together.
+TEST_F(TransactionManagerTest, ConcurrentArrivalsStopAtTheCap) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  manager_->SetServerTransactionCap(SIPTransaction::NIST, 50);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        const std::string id = "race-" + std::to_string(t) + "-" + std::to_string(n);
+        TransactionId key;
+        manager_->FindTransactionAndAddEvent(request("OPTIONS", id, "z9hG4bK" + id), key, 1);
+      }
+    });
+  for (std::thread& sender : senders) sender.join();
+  manager_->drain();
+  EXPECT_EQ(created(), 50u);
+  EXPECT_EQ(manager_->GetServerTransactionCount(SIPTransaction::NIST), 50);
+  EXPECT_EQ(manager_->stateless().size(), static_cast<size_t>(kThreads * kEach - 50));
+}
+
 TEST_F(TransactionManagerTest, RequestArrivingTwiceGivesOneTransactionWithTwoEvents) {
   SIPMessage invite = request("INVITE", "twice", "z9hG4bKtwice");
   EXPECT_EQ(feed(invite, 1), 1);

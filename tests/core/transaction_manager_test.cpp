@@ -3,7 +3,12 @@
 // addresses do here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "hal_memory.h"
 #include "live_counters.h"
@@ -128,6 +133,60 @@ TEST_F(TransactionListTest, AckKeyJoinsCallIdAndFromTag) {
   // The final response it answers gives the same key.
   SIPMessage final = trn_test::response(487, "INVITE", "a84b4c76e66710", "z9hG4bK776asdhds");
   EXPECT_EQ(SIPTransactionManager::MakeAckKey(final), SIPTransactionManager::MakeAckKey(ack));
+}
+
+// Keys a peer can compute against an unkeyed FNV-1a: every one lands in the
+// same bucket of the table size the list has once it holds them all.
+std::vector<std::string> fnv_colliding_keys(size_t count) {
+  std::unordered_map<int, int> probe;
+  for (size_t i = 0; i < count; ++i) probe.emplace(static_cast<int>(i), 0);
+  const uint64_t buckets = probe.bucket_count();
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  const std::string prefix = "NIST|flood-";
+  uint64_t base = 14695981039346656037ull;
+  for (unsigned char c : prefix) base = (base ^ c) * 1099511628211ull;
+  std::vector<std::string> keys;
+  std::string key = prefix + "aaaaaa";
+  for (uint32_t outer = 0; keys.size() < count; ++outer) {
+    uint64_t h = base;
+    uint32_t rest = outer;
+    for (size_t d = 0; d < 5; ++d, rest /= 36) {
+      key[prefix.size() + d] = digits[rest % 36];
+      h = (h ^ static_cast<unsigned char>(key[prefix.size() + d])) * 1099511628211ull;
+    }
+    for (unsigned char last : std::string(digits, 36)) {
+      if (((h ^ last) * 1099511628211ull) % buckets != 0) continue;
+      key[prefix.size() + 5] = static_cast<char>(last);
+      keys.push_back(key);
+      if (keys.size() == count) break;
+    }
+  }
+  return keys;
+}
+
+// Finds among keys chosen to collide under an unkeyed hash cost the same per
+// key at 1,000 entries as at 8,000: the pool lock is never held for a scan.
+TEST_F(TransactionListTest, FindTimePerKeyStaysFlatWithKeysChosenToCollide) {
+  static char slot;
+  SIPTransaction* const holder = reinterpret_cast<SIPTransaction*>(&slot);
+  std::vector<double> per_find;
+  for (size_t count : {1000u, 2000u, 4000u, 8000u}) {
+    std::vector<std::string> keys = fnv_colliding_keys(count);
+    SIPTransactionList list;
+    for (const std::string& key : keys) ASSERT_TRUE(list.Add(holder, key.c_str()));
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      auto start = std::chrono::steady_clock::now();
+      size_t found = 0;
+      for (const std::string& key : keys) found += list.Find(key.c_str()) == holder;
+      std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+      ASSERT_EQ(found, count);
+      best = std::min(best, spent.count() / static_cast<double>(count));
+    }
+    std::printf("%zu chosen keys: %.1f ns per find\n", count, best);
+    per_find.push_back(best);
+  }
+  EXPECT_LT(per_find.back(), 4 * per_find.front()) << "finds slow down as chosen keys pile into one bucket";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hal_text.h"
+#include "hal_timer.h"
 #include "live_counters.h"
 #include "support/log_support.h"
 
@@ -180,6 +181,85 @@ TEST_F(LogTest, TraceLinesNeedEveryBitOfTheirMask) {
 
   EXPECT_EQ(bodies(log.path()), (std::vector<std::string>{"INF [net-tcp] transport line",
                                                           "INF [net-tcp] now written", "INF [RECV] argument"}));
+}
+
+// A flood of one refusal: its first line in each second, then, with the
+// first line of the next second, one line that counts the rest. Another
+// format keeps its own count. The clock starts just before the tick wraps.
+TEST_F(LogTest, LimitedWarningsWriteOneLinePerFormatAndSecondAndCountTheRest) {
+  static const char16_t* const BANNED = u"listener %S : PACKET NOT PROCESSED -- ADDRESS %S BANNED!";
+  static const char16_t* const DIGEST = u"%S : authorization token did not match\n\t\t-> send 401";
+  hal::test_clock::enable(0xFFFFFC00u);
+  log_utf8_t log;
+  ASSERT_TRUE(log.create(folder_.path().c_str(), "ua"));
+  for (int second = 0; second < 3; ++second) {
+    for (int n = 0; n < 1000; ++n) {
+      log.log_warning_limited(u"net-udp", BANNED, "UDP", ("10.0.0." + std::to_string(n % 250)).c_str());
+      if (n % 100 == 0) log.log_warning_limited(u"REG", DIGEST, "alice");
+      if (n % 10 == 0) {
+        ASSERT_TRUE(hal::test_clock::advance(9));  // 900 ms of the second in all
+      }
+    }
+    ASSERT_TRUE(hal::test_clock::advance(100));
+  }
+  log.log_warning(u"net-udp", u"plain warnings are never held back");
+  log.log_warning(u"net-udp", u"plain warnings are never held back");
+  log.log_warning_limited(u"net-udp", BANNED, "UDP", "10.0.0.9");
+  hal::test_clock::disable();
+
+  const std::string first = "WRN [net-udp] listener UDP : PACKET NOT PROCESSED -- ADDRESS 10.0.0.0 BANNED!";
+  const std::string first_digest = "WRN [REG] alice : authorization token did not match";
+  const std::string banned_count =
+      "WRN [net-udp] 999 more like \"listener %S : PACKET NOT PROCESSED -- ADDRESS %S BANNED!\" left out";
+  const std::string digest_count =
+      "WRN [REG] 9 more like \"%S : authorization token did not match   -> send 401\" left out";
+  EXPECT_EQ(bodies(log.path()), (std::vector<std::string>{
+                                    first, first_digest, "(continued) \t\t-> send 401",
+                                    banned_count, first, digest_count, first_digest, "(continued) \t\t-> send 401",
+                                    banned_count, first, digest_count, first_digest, "(continued) \t\t-> send 401",
+                                    "WRN [net-udp] plain warnings are never held back",
+                                    "WRN [net-udp] plain warnings are never held back",
+                                    banned_count,
+                                    "WRN [net-udp] listener UDP : PACKET NOT PROCESSED -- ADDRESS 10.0.0.9 BANNED!",
+                                }));
+}
+
+// Past its size cap the file moves to .1 (the older ones up by one) and a
+// new one starts; no more files than asked for stay, none passes the cap,
+// and together they hold the newest lines in order. A file reopened keeps
+// counting from its size on disk.
+TEST_F(LogTest, FilesRotateAtTheCapAndTheNumberKeptHolds) {
+  struct {
+    int32_t kept;
+    uint64_t cap;
+  } rows[] = {{3, 1000}, {1, 600}, {5, 4096}};
+  for (const auto& row : rows) {
+    temp_folder_t folder;
+    log_utf8_t log;
+    ASSERT_TRUE(log.create(folder.path().c_str(), "ua"));
+    log.set_rotation(row.cap, row.kept);
+    const std::string base = log.path();
+    auto write = [&](int from, int to) {
+      for (int n = from; n < to; ++n) log.log(u"TAG", u"line %05d of the rotation test", n);
+    };
+    write(0, 300);
+    log.close();
+    ASSERT_TRUE(log.create(folder.path().c_str(), "ua"));
+    write(300, 400);
+
+    std::vector<int> numbers;
+    for (int32_t k = row.kept - 1; k >= 0; --k) {
+      const std::string path = k == 0 ? base : base + "." + std::to_string(k);
+      ASSERT_TRUE(file_exists(path)) << path;
+      EXPECT_LE(read_file(path).size(), row.cap) << path;
+      for (const std::string& line : read_lines(path))
+        numbers.push_back(std::stoi(line.substr(line.find("line ") + 5)));
+    }
+    EXPECT_FALSE(file_exists(base + "." + std::to_string(row.kept))) << "kept " << row.kept;
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 399) << "kept " << row.kept;
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "kept " << row.kept;
+  }
 }
 
 }  // namespace
