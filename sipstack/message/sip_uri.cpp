@@ -90,7 +90,7 @@ SIPURI::SIPURI(const SIPURI& other)
 SIPURI::SIPURI(const MimeHeader& header) { Parse(header); }
 
 SIPURI::SIPURI(const PString& text) {
-  if (!text.IsEmpty()) Parse(MimeHeader(text));
+  if (!text.IsEmpty()) Parse(MimeHeader::FromText(text));
 }
 
 SIPURI::SIPURI(const char* text) : SIPURI(PString(text)) {}
@@ -113,7 +113,7 @@ SIPURI& SIPURI::operator=(const SIPURI& other) {
 }
 
 SIPURI& SIPURI::operator=(const PString& text) {
-  if (!text.IsEmpty()) Parse(MimeHeader(text));
+  if (!text.IsEmpty()) Parse(MimeHeader::FromText(text));
   return *this;
 }
 
