@@ -86,6 +86,27 @@ TEST_F(UriTest, ParametersAreMergedByNameIgnoringCase) {
   EXPECT_EQ(Str(uri.AsString()), "sip:alice:secret@atlanta.com:5060;Transport=TCP;maddr=10.0.0.1");
   EXPECT_EQ(Str(uri.AsString(FALSE, TRUE, TRUE)), "sip:alice:secret@atlanta.com:5060");
   EXPECT_EQ(Str(uri.AsString(TRUE, FALSE, FALSE)), "sip:atlanta.com;Transport=TCP;maddr=10.0.0.1");
+
+  // A long list (read through an index) keeps the same rule: a repeated
+  // name takes the later spelling and value in the first place, also when
+  // the repeat comes in a later assignment that merges.
+  std::string text = "sip:h";
+  std::string expected = "sip:h";
+  for (int i = 0; i < 40; ++i) {
+    text += ";p" + std::to_string(i) + "=" + std::to_string(i);
+    expected += ";" + std::string(i % 10 == 3 ? "P" : "p") + std::to_string(i) + "=" +
+                (i % 10 == 3 ? "x" : std::to_string(i));
+  }
+  for (int i = 3; i < 40; i += 10) text += ";P" + std::to_string(i) + "=x";
+  SIPURI long_list{PString(text)};
+  EXPECT_EQ(Str(long_list.AsString()), expected);
+  SIPURI copied(long_list);
+  EXPECT_EQ(Str(copied.AsString()), expected);
+  copied = PString("sip:h;P0=y;new=1");
+  EXPECT_EQ(copied.GetParameters().GetSize(), 41);
+  EXPECT_EQ(Str(copied.GetParameters()[0].GetName()), "P0");
+  EXPECT_EQ(Str(copied.GetParameter("p0")), "y");
+  EXPECT_EQ(copied.FindParameter("NEW"), 40);
 }
 
 TEST_F(UriTest, BareParametersAreDroppedAndEmptyValuesKept) {
