@@ -468,6 +468,32 @@ void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
   message->SetRemoteAddress(packet->remote_address, packet->remote_port,
                             static_cast<sip_transport_type_t>(packet->transport_type));
 
+  // A message two readers could take differently goes no further: a request
+  // is answered when that is safe, a response is dropped.
+  const char* header = "";
+  const SIPMessage::Malformation malformed = message->CheckReceived(*packet, &header);
+  if (malformed != SIPMessage::WellFormed) {
+    SIPMessage answer;
+    const bool answered = message->CreateMalformedResponse(answer, malformed) && send_message(answer) > 0;
+    const uint8_t* r = bytes(packet->remote_address);
+    HAL_LOG_IF(HAL_TRACE_WARNINGS,
+               sip_core_log().log_warning(MAN_TAG, u"malformed %S from %d.%d.%d.%d:%u (%S%S%S) %S",
+                                          packet->request ? "request" : "response", r[0], r[1], r[2], r[3],
+                                          static_cast<unsigned>(packet->remote_port),
+                                          SIPMessage::GetMalformationText(malformed), *header ? " " : "", header,
+                                          answered ? "answered" : "dropped"));
+    if (hal_trace(REFUSED_PACKETS)) {
+      char printed[PRINT_LIMIT + 1];
+      packet->print(printed, PRINT_LIMIT);
+      sip_packet_log().log(u"RECV", u"%S FROM %d.%d.%d.%d:%u ---- REFUSED : MALFORMED\r\n%S",
+                           sip_transport_type_name(packet->transport_type), r[0], r[1], r[2], r[3],
+                           static_cast<unsigned>(packet->remote_port), printed);
+    }
+    delete packet;
+    delete message;
+    return;
+  }
+
   sip_transport_manager_event_handler_t* handler = get_handler();
   bool refused = false;
   if (packet->request && handler != nullptr)

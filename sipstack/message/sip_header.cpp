@@ -83,6 +83,15 @@ PObject* MimeHeader::Clone() const {
   return copy;
 }
 
+MimeHeader MimeHeader::FromText(const PString& text, std::string_view ownName) {
+  std::string_view stripped;
+  const std::string_view value = SIPHeader::StripHeaderName(text.str(), ownName, &stripped);
+  MimeHeader header;
+  if (!stripped.empty()) header.name_.str().assign(ExpandCompactHeaderNameView(stripped));
+  header.value_.str().assign(value);
+  return header;
+}
+
 PString MimeHeader::AsString() const {
   PString text;
   text.str().reserve(static_cast<size_t>(name_.GetLength() + value_.GetLength() + 2));

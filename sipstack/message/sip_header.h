@@ -47,6 +47,12 @@ class MimeHeader : public PObject {
   PObject* Clone() const override;
   PString AsString() const;
 
+  // A text that may be a header line or a bare value (a URI, a Via value):
+  // a leading name is taken off only as SIPHeader::StripHeaderName takes
+  // it (ownName's or, without one, a known name), so a value holding ": "
+  // stays whole. The name is expanded; empty when none was taken.
+  static MimeHeader FromText(const PString& text, std::string_view ownName = {});
+
  private:
   PString name_;
   PString value_;

@@ -690,7 +690,9 @@ BOOL SIPMessage::CopyViaListTo(SIPMessage& target) const {
 // ----------------------------------------------------- extension headers
 
 PINDEX SIPMessage::AppendExtensionHeader(const SIPHeader& header) {
-  return extensions_.append(static_cast<SIPHeader*>(header.Clone()));
+  // A typed header's Clone keeps its class and its stored value, which may
+  // lag its parts: store the current name and value as a plain header.
+  return extensions_.append(MakePlainHeader(header.GetName(), header.GetValue()).release());
 }
 
 void SIPMessage::AddExtensionHeader(const char* name, const char* value) {

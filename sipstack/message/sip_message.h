@@ -704,6 +704,34 @@ class SIPMessage : public PObject {
   BOOL IsStatusClass(int base) const;
   BOOL HasSDP() const;
 
+  // ------------------------------------------------- malformed messages
+  //
+  // A received message that two readers could take differently is refused
+  // before the stack sees it: a request is answered (400, or 505 for the
+  // version), a response is dropped.
+
+  enum Malformation : int32_t {
+    WellFormed = 0,
+    BareLineBreak,       // a header line holds a CR or LF that is no line fold
+    UnsupportedVersion,  // a SIP version other than 2.0 on the start line
+    RepeatedHeader,      // To, From, Call-ID, CSeq, Content-Length or Max-Forwards twice
+    BadCSeqNumber,       // a CSeq number that is not a 32-bit unsigned number
+    CSeqMethodMismatch,  // a request whose CSeq method is not its own
+  };
+  // Checks this message against the packet it was read from (its header
+  // lines as received). A missing header is no malformation here (IsValid
+  // judges that). *header, when given, is set to the full name of the header
+  // concerned (a constant text) or to "".
+  Malformation CheckReceived(const sip_packet_t& packet, const char** header = nullptr) const;
+  // 505 for UnsupportedVersion, 400 for the others.
+  static unsigned short GetMalformationStatus(Malformation why);
+  // A few words for log lines.
+  static const char* GetMalformationText(Malformation why);
+  // The answer to a malformed request (CreateResponse with the status
+  // above). FALSE for a response, when a header the answer copies is
+  // missing, or when the answer would carry a CR or LF that is no line fold.
+  BOOL CreateMalformedResponse(SIPMessage& response, Malformation why) const;
+
  private:
   enum PlainSlot : int {
     AlertInfoSlot,

@@ -40,6 +40,15 @@ class bounded_writer_t {
     if (s == nullptr) return;
     while (*s != 0 && length_ + 1 < limit_) out_[length_++] = *s++;
   }
+  // A header name or value: a bare CR or LF becomes a blank, a CR LF fold
+  // stays.
+  void header_text(const char* s) {
+    if (s == nullptr) return;
+    for (const char* p = s; *p != 0 && length_ + 1 < limit_; ++p) {
+      const bool bare = (*p == '\r' && p[1] != '\n') || (*p == '\n' && (p == s || p[-1] != '\r'));
+      out_[length_++] = bare ? ' ' : *p;
+    }
+  }
   void bytes(const char* s, size_t n) {
     for (size_t i = 0; i < n && s[i] != 0 && length_ + 1 < limit_; ++i) out_[length_++] = s[i];
   }
@@ -84,6 +93,7 @@ void sip_packet_t::reset() {
   token1 = token2 = token3 = nullptr;
   headers.set_size(0);
   user_agent = g_empty_text;
+  broken_header = nullptr;
   body = nullptr;
   content_length = 0;
   body_received = 0;
@@ -117,21 +127,27 @@ char* sip_packet_t::parse_start_line(char* text) {
 
 char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
   out.name = out.value = nullptr;
+  out.bare_break = false;
   if (text == nullptr || *text == 0) return nullptr;
 
   // The name is short: walk it to the colon; the value's line end is found
   // with strchr, which reads many bytes at a time.
   char* colon = text;
-  while (*colon != 0 && *colon != '\r' && *colon != ':') ++colon;
+  while (*colon != 0 && *colon != ':' && !(colon[0] == '\r' && colon[1] == '\n')) ++colon;
   if (*colon != ':') return nullptr;
-  char* cr = std::strchr(colon + 1, '\r');
-  if (cr == nullptr || cr[1] != '\n') return nullptr;
 
   // Continuation lines stay in the value as received, inner CR LF included.
-  while (cr[2] == ' ' || cr[2] == '\t') {
-    cr = std::strchr(cr + 2, '\r');
-    if (cr == nullptr || cr[1] != '\n') return nullptr;
+  char* cr = colon;
+  for (;;) {
+    cr = std::strchr(cr + 1, '\r');
+    if (cr == nullptr) return nullptr;
+    if (cr[1] == '\n' && cr[2] != ' ' && cr[2] != '\t') break;
   }
+
+  // A CR or LF that is no part of a fold would make a line of its own once
+  // the value is sent or logged again.
+  for (const char* p = text; p < cr && !out.bare_break; ++p)
+    out.bare_break = (*p == '\r' && p[1] != '\n') || (*p == '\n' && (p == text || p[-1] != '\r'));
 
   *colon = 0;
   *cr = 0;
@@ -141,6 +157,7 @@ char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
 }
 
 void sip_packet_t::add_header(const sip_header_t& header) {
+  if (header.bare_break && broken_header == nullptr) broken_header = header.name != nullptr ? header.name : g_empty_text;
   if (header.name == nullptr || *header.name == 0) return;
   headers.append(header);
   const char* value = header.value != nullptr ? header.value : g_empty_text;
@@ -302,9 +319,9 @@ int sip_packet_t::print(char* out, unsigned limit) const {
     writer.text("\r\n");
   }
   for (int32_t i = 0; i < headers.count; ++i) {
-    writer.text(headers.data[i].name);
+    writer.header_text(headers.data[i].name);
     writer.text(": ");
-    writer.text(headers.data[i].value);
+    writer.header_text(headers.data[i].value);
     writer.text("\r\n");
   }
   writer.text("\r\n");

@@ -58,6 +58,9 @@ inline sip_transport_type_t sip_transport_type_from_text(const char16_t* text) {
 struct sip_header_t {
   char* name;
   char* value;
+  // The line holds a CR or LF that is not part of a line fold (CR LF and a
+  // blank or tab).
+  bool bare_break = false;
 };
 
 // Trims SP, HT, CR and LF on both sides in place (trailing ones become 0);
@@ -121,11 +124,14 @@ class sip_packet_t {
   // The start line "token1 SP token2 SP token3 CR LF", token 3 running to the
   // end of the first line. Returns the position after its CR LF, or null.
   char* parse_start_line(char* text);
-  // One header line with its continuation lines. Returns the position of the
-  // next line, or null when the text holds no well-formed line.
+  // One header line with its continuation lines: it ends at the first CR LF
+  // not followed by a blank or tab. A CR or LF inside it that is no part of
+  // such a fold is kept and marks the line (bare_break). Returns the position
+  // of the next line, or null when the text holds no line with a colon.
   char* parse_header_line(sip_header_t& out, char* text);
   // Appends one pair (an empty name is ignored) and notes Content-Length
-  // ("l") and User-Agent; later headers of the same name win.
+  // ("l") and User-Agent; later headers of the same name win. The first line
+  // marked bare_break, named or not, is noted in broken_header.
   void add_header(const sip_header_t& header);
   // The first header of that name in any case, or null.
   sip_header_t* find_header(const char* name);
@@ -143,8 +149,9 @@ class sip_packet_t {
   int append_body(const void* data, int length);
 
   // The packet as text for the packet trace: start line, headers, empty line
-  // and the body as text. Never writes past out + limit; returns the length
-  // written (the terminating 0 not counted).
+  // and the body as text; a bare CR or LF of a header line is printed as a
+  // blank, so no received text makes a line of its own. Never writes past
+  // out + limit; returns the length written (the terminating 0 not counted).
   int print(char* out, unsigned limit) const;
 
   // Bytes of text the buffer can hold (without the terminating 0).
@@ -162,6 +169,9 @@ class sip_packet_t {
   char* token3 = nullptr;         // version of a request, or the reason phrase
   array_t<sip_header_t> headers;  // in arrival order
   const char* user_agent = "";    // value of the last User-Agent header
+  // Name of the first header line holding a bare CR or LF ("" for a line
+  // without a name); null when there is none.
+  const char* broken_header = nullptr;
   char* body = nullptr;           // into the buffer; null until found
   int32_t content_length = 0;
   int32_t body_received = 0;

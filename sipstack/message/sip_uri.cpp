@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "hal_digest.h"
+#include "hal_keyed_hash.h"
 #include "hal_net.h"
 #include "sip_text.h"
 
@@ -72,6 +74,50 @@ PINDEX FindByName(const PArray<MimeParam>& params, const PString& name) {
   return P_MAX_INDEX;
 }
 
+// A name as strcasecmp sees it: up to its first NUL.
+string_view NameKey(const PString& name) { return string_view(name.str().c_str()); }
+
+struct CaselessEqual {
+  bool operator()(string_view a, string_view b) const {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  }
+};
+
+// Finds parameters by name (ignoring case) in a list that grows at its end:
+// a scan while the list is short, a keyed-hash index once it is long, so a
+// URI carrying thousands of parameters is read in linear time. Keys view
+// the names held by the list.
+class ParameterFinder {
+ public:
+  explicit ParameterFinder(const PArray<MimeParam>& params) : params_(params) {}
+
+  PINDEX Find(const PString& name) {
+    if (!indexed_) {
+      if (params_.GetSize() < kIndexFrom) return FindByName(params_, name);
+      indexed_ = true;
+      for (PINDEX i = 0; i < params_.GetSize(); ++i) Added(i);
+    }
+    const auto found = index_.find(NameKey(name));
+    return found == index_.end() ? P_MAX_INDEX : found->second;
+  }
+
+  // The parameter at i was appended, or renamed to a spelling equal to its
+  // old one ignoring case.
+  void Added(PINDEX i) {
+    if (!indexed_) return;
+    const MimeParam* param = params_.GetAt(i);
+    if (param == nullptr) return;
+    index_.erase(NameKey(param->GetName()));
+    index_.emplace(NameKey(param->GetName()), i);
+  }
+
+ private:
+  static constexpr PINDEX kIndexFrom = 16;
+  const PArray<MimeParam>& params_;
+  bool indexed_ = false;
+  std::unordered_map<string_view, PINDEX, hal_keyed_text_hash_nocase_t, CaselessEqual> index_;
+};
+
 }  // namespace
 
 SIPURI::SIPURI() : scheme_("sip") {}
@@ -90,7 +136,7 @@ SIPURI::SIPURI(const SIPURI& other)
 SIPURI::SIPURI(const MimeHeader& header) { Parse(header); }
 
 SIPURI::SIPURI(const PString& text) {
-  if (!text.IsEmpty()) Parse(MimeHeader(text));
+  if (!text.IsEmpty()) Parse(MimeHeader::FromText(text));
 }
 
 SIPURI::SIPURI(const char* text) : SIPURI(PString(text)) {}
@@ -113,7 +159,7 @@ SIPURI& SIPURI::operator=(const SIPURI& other) {
 }
 
 SIPURI& SIPURI::operator=(const PString& text) {
-  if (!text.IsEmpty()) Parse(MimeHeader(text));
+  if (!text.IsEmpty()) Parse(MimeHeader::FromText(text));
   return *this;
 }
 
@@ -122,12 +168,13 @@ SIPURI& SIPURI::operator=(const char* text) { return *this = PString(text); }
 void SIPURI::CopyParametersFrom(const PArray<MimeParam>& source) {
   // A fresh list: emptying the old one would also empty any array that
   // shares it.
+  // Every way into a URI's list keeps a name at most once, so the copy takes
+  // each parameter without looking for it among those before.
   parameters_ = PArray<MimeParam>();
   const PINDEX count = source.GetSize();
   for (PINDEX i = 0; i < count; ++i) {
     const MimeParam* param = source.GetAt(i);
-    if (param != nullptr && FindByName(parameters_, param->GetName()) == P_MAX_INDEX)
-      parameters_.Append(new MimeParam(param->GetName(), param->GetValue()));
+    if (param != nullptr) parameters_.Append(new MimeParam(param->GetName(), param->GetValue()));
   }
 }
 
@@ -234,20 +281,22 @@ void SIPURI::ParseUri(string_view uri) {
 }
 
 void SIPURI::ParseParameters(string_view text) {
+  ParameterFinder finder(parameters_);
   string_view rest = text;
   bool more = true;
   while (more) {
     string_view piece = NextPiece(rest, ';', more);
     std::unique_ptr<MimeParam> param(new MimeParam(piece));
     if (param->GetName().IsEmpty()) continue;
-    const PINDEX index = FindParameter(param->GetName());
+    const PINDEX index = finder.Find(param->GetName());
     if (index == P_MAX_INDEX) {
-      parameters_.Append(param.release());
+      finder.Added(parameters_.Append(param.release()));
     } else {
       // A repeated name takes the later spelling and value in the first place.
       MimeParam* existing = parameters_.GetAt(index);
       existing->SetName(param->GetName());
       existing->SetValue(param->GetValue());
+      finder.Added(index);
     }
   }
 }

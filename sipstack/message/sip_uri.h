@@ -22,8 +22,9 @@ class SIPURI : public PObject {
   SIPURI(const SIPURI& other);
   // The five texts start empty (no default scheme), then Parse.
   SIPURI(const MimeHeader& header);
-  // The five texts start empty; a non-empty text is read as a header line
-  // (so "sip:a@b" has no name and stays whole) and parsed.
+  // The five texts start empty; a non-empty text is parsed, a leading
+  // known header name taken off first (MimeHeader::FromText), so "sip:a@b"
+  // and a URI whose parameters hold ": " stay whole.
   SIPURI(const PString& text);
   SIPURI(const char* text);
   // Scheme "sip", the dotted address as host, the port in decimal ("5060"

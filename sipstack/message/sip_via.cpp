@@ -30,7 +30,7 @@ Via::Via(const Via& other) : Via() { *this = other; }
 
 Via::Via(const MimeHeader& header) : Via() { Parse(header); }
 
-Via::Via(const PString& text) : Via() { Parse(MimeHeader(text)); }
+Via::Via(const PString& text) : Via() { Parse(MimeHeader::FromText(text, "Via")); }
 
 Via::Via(const char* text) : Via(PString(text)) {}
 
@@ -62,7 +62,7 @@ Via& Via::operator=(const Via& other) {
 }
 
 Via& Via::operator=(const PString& text) {
-  Parse(MimeHeader(text));
+  Parse(MimeHeader::FromText(text, "Via"));
   return *this;
 }
 

@@ -92,6 +92,38 @@ TEST_F(ArrayTest, InsertIntoAFullArrayGrows) {
   EXPECT_EQ(a[32], 31);
 }
 
+// An element of the array handed back to it while it is full: the value
+// must be read before the block moves (ASan reports the read otherwise).
+TEST_F(ArrayTest, OwnElementAddedToAFullArrayKeepsItsValue) {
+  struct big_t {
+    int64_t words[5];
+  };
+  array_t<big_t> a;
+  for (int i = 0; i < 32; ++i) a.append(big_t{{i, i + 1, i + 2, i + 3, i + 4}});
+  ASSERT_EQ(a.count, a.capacity);
+  EXPECT_EQ(a.append(a[7]), 32);
+  EXPECT_EQ(a.capacity, 64);
+  EXPECT_EQ(a[32].words[0], 7);
+  EXPECT_EQ(a[32].words[4], 11);
+
+  for (int i = 33; i < 64; ++i) a.append(a[0]);
+  ASSERT_EQ(a.count, a.capacity);
+  EXPECT_EQ(a.insert(1, a[63]), 1);
+  EXPECT_EQ(a[1].words[0], 0);
+  EXPECT_EQ(a[2].words[0], 1);
+
+  hal::stack_t<int> s;
+  for (int i = 0; i < 32; ++i) s.append(i * 10);
+  s.append(s[31]);
+  EXPECT_EQ(s[32], 310);
+
+  ring_array_t<int> r;
+  for (int i = 0; i < 32; ++i) r.push(i);
+  r.push(r.data[5]);
+  for (int i = 0; i < 32; ++i) r.pop();
+  EXPECT_EQ(r.pop(), 5);
+}
+
 TEST_F(ArrayTest, SetSizeBelowOneFreesAndStackDiffers) {
   array_t<int> a(10);
   a.append(1);

@@ -72,6 +72,11 @@ TEST_F(HeaderFTest, RouteEntriesReadTheirLooseRouteMark) {
       {"lr in the user part is no mark", "<sip:lr@example.com>", false, "<sip:lr@example.com>"},
       {"lr behind the bracket is no mark", "<sip:p1.example.com>;lr", false, "<sip:p1.example.com>"},
       {"no brackets", "sip:p1.example.com;lr", true, "<sip:p1.example.com;lr>"},
+      {"a header parameter holding \": \"", "<sip:p1.example.com;lr>;info=\"a: b\"", true,
+       "<sip:p1.example.com;lr>"},
+      {"a URI parameter holding \": \"", "<sip:p1.example.com;x=\"a: b\";lr>", true,
+       "<sip:p1.example.com;x=\"a: b\";lr>"},
+      {"a whole Route line", "Route: <sip:p3.example.com;lr>", true, "<sip:p3.example.com;lr>"},
       {"empty", "", false, "<>"},
   };
   for (const Case& c : cases) {

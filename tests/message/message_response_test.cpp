@@ -268,3 +268,82 @@ TEST_F(MessageResponseTest, SupportedTags) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a received message is refused for, and the answer a request gets:
+// 0 when none can be built safely (or for a response).
+TEST_F(MessageResponseTest, MalformedMessagesAndTheirAnswers) {
+  const std::string via = "Via: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bKnashds8\r\n";
+  const std::string from = "From: <sip:alice@atlanta.example.com>;tag=1928301774\r\n";
+  const std::string to = "To: <sip:bob@biloxi.example.com>\r\n";
+  const std::string call_id = "Call-ID: a84b4c76e66710\r\n";
+  const std::string cseq = "CSeq: 314159 OPTIONS\r\n";
+  const std::string request = "OPTIONS sip:bob@biloxi.example.com SIP/2.0\r\n";
+  const std::string response = "SIP/2.0 200 OK\r\n";
+  const std::string rest = via + from + to + call_id;
+  struct row_t {
+    const char* what;
+    std::string text;
+    SIPMessage::Malformation why;
+    const char* header;
+    unsigned short status;
+  } rows[] = {
+      {"well formed", request + rest + cseq, SIPMessage::WellFormed, "", 0},
+      {"well formed with folds and a big number", request + rest + "CSeq: 4294967295\r\n OPTIONS\r\nSubject: a\r\n b\r\n",
+       SIPMessage::WellFormed, "", 0},
+      {"missing Call-ID is for IsValid", request + via + from + to + cseq, SIPMessage::WellFormed, "", 0},
+      {"bare LF in Subject", request + rest + cseq + "Subject: a\nX-Evil: 1\r\n", SIPMessage::BareLineBreak, "",
+       400},
+      {"bare CR in an extension", request + rest + cseq + "X-Mine: a\rX-Evil: 1\r\n", SIPMessage::BareLineBreak, "", 400},
+      {"bare LF in Call-ID is not echoed", request + via + from + to + "i: abc\nX-Evil: 1\r\n" + cseq,
+       SIPMessage::BareLineBreak, "Call-ID", 0},
+      {"bare LF in Via is not echoed", request + "Via: SIP/2.0/UDP h;branch=z9hG4bK1\nX-Evil: 1\r\n" + from + to + call_id + cseq,
+       SIPMessage::BareLineBreak, "Via", 0},
+      {"bare CR in From is not echoed", request + via + "From: <sip:a@h>;tag=1\rX-Evil: 1\r\n" + to + call_id + cseq,
+       SIPMessage::BareLineBreak, "From", 0},
+      {"version 3.0", "OPTIONS sip:bob@biloxi.example.com SIP/3.0\r\n" + rest + cseq, SIPMessage::UnsupportedVersion, "",
+       505},
+      {"version in lower case", "OPTIONS sip:bob@biloxi.example.com sip/2.0\r\n" + rest + cseq, SIPMessage::WellFormed, "",
+       0},
+      {"two To", request + rest + cseq + "To: <sip:eve@example.com>\r\n", SIPMessage::RepeatedHeader, "To", 400},
+      {"From and f", request + rest + cseq + "f: <sip:eve@example.com>;tag=2\r\n", SIPMessage::RepeatedHeader, "From", 400},
+      {"Call-ID and i", request + rest + cseq + "i: other\r\n", SIPMessage::RepeatedHeader, "Call-ID", 400},
+      {"two CSeq", request + rest + cseq + "CSeq: 2 OPTIONS\r\n", SIPMessage::RepeatedHeader, "CSeq", 400},
+      {"two equal Content-Length", request + rest + cseq + "Content-Length: 0\r\nl: 0\r\n", SIPMessage::RepeatedHeader,
+       "Content-Length", 400},
+      {"two Max-Forwards", request + rest + cseq + "Max-Forwards: 70\r\nmax-forwards: 69\r\n", SIPMessage::RepeatedHeader,
+       "Max-Forwards", 400},
+      {"two Contact lines are fine", request + rest + cseq + "Contact: <sip:a@h>\r\nm: <sip:b@h>\r\n",
+       SIPMessage::WellFormed, "", 0},
+      {"CSeq number past 32 bits", request + rest + "CSeq: 4294967296 OPTIONS\r\n", SIPMessage::BadCSeqNumber, "CSeq", 400},
+      {"CSeq without a number", request + rest + "CSeq: OPTIONS\r\n", SIPMessage::BadCSeqNumber, "CSeq", 400},
+      {"CSeq number with a sign", request + rest + "CSeq: -1 OPTIONS\r\n", SIPMessage::BadCSeqNumber, "CSeq", 400},
+      {"CSeq of another method", request + rest + "CSeq: 1 INVITE\r\n", SIPMessage::CSeqMethodMismatch, "CSeq", 400},
+      {"CSeq method in another case", request + rest + "CSeq: 1 options\r\n", SIPMessage::CSeqMethodMismatch, "CSeq",
+       400},
+      {"response with two Call-ID", response + rest + cseq + "i: other\r\n", SIPMessage::RepeatedHeader, "Call-ID", 0},
+      {"response with a bare LF", response + rest + cseq + "Server: a\nX-Evil: 1\r\n", SIPMessage::BareLineBreak, "", 0},
+      {"response of another method is fine", response + rest + "CSeq: 1 INVITE\r\n", SIPMessage::WellFormed, "", 0},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string text = row.text + "\r\n";
+    sip_packet_t packet(true);
+    ASSERT_TRUE(packet.parse_datagram_copy(text.data(), static_cast<int>(text.size())));
+    SIPMessage m(packet);
+    m.SetRemoteAddress(Address("10.0.0.7"), 5080, SIP_TRANSPORT_UDP);
+    const char* header = nullptr;
+    EXPECT_EQ(m.CheckReceived(packet, &header), row.why) << SIPMessage::GetMalformationText(m.CheckReceived(packet));
+    EXPECT_STREQ(header, row.header);
+    SIPMessage answer;
+    EXPECT_EQ(m.CreateMalformedResponse(answer, row.why) != FALSE, row.status != 0);
+    if (row.status == 0) continue;
+    EXPECT_EQ(answer.GetStatusCode(), row.status);
+    const std::string printed = Text(answer.AsString());
+    EXPECT_EQ(printed.find("X-Evil"), std::string::npos) << printed;
+    EXPECT_EQ(Text(answer.GetCallId()), Text(m.GetCallId()));
+  }
+}
+
+}  // namespace

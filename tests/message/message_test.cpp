@@ -517,6 +517,20 @@ TEST_F(MessageTest, ExtensionHeaders) {
   ASSERT_TRUE(m.GetExtensionHeader(h, 1));
   EXPECT_EQ(Text(h.AsString()), "X-B: 33");
 
+  // A typed header is stored as a plain copy of its current name and value,
+  // not as its class with a value text that lags its parts.
+  To to(PString("<sip:bob@example.com>"));
+  to.SetParameter("tag", "t1", TRUE);
+  const PINDEX typed = m.AppendExtensionHeader(to);
+  ASSERT_TRUE(m.GetExtensionHeader(h, typed));
+  EXPECT_EQ(Text(h.GetName()), "To");
+  EXPECT_EQ(Text(h.GetValue()), Text(to.GetValue()));
+  EXPECT_NE(Text(h.GetValue()).find("tag=t1"), std::string::npos);
+  std::unique_ptr<SIPMessage> copy(static_cast<SIPMessage*>(m.Clone()));
+  ASSERT_TRUE(copy->GetExtensionHeader(h, typed));
+  EXPECT_NE(Text(h.GetValue()).find("tag=t1"), std::string::npos);
+  ASSERT_TRUE(m.TakeExtensionHeader("To", h, 0));
+
   // Blocks of 32: the array grows past its first block.
   for (int i = 0; i < 40; ++i) m.AddExtensionHeader("X-Many", "v");
   EXPECT_EQ(m.GetExtensionHeaderCount(), 42);

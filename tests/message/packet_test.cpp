@@ -139,13 +139,11 @@ TEST_F(PacketTest, HeaderLinesAreSplitTrimmedAndFolded) {
   }
   EXPECT_EQ(packet->buffer_size, packet->fill + 4);
 
-  // A continuation that never ends, and one cut by a bare CR.
+  // A continuation that never ends.
   sip_packet_t line(true);
   char unterminated[] = "Subject: a\r\n b";
   sip_header_t header;
   EXPECT_EQ(line.parse_header_line(header, unterminated), nullptr);
-  char bare_cr[] = "Subject: a\r\n b\rc\r\n";
-  EXPECT_EQ(line.parse_header_line(header, bare_cr), nullptr);
   char colon_on_next_line[] = "Subject\r\n b: c\r\n";
   EXPECT_EQ(line.parse_header_line(header, colon_on_next_line), nullptr);
   char two[] = "A: 1\r\nB: 2\r\n";
@@ -154,6 +152,69 @@ TEST_F(PacketTest, HeaderLinesAreSplitTrimmedAndFolded) {
   EXPECT_STREQ(next, "B: 2\r\n");
   EXPECT_EQ(line.parse_header_line(header, next + std::strlen(next)), nullptr);
   EXPECT_EQ(line.parse_header_line(header, nullptr), nullptr);
+}
+
+// A CR or LF inside a header line that is no part of a fold is kept in the
+// line, marks the packet with the line's name, and prints as a blank; folds
+// stay legal. Datagrams and stream heads split alike.
+TEST_F(PacketTest, BareLineBreaksMarkThePacket) {
+  struct row_t {
+    const char* what;
+    std::string lines;
+    const char* broken;  // nullptr: none
+    int headers;
+    bool own_line = false;  // X-Evil stood on a line of its own as sent
+  } rows[] = {
+      {"bare LF in a value", "Call-ID: abc\nX-Evil: 1\r\n", "Call-ID", 1},
+      {"bare CR in a value", "Call-ID: abc\rX-Evil: 1\r\n", "Call-ID", 1},
+      {"CR CR LF at the end", "Subject: abc\r\r\n", "Subject", 1},
+      {"LF at the start of a line", "Subject: abc\r\n\nX-Evil: 1\r\n", "X-Evil", 2, true},
+      {"bare LF in a name", "X-A\nX-Evil: 1\r\n", "X-A\nX-Evil", 1},
+      {"bare LF in a continuation", "Subject: a\r\n b\nX-Evil: 1\r\n", "Subject", 1},
+      {"LF CR inside", "Subject: a\n\rX-Evil: 1\r\n", "Subject", 1},
+      {"the second of two lines", "Subject: a\r\nTo: b\nX-Evil: 1\r\n", "To", 2},
+      {"a nameless line", "Subject: a\r\n: b\nX-Evil: 1\r\n", "", 1},
+      {"folds are no bare breaks", "Subject: a\r\n b\r\n\tc\r\n", nullptr, 1},
+      {"plain lines", "Subject: a\r\nCall-ID: c\r\n", nullptr, 2},
+  };
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string head = "OPTIONS sip:h SIP/2.0\r\n" + row.lines;
+    bool ok = false;
+    auto datagram = parsed(head + "\r\n", &ok);
+    ASSERT_TRUE(ok);
+    sip_packet_t stream;
+    ASSERT_EQ(stream.append_data(head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+    ASSERT_EQ(stream.parse_stream_head(), 0);
+
+    for (const sip_packet_t* packet : {datagram.get(), &stream}) {
+      EXPECT_EQ(packet->headers.count, row.headers);
+      EXPECT_EQ(str(packet->broken_header), str(row.broken));
+      char out[1024];
+      const std::string printed(out, static_cast<size_t>(packet->print(out, sizeof(out))));
+      // Every line break printed is a CR LF, and only a fold may begin a
+      // line with anything but a header name.
+      for (size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i] == '\r') {
+          EXPECT_EQ(printed[i + 1], '\n') << printed;
+        }
+        if (printed[i] == '\n') {
+          EXPECT_EQ(printed[i - 1], '\r') << printed;
+        }
+      }
+      if (!row.own_line) {
+        EXPECT_EQ(printed.find("\r\nX-Evil"), std::string::npos) << printed;
+      }
+    }
+  }
+  {
+    // reset clears the mark.
+    bool ok = false;
+    auto packet = parsed("OPTIONS sip:h SIP/2.0\r\nCall-ID: a\nb\r\n\r\n", &ok);
+    ASSERT_NE(packet->broken_header, nullptr);
+    packet->reset();
+    EXPECT_EQ(packet->broken_header, nullptr);
+  }
 }
 
 TEST_F(PacketTest, ContentLengthAndUserAgentAreNoted) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -257,7 +258,8 @@ std::vector<corpus_row_t> Rows() {
          EXPECT_TRUE(auth.GetParameter("opaque-data", value));
          EXPECT_EQ(Text(value), "here");
        }},
-      // Single headers given twice: the later one is kept.
+      // Single headers given twice: the later one is kept, and the request is
+      // refused as malformed (below).
       {"multi01.dat", WellFormed, true, "INVITE", "multi01.98asdh@192.0.2.2", 59, "INVITE", 1, "192.0.2.25",
        "2923420123", "", 2, 154,
        [](const SIPMessage& m) {
@@ -266,7 +268,8 @@ std::vector<corpus_row_t> Rows() {
          ASSERT_TRUE(m.GetMaxForwards(hops));
          EXPECT_EQ(hops.GetNumber(), 5);
        }},
-      // Of two Content-Length headers the later one is taken.
+      // Of two Content-Length headers the later one is taken; refused as
+      // malformed (below).
       {"mcl01.dat", WellFormed, true, "OPTIONS", "mcl01.fhn2323orihawfdoa3o4r52o3irsdf", 15932, "OPTIONS", 1,
        "host5.example.net", "3923942", "", 0, 5,
        [](const SIPMessage& m) { EXPECT_EQ(Text(m.GetBody()), "There"); }},
@@ -317,6 +320,20 @@ std::vector<corpus_row_t> Rows() {
   };
 }
 
+// The messages two readers could take differently, refused before the
+// stack sees them: a request answered with the status, a response dropped
+// (status 0). Every other message that frames is well formed here.
+struct refusal_t {
+  SIPMessage::Malformation why;
+  unsigned short status;
+};
+const std::map<std::string, refusal_t> kRefused = {
+    {"mcl01.dat", {SIPMessage::RepeatedHeader, 400}},      {"multi01.dat", {SIPMessage::RepeatedHeader, 400}},
+    {"badvers.dat", {SIPMessage::UnsupportedVersion, 505}}, {"scalar02.dat", {SIPMessage::BadCSeqNumber, 400}},
+    {"scalarlg.dat", {SIPMessage::BadCSeqNumber, 0}},       {"mismatch01.dat", {SIPMessage::CSeqMethodMismatch, 400}},
+    {"mismatch02.dat", {SIPMessage::CSeqMethodMismatch, 400}},
+};
+
 TEST_F(Rfc4475Test, EveryTortureMessage) {
   if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no shared corpus at " << kCorpus;
 
@@ -343,6 +360,21 @@ TEST_F(Rfc4475Test, EveryTortureMessage) {
     const std::string printed = Text(m.AsString());
     EXPECT_EQ(framed, row.frames);
     if (!framed) continue;
+
+    const auto refused = kRefused.find(row.file);
+    const SIPMessage::Malformation why = m.CheckReceived(packet);
+    SIPMessage answer;
+    const bool answered = m.CreateMalformedResponse(answer, why) != FALSE;
+    if (refused == kRefused.end()) {
+      EXPECT_EQ(why, SIPMessage::WellFormed) << SIPMessage::GetMalformationText(why);
+    } else {
+      EXPECT_EQ(why, refused->second.why) << SIPMessage::GetMalformationText(why);
+      EXPECT_EQ(answered, refused->second.status != 0);
+      if (answered) {
+        EXPECT_EQ(answer.GetStatusCode(), refused->second.status);
+        EXPECT_EQ(Text(answer.GetCallId()), Text(m.GetCallId()));
+      }
+    }
 
     // Printing and parsing again keeps the values; from then on the print
     // stays the same.

@@ -7,6 +7,7 @@
 
 #include "live_counters.h"
 #include "sip_header.h"
+#include "sip_via.h"
 
 namespace {
 
@@ -85,6 +86,27 @@ TEST_F(UriTest, ParametersAreMergedByNameIgnoringCase) {
   EXPECT_EQ(Str(uri.AsString()), "sip:alice:secret@atlanta.com:5060;Transport=TCP;maddr=10.0.0.1");
   EXPECT_EQ(Str(uri.AsString(FALSE, TRUE, TRUE)), "sip:alice:secret@atlanta.com:5060");
   EXPECT_EQ(Str(uri.AsString(TRUE, FALSE, FALSE)), "sip:atlanta.com;Transport=TCP;maddr=10.0.0.1");
+
+  // A long list (read through an index) keeps the same rule: a repeated
+  // name takes the later spelling and value in the first place, also when
+  // the repeat comes in a later assignment that merges.
+  std::string text = "sip:h";
+  std::string expected = "sip:h";
+  for (int i = 0; i < 40; ++i) {
+    text += ";p" + std::to_string(i) + "=" + std::to_string(i);
+    expected += ";" + std::string(i % 10 == 3 ? "P" : "p") + std::to_string(i) + "=" +
+                (i % 10 == 3 ? "x" : std::to_string(i));
+  }
+  for (int i = 3; i < 40; i += 10) text += ";P" + std::to_string(i) + "=x";
+  SIPURI long_list{PString(text)};
+  EXPECT_EQ(Str(long_list.AsString()), expected);
+  SIPURI copied(long_list);
+  EXPECT_EQ(Str(copied.AsString()), expected);
+  copied = PString("sip:h;P0=y;new=1");
+  EXPECT_EQ(copied.GetParameters().GetSize(), 41);
+  EXPECT_EQ(Str(copied.GetParameters()[0].GetName()), "P0");
+  EXPECT_EQ(Str(copied.GetParameter("p0")), "y");
+  EXPECT_EQ(copied.FindParameter("NEW"), 40);
 }
 
 TEST_F(UriTest, BareParametersAreDroppedAndEmptyValuesKept) {
@@ -115,6 +137,41 @@ TEST_F(UriTest, UriIsTakenFromBetweenTheBracketsOfAHeaderValue) {
   PString route;
   EXPECT_TRUE(contact.GetHeader("route", route));
   EXPECT_EQ(Str(route), "<sip:sip.example.com>");
+}
+
+// A text is a header line only when it begins with a known header name:
+// ": " elsewhere in a value is no cut.
+TEST_F(UriTest, OnlyAKnownHeaderNameIsTakenOffAText) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"<sip:p1.example.com;lr=on>;info=\"a: b\"", "p1.example.com", "sip:p1.example.com;lr=on"},
+      {"sip:a@p2.example.com;x=\"a: b\"", "p2.example.com", "sip:a@p2.example.com;x=\"a: b\""},
+      {"\"Sales: EU\" <sip:sales@p3.example.com>", "p3.example.com", "sip:sales@p3.example.com"},
+      {"To: <sip:b@p4.example.com>;tag=1", "p4.example.com", "sip:b@p4.example.com"},
+      {"t: sip:b@p5.example.com;tag=1", "p5.example.com", "sip:b@p5.example.com"},
+      {"Contact:sip:c@p6.example.com", "p6.example.com", "sip:c@p6.example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SIPURI uri{PString(c.text)};
+    EXPECT_EQ(Str(uri.GetHost()), c.host);
+    EXPECT_EQ(Str(uri.AsString()), c.printed);
+    SIPURI assigned;
+    assigned = PString(c.text);
+    EXPECT_EQ(Str(assigned.AsString()), c.printed);
+  }
+
+  // A Via value read from text follows the same rule.
+  Via via{PString("SIP/2.0/UDP p7.example.com;x=\"a: b\";branch=z9hG4bK1")};
+  EXPECT_EQ(Str(via.GetHost()), "p7.example.com");
+  EXPECT_EQ(Str(via.GetBranch()), "z9hG4bK1");
+  Via line{PString("v: SIP/2.0/TCP p8.example.com;branch=z9hG4bK2")};
+  EXPECT_EQ(Str(line.GetHost()), "p8.example.com");
+  EXPECT_EQ(Str(line.GetTransport()), "TCP");
 }
 
 TEST_F(UriTest, EmptyTextsLeaveTheUriUnchanged) {
