@@ -51,6 +51,7 @@ class RegistrarTest : public LiveCountersTest {
     handler_.Take();
     serializer_.Take();
     nonces_.clear();
+    counts_.clear();
     hal::test_clock::enable();
     registrar_ = std::make_unique<CapturingRegistrar>(agent_);
     registrar_->update_account(&handler_, kUser, kAuthName, kPassword, "example.com");
@@ -68,10 +69,18 @@ class RegistrarTest : public LiveCountersTest {
   std::vector<Sent> Send(const Req& request) {
     registrar_->process_register(Build(request));
     std::vector<Sent> sent = registrar_->Take();
-    for (const Sent& response : sent)
-      if (response.code == 401) nonces_[request.call_id] = NonceOf(response.text);
+    for (const Sent& response : sent) {
+      if (response.code != 401) continue;
+      const std::string nonce = NonceOf(response.text);
+      // A new nonce starts its count again, as a phone's does.
+      if (nonces_[request.call_id] != nonce) counts_[request.call_id] = 0;
+      nonces_[request.call_id] = nonce;
+    }
     return sent;
   }
+
+  // The next nonce count for the Call-ID's nonce.
+  uint32_t NextCount(const Req& request) { return ++counts_[request.call_id]; }
 
   // The nonce the registrar last gave this Call-ID, challenging for one
   // when it gave none yet.
@@ -93,7 +102,8 @@ class RegistrarTest : public LiveCountersTest {
   // A registration answered with a correct digest; the 200 and nothing
   // else expected.
   void Registered(Req request) {
-    request.Auth(Digest(KnownNonce(request), kPassword, request.request_uri));
+    const std::string nonce = KnownNonce(request);
+    request.Auth(Digest(nonce, kPassword, request.request_uri, kAuthName, NextCount(request)));
     const std::vector<Sent> sent = Send(request);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].code, 200) << sent[0].text;
@@ -104,12 +114,25 @@ class RegistrarTest : public LiveCountersTest {
   RecordingSerializer serializer_;
   std::unique_ptr<CapturingRegistrar> registrar_;
   std::map<std::string, std::string> nonces_;
+  std::map<std::string, uint32_t> counts_;
 };
 
 SIPUserAgent* RegistrarTest::agent_ = nullptr;
 
 // How a step answers the challenge of its Call-ID.
-enum class Answer { none, correct, wrong_password, foreign_nonce, no_uri, other_target };
+enum class Answer {
+  none,
+  correct,         // with qop and the next nonce count
+  without_qop,     // correct, without qop
+  repeated_count,  // correct, with qop and the last nonce count again
+  lower_count,     // correct, with qop and a count below the last
+  wrong_password,
+  wrong_realm,
+  empty_realm,
+  foreign_nonce,
+  no_uri,
+  other_target
+};
 
 // One REGISTER (or only an action) and what must come of it.
 struct Step {
@@ -153,7 +176,7 @@ std::string Unreg(int reason, int count, const std::string& contact = kC1) {
 
 constexpr const char* kChallenge =
     "\r\nWWW-Authenticate: Digest realm=\"example.com\", nonce=\"[0-9a-f]{32}\", opaque=\"opaqueData\", "
-    "algorithm=MD5\r\n";
+    "algorithm=MD5, qop=\"auth\"\r\n";
 constexpr const char* kBinding = "\r\nContact: <sip:alice@10.0.0.7:5062;transport=UDP>;expires=3600\r\n";
 constexpr const char* kLiveRecord =
     "^(<\\?xml[^>]*\\?>)?<reg><sess cid=\"c1@10.0.0.7\" acc=\"alice\" recv=\"10.0.0.7:5062\" "
@@ -178,9 +201,23 @@ class RegistrarTableTest : public RegistrarTest {
     Req request = step.request;
     if (step.answer != Answer::none) {
       const std::string nonce = KnownNonce(request);
+      const std::string uri = "sip:example.com";
       switch (step.answer) {
-        case Answer::correct: request.Auth(Digest(nonce)); break;
-        case Answer::wrong_password: request.Auth(Digest(nonce, "guess")); break;
+        case Answer::correct: request.Auth(Digest(nonce, kPassword, uri, kAuthName, NextCount(request))); break;
+        case Answer::without_qop: request.Auth(Digest(nonce)); break;
+        case Answer::repeated_count:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, counts_[request.call_id]));
+          break;
+        case Answer::lower_count:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, counts_[request.call_id] - 1));
+          break;
+        case Answer::wrong_password: request.Auth(Digest(nonce, "guess", uri, kAuthName, NextCount(request))); break;
+        case Answer::wrong_realm:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, NextCount(request), "evil.example"));
+          break;
+        case Answer::empty_realm:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, NextCount(request), ""));
+          break;
         case Answer::foreign_nonce: request.Auth(Digest("0123456789abcdef0123456789abcdef")); break;
         case Answer::no_uri: request.Auth(Digest(nonce, kPassword, "-")); break;
         case Answer::other_target: request.Auth(Digest(nonce, kPassword, "sip:other.example.com")); break;
@@ -256,6 +293,21 @@ TEST_F(RegistrarTableTest, RegisterCases) {
       {"no uri parameter", {Ask(base, Answer::no_uri).Expect(400)}},
       {"uri naming another target", {Ask(base, Answer::other_target).Expect(401).Has(kChallenge)}},
       {"wrong password", {Ask(base, Answer::wrong_password).Expect(401).Has(kChallenge)}},
+      {"a realm other than the challenge's", {Ask(base, Answer::wrong_realm).Expect(401).Has(kChallenge)}},
+      {"an empty realm", {Ask(base, Answer::empty_realm).Expect(401).Has(kChallenge)}},
+      // Replays: a nonce count must grow; without qop a nonce serves once.
+      {"a nonce count taken again or lower is refused",
+       {Ask(base, Answer::correct).Expect(200).Events({Reg(1)}).Records({kLiveRecord}),
+        Ask(Req().CSeq(2), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"2\""}),
+        Ask(Req().CSeq(3), Answer::repeated_count).Expect(401).Has("stale=TRUE"),
+        Ask(Req().CSeq(4), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"4\""}),
+        Ask(Req().CSeq(5), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"5\""}),
+        Ask(Req().CSeq(6), Answer::lower_count).Expect(401).Has("stale=TRUE")}},
+      {"without qop a nonce serves once, then a new one is given",
+       {Ask(base, Answer::without_qop).Expect(200).Events({Reg(1)}).Records({kLiveRecord}),
+        Ask(Req().CSeq(2), Answer::without_qop).Expect(401).Has("stale=TRUE"),
+        Ask(Req().CSeq(3), Answer::without_qop).Expect(200).Events({Reg(1)}).Records({"cseq=\"3\""}),
+        Ask(Req().CSeq(4), Answer::correct).Expect(401).Has("stale=TRUE")}},
       {"unauthenticated Contact: * removes nothing",
        {Ask(base, Answer::correct).Expect(200).Events({Reg(1)}).Records({kLiveRecord}),
         Ask(Req().Contacts({"*"}).ExpiresHeader("0").CSeq(2)).Expect(401),
@@ -267,7 +319,7 @@ TEST_F(RegistrarTableTest, RegisterCases) {
       {"a correct answer over a nonce of 31 s is stale",
        {Ask(base).Expect(401),
         Ask(Req().CSeq(2), Answer::correct).Before([](RegistrarTest&) { AdvanceSeconds(31); }).Expect(401)
-            .Has("algorithm=MD5, stale=TRUE\r\n"),
+            .Has("algorithm=MD5, qop=\"auth\", stale=TRUE\r\n"),
         Ask(Req().CSeq(3), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"3\""})}},
       {"a wrong answer over a stale nonce is a plain challenge",
        {Ask(base).Expect(401),
@@ -373,6 +425,12 @@ TEST_F(RegistrarTableTest, RegisterCases) {
         Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7;branch=z9hG4bKb")).Expect(401).To("10.0.0.7:5060"),
         Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7:5070;branch=z9hG4bKc")).Expect(401).To("10.0.0.7:5070"),
         Ask(Req().ViaHeader("SIP/2.0/UDP localhost:5070;branch=z9hG4bKd")).Expect(401).To("10.0.0.7:5062")}},
+      {"with rport the 401 and the 200 go to the source port",
+       {Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7:5070;branch=z9hG4bKr;rport").Stamped()).Expect(401)
+            .To("10.0.0.7:5062"),
+        Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7:5070;branch=z9hG4bKs;rport").Stamped(), Answer::correct)
+            .Expect(200).To("10.0.0.7:5062").Has(";received=10\\.0\\.0\\.7;rport=5062\r\n").Events({Reg(1)})
+            .Records({"recv=\"10.0.0.7:5062\" iface=\"192.0.2.1:5060\" via=\"10.0.0.7:5070\""})}},
       {"TCP responses go back on the connection",
        {Ask(Req().Source("10.0.0.7", 40000, SIP_TRANSPORT_TCP).ViaHeader("SIP/2.0/TCP 10.0.0.7;branch=z9hG4bKt"))
             .Expect(401)
