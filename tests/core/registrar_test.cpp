@@ -442,6 +442,174 @@ TEST_F(RegistrarTableTest, RegisterCases) {
   }
 }
 
+// ------------------------------------------------------------ replay and guessing
+
+TEST_F(RegistrarTest, CapturedAnswerReplayedFromAnotherPortIsRefused) {
+  struct Row {
+    const char* name;
+    uint32_t nc;  // 0: the phone answers without qop
+  };
+  for (const Row row : {Row{"with qop", 1}, Row{"without qop", 0}}) {
+    SCOPED_TRACE(row.name);
+    MakeRegistrar();
+    const std::string nonce = KnownNonce(Req());
+    const std::string captured = Digest(nonce, kPassword, "sip:example.com", kAuthName, row.nc);
+    std::vector<Sent> sent = Send(Req().Auth(captured));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].code, 200);
+    handler_.Take();
+    serializer_.Take();
+
+    // The same Authorization, Call-ID and CSeq, from another port with the
+    // attacker's Contact.
+    sent = Send(Req().Source("10.0.0.7", 6000).Contacts({"<sip:alice@10.0.0.66:7000>"}).Auth(captured));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 401);
+    EXPECT_NE(NonceOf(sent[0].text), nonce) << "a used nonce is not offered again";
+    EXPECT_TRUE(handler_.Take().empty());
+    EXPECT_TRUE(serializer_.Take().empty());
+    array_t<sip_registrar_contact_info_t> contacts;
+    ASSERT_EQ(registrar_->get_contacts(contacts, kUser, nullptr), 1);
+    EXPECT_EQ(Dotted(contacts[0].address) + ":" + std::to_string(contacts[0].port), "10.0.0.7:5062");
+  }
+}
+
+TEST_F(RegistrarTest, NonceUsesAreBoundedAndSweptWithTheirNonces) {
+  auto* account = new sip_registrar_account_t(registrar_.get(), nullptr);
+  account->setup(kUser, kAuthName, kPassword, nullptr);
+  const int total = SIP_REGISTRAR_MAX_NONCE_USES + 6;
+  for (int i = 0; i < total; ++i) {
+    const Req request = Req().CallId("u" + std::to_string(i)).Source("10.0.2.1", static_cast<uint16_t>(6000 + i));
+    const std::string nonce = registrar_->get_nonces().make(hal_time_seconds(), request.call_id.c_str(), kUser);
+    EXPECT_TRUE(account->process_register(Build(Req(request).Auth(Digest(nonce)))));
+  }
+  EXPECT_EQ(account->get_nonce_use_count(), SIP_REGISTRAR_MAX_NONCE_USES);
+  hal::test_clock::enable(hal::test_clock::DEFAULT_START_TICKS, hal::test_clock::DEFAULT_START_SECONDS + 30);
+  account->remove_expired(hal_time_seconds());
+  EXPECT_EQ(account->get_nonce_use_count(), SIP_REGISTRAR_MAX_NONCE_USES);
+  hal::test_clock::enable(hal::test_clock::DEFAULT_START_TICKS, hal::test_clock::DEFAULT_START_SECONDS + 31);
+  account->remove_expired(hal_time_seconds());
+  EXPECT_EQ(account->get_nonce_use_count(), 0);
+  registrar_->Take();
+  account->release();
+}
+
+TEST_F(RegistrarTest, ExpiresHeaderIsClampedOrRefused) {
+  struct Row {
+    const char* expires;
+    int code;
+    const char* granted;  // the 200's Expires; "" for none
+  };
+  const Row rows[] = {
+      {"600", 200, "600"},          {"65535", 200, "65535"},       {"65536", 200, "65535"},
+      {"4294967296", 200, "65535"}, {"999999999999", 200, "65535"}, {"-1", 400, ""},
+      {"abc", 400, ""},             {"12abc", 400, ""},            {"+5", 400, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expires);
+    MakeRegistrar();
+    const Req request = Req().ExpiresHeader(row.expires);
+    const std::string nonce = registrar_->get_nonces().make(hal_time_seconds(), request.call_id.c_str(), kUser);
+    const std::vector<Sent> sent =
+        Send(Req(request).Auth(Digest(nonce, kPassword, "sip:example.com", kAuthName, NextCount(request))));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, row.code) << sent[0].text;
+    if (row.code == 200) {
+      EXPECT_NE(sent[0].text.find(std::string("\r\nExpires: ") + row.granted + "\r\n"), std::string::npos)
+          << sent[0].text;
+      EXPECT_EQ(handler_.Take(), std::vector<std::string>{Reg(1)});
+      const std::vector<std::string> records = serializer_.Take();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_NE(records[0].find(std::string("expires=\"") + row.granted + "\""), std::string::npos) << records[0];
+    } else {
+      EXPECT_TRUE(handler_.Take().empty()) << "a malformed Expires neither registers nor unregisters";
+      EXPECT_TRUE(serializer_.Take().empty());
+    }
+  }
+}
+
+class RegistrarLockoutTest : public RegistrarTest {
+ public:
+  // The codes of count wrong answers.
+  // A nonce of the registrar's own for the request, fresh now.
+  std::string NonceFor(const Req& request) {
+    return registrar_->get_nonces().make(hal_time_seconds(), request.call_id.c_str(), request.to_user.c_str());
+  }
+  std::vector<int> Guess(int count, const Req& request = Req()) {
+    std::vector<int> codes;
+    for (int i = 0; i < count; ++i) {
+      const std::string nonce = NonceFor(request);
+      const std::vector<Sent> sent =
+          Send(Req(request).Auth(Digest(nonce, "guess" + std::to_string(i), request.request_uri, kAuthName,
+                                        NextCount(request))));
+      codes.push_back(sent.size() == 1 ? sent[0].code : -1);
+    }
+    return codes;
+  }
+  // The code of a correct answer.
+  int Answer(const Req& request) {
+    const std::string nonce = NonceFor(request);
+    const std::vector<Sent> sent =
+        Send(Req(request).Auth(Digest(nonce, kPassword, request.request_uri, kAuthName, NextCount(request))));
+    return sent.size() == 1 ? sent[0].code : -1;
+  }
+};
+
+TEST_F(RegistrarLockoutTest, FailedAnswersLockTheAddressAndTheUserForAWhile) {
+  registrar_->update_account(&handler_, "bob", kAuthName, kPassword, nullptr);
+  core_log_capture_t log;
+  EXPECT_EQ(Guess(10), std::vector<int>(10, 401));
+  const Req alice_elsewhere = Req().CallId("a2").Source("10.0.0.8", 5062);
+  const Req bob_here = Req().To("bob").From("bob").CallId("b1");
+  const Req bob_elsewhere = Req().To("bob").From("bob").CallId("b2").Source("10.0.0.9", 5062);
+  // Refused without a look at the answer, even a correct one.
+  EXPECT_EQ(Answer(Req()), 403);
+  EXPECT_EQ(Guess(5), std::vector<int>(5, 403));
+  EXPECT_EQ(Answer(alice_elsewhere), 403) << "the user is locked";
+  EXPECT_EQ(Answer(bob_here), 403) << "the address is locked";
+  EXPECT_EQ(Answer(bob_elsewhere), 200) << "others are served";
+  sip_core_log().close();
+  EXPECT_EQ(log.count("failed answers within 60 s from 10.0.0.7 for alice: REGISTER refused with 403 for 60 s"), 1u);
+  EXPECT_EQ(log.count("failed answers within"), 1u);
+  EXPECT_EQ(log.count("authorization token did not match"), 10u);
+
+  // The host learns the address and may put it on the stack's ban list.
+  array_t<in_addr> locked;
+  ASSERT_EQ(registrar_->get_locked_out_addresses(locked), 1);
+  EXPECT_EQ(Dotted(locked[0]), "10.0.0.7");
+  {
+    SIPUserAgent host;
+    host.GetStack().ban_address(locked[0]);
+    EXPECT_TRUE(host.GetStack().is_address_banned(Address("10.0.0.7")));
+  }
+
+  AdvanceSeconds(59);
+  EXPECT_EQ(Answer(Req().CSeq(2)), 403);
+  AdvanceSeconds(1);
+  EXPECT_EQ(registrar_->get_locked_out_addresses(locked), 0);
+  EXPECT_EQ(Answer(Req().CSeq(3)), 200) << "the lockout has ended";
+}
+
+TEST_F(RegistrarLockoutTest, FailuresCountWithinTheirWindowOnly) {
+  // Nine in one window, nine in the next: never ten within 60 s.
+  EXPECT_EQ(Guess(9), std::vector<int>(9, 401));
+  AdvanceSeconds(60);
+  EXPECT_EQ(Guess(9), std::vector<int>(9, 401));
+  EXPECT_EQ(Answer(Req()), 200);
+
+  // Settings: three within 10 s lock for 5 s.
+  MakeRegistrar();
+  sip_registrar_settings_t settings;
+  settings.max_failures = 3;
+  settings.failure_window = 10;
+  settings.lockout = 5;
+  registrar_->set_settings(settings);
+  EXPECT_EQ(Guess(3), (std::vector<int>{401, 401, 401}));
+  EXPECT_EQ(Answer(Req()), 403);
+  AdvanceSeconds(5);
+  EXPECT_EQ(Answer(Req()), 200);
+}
+
 // ------------------------------------------------------------ records
 
 TEST_F(RegistrarTest, RecordsReadBackWithinTheGraceAndNotAfter) {
