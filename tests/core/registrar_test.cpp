@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -608,6 +611,38 @@ TEST_F(RegistrarLockoutTest, FailuresCountWithinTheirWindowOnly) {
   EXPECT_EQ(Answer(Req()), 403);
   AdvanceSeconds(5);
   EXPECT_EQ(Answer(Req()), 200);
+}
+
+TEST_F(RegistrarTest, DigestParametersCostLinearly) {
+  // The real parameters come last, behind count others a peer chose, so
+  // that every lookup walks them all.
+  const std::string nonce = KnownNonce(Req());
+  uint32_t nc = 0;
+  auto per_item_ns = [&](int count) {
+    std::string filler;
+    for (int i = 0; i < count; ++i) filler += "x" + std::to_string(i % 10) + "=1, ";
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      const std::string answer = Digest(nonce, kPassword, "sip:example.com", kAuthName, ++nc);
+      const Req request = Req().CSeq(static_cast<int>(nc)).Auth("Digest " + filler + answer.substr(7));
+      const auto start = std::chrono::steady_clock::now();
+      registrar_->process_register(Build(request));
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      const std::vector<Sent> sent = registrar_->Take();
+      EXPECT_EQ(sent.size(), 1u);
+      if (sent.size() == 1) {
+        EXPECT_EQ(sent[0].code, 200);
+      }
+      best = std::min(best, ns / count);
+    }
+    std::printf("%d digest parameters: %.1f ns each\n", count, best);
+    return best;
+  };
+  const double smallest = per_item_ns(1000);
+  per_item_ns(2000);
+  per_item_ns(4000);
+  const double largest = per_item_ns(8000);
+  EXPECT_LT(largest, 4 * smallest);
 }
 
 // ------------------------------------------------------------ records
