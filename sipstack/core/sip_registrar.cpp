@@ -8,6 +8,7 @@
 #include "hal_trace.h"
 #include "hal_xml.h"
 #include "sip_message.h"
+#include "sip_registrar_session.h"
 #include "sip_stack.h"
 #include "sip_stack_event.h"
 #include "sip_transaction_id.h"
@@ -246,6 +247,19 @@ void sip_registrar_t::process_register(const SIPMessage& request) {
     send_error_response(request, 403);
     return;
   }
+  // Refused before the digest is looked at, so a guesser learns nothing.
+  if (is_locked_out(request.GetRemoteAddress(), user, hal_time_seconds())) {
+    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"REGISTER for %S from %S refused: too many failed answers",
+                         static_cast<const char*>(user), net_t::address_string(request.GetRemoteAddress()).c_str());
+    send_error_response(request, 403);
+    return;
+  }
+  // A malformed Expires is neither a registration nor an un-registration.
+  int32_t expires = -1;
+  if (!sip_registrar_expires_header(request, expires)) {
+    send_error_response(request, 400);
+    return;
+  }
   // The reference keeps the account alive while a host thread removes it.
   account_ref_t account(acquire_account(user));
   if (!account || !account->is_enabled()) {
@@ -299,9 +313,13 @@ void sip_registrar_t::send_response(SIPMessage& response) {
   uint16_t port = response.GetRemotePort();
   const int32_t transport = response.GetTransportType();
   if (transport == SIP_TRANSPORT_UDP) {
-    // Numeric sent-by only: a name from the network is never looked up, and
-    // counts as not matching the source.
-    if (const Via* via = response.GetViaAt(0)) {
+    // With rport (RFC 3581; the stack stamps it on every request it
+    // receives) the answer goes back where the request came from, which is
+    // what reaches a phone behind NAT. Without it, a numeric sent-by naming
+    // the source gives the port; a name from the network is never looked
+    // up, and counts as not matching the source.
+    const Via* via = response.GetViaAt(0);
+    if (via != nullptr && via->GetRPort() == 0) {
       const in_addr sent_by = net_parse(via->GetHost());
       if (sent_by.s_addr != INADDR_NONE && sent_by.s_addr == address.s_addr)
         port = via->GetPort() != 0 ? via->GetPort() : 5060;
@@ -327,6 +345,88 @@ void sip_registrar_t::send_error_response(const SIPMessage& request, int code) {
   send_response(response);
 }
 
+void sip_registrar_t::set_settings(const sip_registrar_settings_t& settings) {
+  critical_guard_t guard(guard_lock_, "sip_registrar_t::set_settings");
+  settings_ = settings;
+  if (settings_.max_failures == 0) settings_.max_failures = 1;
+  if (settings_.failure_window == 0) settings_.failure_window = 1;
+  if (settings_.lockout == 0) settings_.lockout = 1;
+  if (settings_.max_tracked == 0) settings_.max_tracked = 1;
+}
+
+sip_registrar_settings_t sip_registrar_t::get_settings() const {
+  critical_guard_t guard(guard_lock_, "sip_registrar_t::get_settings");
+  return settings_;
+}
+
+bool sip_registrar_t::is_locked_out(in_addr address, const char* user, int64_t now) {
+  critical_guard_t guard(guard_lock_, "sip_registrar_t::is_locked_out");
+  if (failed_addresses_.empty() && failed_users_.empty()) return false;
+  const auto by_address = failed_addresses_.find(address.s_addr);
+  if (by_address != failed_addresses_.end() && by_address->second.locked_until > now) return true;
+  const auto by_user = failed_users_.find(std::string_view(user != nullptr ? user : ""));
+  return by_user != failed_users_.end() && by_user->second.locked_until > now;
+}
+
+bool sip_registrar_t::count_failure(failures_t& entry, int64_t now) const {
+  if (entry.count == 0 || now - entry.window_start >= settings_.failure_window) {
+    entry.count = 0;
+    entry.window_start = now;
+  }
+  if (++entry.count < settings_.max_failures || entry.locked_until > now) return false;
+  entry.count = 0;
+  entry.locked_until = now + settings_.lockout;
+  return true;
+}
+
+void sip_registrar_t::note_failed_answer(in_addr address, const char* user) {
+  const int64_t now = hal_time_seconds();
+  const std::string name(user != nullptr ? user : "");
+  bool address_locked = false;
+  bool user_locked = false;
+  sip_registrar_settings_t settings;
+  {
+    critical_guard_t guard(guard_lock_, "sip_registrar_t::note_failed_answer");
+    settings = settings_;
+    auto by_address = failed_addresses_.find(address.s_addr);
+    if (by_address == failed_addresses_.end() && failed_addresses_.size() < settings_.max_tracked)
+      by_address = failed_addresses_.emplace(address.s_addr, failures_t{}).first;
+    if (by_address != failed_addresses_.end()) address_locked = count_failure(by_address->second, now);
+    auto by_user = failed_users_.find(std::string_view(name));
+    if (by_user == failed_users_.end() && failed_users_.size() < settings_.max_tracked)
+      by_user = failed_users_.emplace(name, failures_t{}).first;
+    if (by_user != failed_users_.end()) user_locked = count_failure(by_user->second, now);
+  }
+  if (!address_locked && !user_locked) return;
+  std::string who;
+  if (address_locked) who = "from " + net_t::address_string(address);
+  if (user_locked) who += (who.empty() ? "for " : " for ") + name;
+  sip_core_log().log_warning(kTag, u"%u failed answers within %u s %S: REGISTER refused with 403 for %u s",
+                             settings.max_failures, settings.failure_window, who.c_str(), settings.lockout);
+}
+
+void sip_registrar_t::sweep_failures(int64_t now) {
+  critical_guard_t guard(guard_lock_, "sip_registrar_t::sweep_failures");
+  const auto spent = [&](const failures_t& entry) {
+    return entry.locked_until <= now && now - entry.window_start >= settings_.failure_window;
+  };
+  std::erase_if(failed_addresses_, [&](const auto& item) { return spent(item.second); });
+  std::erase_if(failed_users_, [&](const auto& item) { return spent(item.second); });
+}
+
+int sip_registrar_t::get_locked_out_addresses(array_t<in_addr>& out) {
+  out.set_size(0);
+  const int64_t now = hal_time_seconds();
+  critical_guard_t guard(guard_lock_, "sip_registrar_t::get_locked_out_addresses");
+  for (const auto& [key, entry] : failed_addresses_) {
+    if (entry.locked_until <= now) continue;
+    in_addr address{};
+    address.s_addr = key;
+    out.append(address);
+  }
+  return out.count;
+}
+
 void sip_registrar_t::save_record(const char16_t* record) {
   if (sip_registrar_serializer_t* serializer = serializer_.load(std::memory_order_acquire))
     serializer->save_record(record);
@@ -346,6 +446,7 @@ const char16_t* sip_registrar_t::async_get_name() { return u"sip-registrar"; }
 void sip_registrar_t::async_handle_call(uint16_t, uintptr_t, void*) {
   if (!is_started()) return;
   const int64_t now = hal_time_seconds();
+  sweep_failures(now);
   array_t<sip_registrar_account_t*> accounts;
   acquire_all(accounts);
   for (int32_t i = 0; i < accounts.count; ++i) {

@@ -8,7 +8,9 @@
 // per-account operations hold the registrar lock only to find the accounts
 // and take references on them, so one account's work never blocks requests
 // for the others, and an account removed meanwhile lives until the work is
-// done. Only adding and updating accounts hold both locks.
+// done. Only adding and updating accounts hold both locks. The guard lock
+// (the failed-answer counters) is taken last and alone: nothing is called
+// under it.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include "arraytemplate"
 #include "critical_watch.h"
 #include "hal_async.h"
+#include "hal_keyed_hash.h"
 #include "hal_timer.h"
 #include "sip_packet.h"
 #include "sip_registrar_account.h"
@@ -36,6 +39,19 @@ class xml_reader_t;
 
 // Period of the expiry sweep (ms).
 inline constexpr uint32_t SIP_REGISTRAR_SWEEP_PERIOD_MS = 1000;
+
+// Password guessing: once max_failures wrong digest answers came from one
+// source address, or for one user, within failure_window seconds, every
+// REGISTER from that address or for that user is answered 403 without a
+// digest check for lockout seconds. The counters are kept for at most
+// max_tracked addresses and as many users; beyond that new ones go
+// uncounted until the sweep drops counters whose window has passed.
+struct sip_registrar_settings_t {
+  uint32_t max_failures = 10;
+  uint32_t failure_window = 60;  // seconds
+  uint32_t lockout = 60;         // seconds
+  uint32_t max_tracked = 4096;
+};
 
 class sip_registrar_t : public timer_event_handler_t, public async_call_target_t {
  public:
@@ -74,11 +90,20 @@ class sip_registrar_t : public timer_event_handler_t, public async_call_target_t
   void set_records_enabled(bool enabled);
   bool records_enabled() const;
 
+  // Zero counts and windows are taken as 1.
+  void set_settings(const sip_registrar_settings_t& settings);
+  sip_registrar_settings_t get_settings() const;
+  // The source addresses refused for failed answers right now, for the
+  // host to put on the stack's ban list if it wants; returns the count.
+  int get_locked_out_addresses(array_t<in_addr>& out);
+
   // Used by the accounts.
   void send_response(SIPMessage& response);
   void send_error_response(const SIPMessage& request, int code);
   void save_record(const char16_t* record);
   bool is_public_address(const char* host, in_addr interface_address);
+  // A wrong digest answer from address for user; may start a lockout.
+  void note_failed_answer(in_addr address, const char* user);
   SIPStack* get_stack();
   const sip_registrar_nonce_t& get_nonces() const { return nonces_; }
 
@@ -103,18 +128,36 @@ class sip_registrar_t : public timer_event_handler_t, public async_call_target_t
   // Every account in table order, each with a reference taken.
   void acquire_all(array_t<sip_registrar_account_t*>& out);
 
+  // Failed answers within the window, and the end of a lockout (seconds
+  // since 1970; 0 when none).
+  struct failures_t {
+    uint32_t count = 0;
+    int64_t window_start = 0;
+    int64_t locked_until = 0;
+  };
+  struct address_hash_t {
+    size_t operator()(uint32_t address) const {
+      return static_cast<size_t>(hal_keyed_hash(&address, sizeof(address)));
+    }
+  };
+  bool is_locked_out(in_addr address, const char* user, int64_t now);
+  // Counts one failure; true when it starts a lockout. Under the guard lock.
+  bool count_failure(failures_t& entry, int64_t now) const;
+  void sweep_failures(int64_t now);
+
   mutable critical_watch_t lock_{"sip-registrar"};
   array_t<sip_registrar_account_t*> accounts_;  // table order, kept for the sweep and the closes
-  struct user_hash_t {
-    using is_transparent = void;
-    size_t operator()(std::string_view user) const { return std::hash<std::string_view>{}(user); }
-  };
   // The same accounts by user name (compared exactly).
-  std::unordered_map<std::string, sip_registrar_account_t*, user_hash_t, std::equal_to<>> byUser_;
+  std::unordered_map<std::string, sip_registrar_account_t*, hal_keyed_text_hash_t, std::equal_to<>> byUser_;
   SIPUserAgent* const owner_;
   // Read by the accounts under their own locks, so atomic.
   std::atomic<sip_registrar_serializer_t*> serializer_{nullptr};
   std::atomic<bool> started_{false};
   std::atomic<bool> records_enabled_{true};
   sip_registrar_nonce_t nonces_;
+
+  mutable critical_watch_t guard_lock_{"sip-registrar-guard"};
+  sip_registrar_settings_t settings_;
+  std::unordered_map<uint32_t, failures_t, address_hash_t> failed_addresses_;
+  std::unordered_map<std::string, failures_t, hal_keyed_text_hash_t, std::equal_to<>> failed_users_;
 };

@@ -158,6 +158,18 @@ bool positive_number(const PString& text) {
   return digit && positive;
 }
 
+// A nonce count: exactly 8 hexadecimal digits, not all zero.
+bool nonce_count(const std::string& text, uint32_t& value) {
+  value = 0;
+  if (text.size() != 8) return false;
+  for (char c : text) {
+    const int digit = hex_value(c);
+    if (digit < 0) return false;
+    value = (value << 4) | static_cast<uint32_t>(digit);
+  }
+  return value != 0;
+}
+
 std::string bounded(const char* text, size_t limit) {
   std::string copy(text_or_empty(text));
   if (copy.size() > limit) {
@@ -192,6 +204,8 @@ sip_registrar_account_t::~sip_registrar_account_t() {
     hal_free_text(nonce_records_.data[i].nonce);
   }
   nonce_records_.set_size(0);
+  for (int32_t i = 0; i < nonce_uses_.count; ++i) hal_free_text(nonce_uses_.data[i].nonce);
+  nonce_uses_.set_size(0);
 }
 
 void sip_registrar_account_t::add_ref() { references_.fetch_add(1, std::memory_order_relaxed); }
@@ -212,6 +226,11 @@ int sip_registrar_account_t::get_session_count() const {
 int sip_registrar_account_t::get_nonce_record_count() const {
   critical_guard_t guard(lock_, "sip_registrar_account_t::get_nonce_record_count");
   return nonce_records_.count;
+}
+
+int sip_registrar_account_t::get_nonce_use_count() const {
+  critical_guard_t guard(lock_, "sip_registrar_account_t::get_nonce_use_count");
+  return nonce_uses_.count;
 }
 
 bool sip_registrar_account_t::is_enabled() const {
@@ -332,6 +351,35 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
   const std::string& nonce = values[3];
   const std::string& response = values[4];
 
+  // With qop the answer names its nonce count and client nonce.
+  PString qop_value;
+  const bool with_qop = authorization.GetParameter("qop", qop_value);
+  std::string nc_text;
+  std::string cnonce;
+  uint32_t nc = 0;
+  if (with_qop) {
+    PString value;
+    if (!authorization.GetParameter("nc", value)) {
+      sip_core_log().log_warning(kTag, u"%S : request has no 'nc' parameter", get_user());
+      return digest_t::unanswered;
+    }
+    nc_text = unquoted(value);
+    if (!authorization.GetParameter("cnonce", value)) {
+      sip_core_log().log_warning(kTag, u"%S : request has no 'cnonce' parameter", get_user());
+      return digest_t::unanswered;
+    }
+    cnonce = unquoted(value);
+    if (!nonce_count(nc_text, nc) || cnonce.empty()) {
+      sip_core_log().log_warning(kTag, u"%S : bad 'nc' or 'cnonce' parameter", get_user());
+      return digest_t::unanswered;
+    }
+    if (strcasecmp(unquoted(qop_value).c_str(), "auth") != 0) {
+      sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : qop not offered -> send 401 Unauthorized", get_user());
+      send_challenge(request, false);
+      return digest_t::answered;
+    }
+  }
+
   // The record is the proof for the nonce it holds (restored ones
   // included); any other nonce must be one we made for this Call-ID.
   bool stale = false;
@@ -348,6 +396,18 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
   }
   if (authentication_name_ == nullptr || username != authentication_name_) {
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : a1 hash error -> send 401 Unauthorized", get_user());
+    registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
+    send_challenge(request, false);
+    return digest_t::answered;
+  }
+  // The realm is the one the challenge gave: the From host.
+  From from;
+  request.GetFrom(from);
+  const PString& our_realm = from.GetURI().GetHost();
+  if (realm.empty() || realm != our_realm.str()) {
+    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : digest realm is not ours -> send 401 Unauthorized",
+                         get_user());
+    registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
     send_challenge(request, false);
     return digest_t::answered;
   }
@@ -366,7 +426,10 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
   HASHHEX expected;
   DigestCalcHA1("MD5", username.c_str(), realm.c_str(), text_or_empty(password_), ha1);
   DigestCalcHA2("REGISTER", uri.c_str(), ha2);
-  DigestCalcResponse(ha1, nonce.c_str(), ha2, expected);
+  if (with_qop)
+    DigestCalcResponse_Qop(ha1, nonce.c_str(), nc_text.c_str(), cnonce.c_str(), "auth", ha2, expected);
+  else
+    DigestCalcResponse(ha1, nonce.c_str(), ha2, expected);
   if (equal_texts(std::string(expected), response.c_str())) {
     if (stale) {
       // RFC 2617 3.2.1: the credentials were right, only the nonce is old.
@@ -375,9 +438,18 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
       send_challenge(request, true);
       return digest_t::answered;
     }
+    if (!use_nonce(nonce.c_str(), nc)) {
+      // A repeat of an answer already taken, or a phone that keeps its
+      // spent nonce: a new nonce, marked stale so a phone retries at once.
+      sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : nonce already used -> send 401 Unauthorized stale=TRUE",
+                           get_user());
+      send_challenge(request, true);
+      return digest_t::answered;
+    }
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : request authorization OK", get_user());
     return digest_t::authorised;
   }
+  registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
   // Neither response is printed: the expected one is a valid credential.
   sip_core_log().log_warning_limited(
       kTag,
@@ -396,13 +468,21 @@ void sip_registrar_account_t::send_challenge(const SIPMessage& request, bool sta
   request.CreateResponse(response, 401);
   From from;
   request.GetFrom(from);
-  const std::string nonce = text_or_empty(nonce_record(request.GetCallId()).nonce);
+  sip_registrar_auth_t& record = nonce_record(request.GetCallId());
+  // A used nonce is never offered again: the phone could not answer it.
+  if (find_nonce_use(text_or_empty(record.nonce)) >= 0) {
+    hal_free_text(record.nonce);
+    record.nonce = hal_strdup(make_nonce(record.call_id).c_str());
+    record.created = hal_time_seconds();
+  }
+  const std::string nonce = text_or_empty(record.nonce);
   WWWAuthenticate challenge;
   challenge.SetScheme("Digest");
   challenge.AddParameter("realm", PString("\"" + std::string(static_cast<const char*>(from.GetURI().GetHost())) + "\""));
   challenge.AddParameter("nonce", PString("\"" + nonce + "\""));
   challenge.AddParameter("opaque", "\"opaqueData\"");
   challenge.AddParameter("algorithm", "MD5");
+  challenge.AddParameter("qop", "\"auth\"");
   if (stale) challenge.AddParameter("stale", "TRUE");
   response.SetWWWAuthenticate(challenge);
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : sending responce 401 Unauthorized", get_user());
@@ -433,10 +513,10 @@ bool sip_registrar_account_t::check_expires(const SIPMessage& request) {
   }
   // An expiry given anywhere and none of them positive; with none given at
   // all the registration takes the default interval.
-  Expires expires_header;
-  const bool has_header = request.GetExpires(expires_header);
-  bool given = has_header;
-  bool positive = has_header && expires_header.GetNumber() > 0;
+  int32_t header_expires = -1;
+  sip_registrar_expires_header(request, header_expires);
+  bool given = header_expires >= 0;
+  bool positive = header_expires > 0;
   for (PINDEX line_index = 0; !positive && line_index < request.GetContactLineCount(); ++line_index) {
     Contact line;
     if (!request.GetContactLine(line, line_index)) continue;
@@ -621,6 +701,8 @@ void sip_registrar_account_t::remove_expired(int64_t now) {
   }
   for (int32_t i = nonce_records_.count - 1; i >= 0; --i)
     if (now - nonce_records_.data[i].created >= SIP_REGISTRAR_NONCE_LIFETIME) remove_nonce_record(i);
+  for (int32_t i = nonce_uses_.count - 1; i >= 0; --i)
+    if (now - nonce_uses_.data[i].first_used >= SIP_REGISTRAR_NONCE_LIFETIME) remove_nonce_use(i);
 }
 
 void sip_registrar_account_t::connection_closed(sip_transport_type_t type, in_addr local_address,
@@ -715,7 +797,43 @@ void sip_registrar_account_t::add_nonce_record(const char* call_id, const char* 
 }
 
 std::string sip_registrar_account_t::make_nonce(const char* call_id) const {
-  return registrar_->get_nonces().make(hal_time_seconds(), call_id, get_user());
+  // The nonce of a second is the same for a Call-ID: when that one has been
+  // used (a record made again within the second it was spent), an earlier
+  // second gives another that is still young.
+  const int64_t now = hal_time_seconds();
+  std::string nonce = registrar_->get_nonces().make(now, call_id, get_user());
+  for (int64_t back = 1; back < SIP_REGISTRAR_NONCE_LIFETIME && find_nonce_use(nonce.c_str()) >= 0; ++back)
+    nonce = registrar_->get_nonces().make(now - back, call_id, get_user());
+  return nonce;
+}
+
+int32_t sip_registrar_account_t::find_nonce_use(const char* nonce) const {
+  for (int32_t i = 0; i < nonce_uses_.count; ++i)
+    if (hal_strcmp(nonce_uses_.data[i].nonce, nonce) == 0) return i;
+  return -1;
+}
+
+void sip_registrar_account_t::remove_nonce_use(int32_t index) {
+  hal_free_text(nonce_uses_.data[index].nonce);
+  nonce_uses_.remove(index);
+}
+
+bool sip_registrar_account_t::use_nonce(const char* nonce, uint32_t nc) {
+  const int32_t index = find_nonce_use(nonce);
+  if (index >= 0) {
+    sip_registrar_nonce_use_t& use = nonce_uses_.data[index];
+    if (nc == 0 || nc <= use.nc) return false;
+    use.nc = nc;
+    return true;
+  }
+  // Uses are appended in time order: the oldest is first.
+  while (nonce_uses_.count >= SIP_REGISTRAR_MAX_NONCE_USES) remove_nonce_use(0);
+  sip_registrar_nonce_use_t use{};
+  use.nonce = hal_strdup(text_or_empty(nonce));
+  use.nc = nc == 0 ? SIP_REGISTRAR_NONCE_SPENT : nc;
+  use.first_used = hal_time_seconds();
+  nonce_uses_.append(use);
+  return true;
 }
 
 sip_registrar_auth_t& sip_registrar_account_t::nonce_record(const char* call_id) {

@@ -9,6 +9,12 @@
 // time, the Call-ID and the user, so the registrar recognises a nonce of its
 // own after its record has gone and can answer a correct response over an
 // expired one with a fresh challenge marked stale.
+//
+// Replays: the challenge offers qop "auth". An answer with qop must carry a
+// nonce count above every count seen for its nonce; an answer without qop
+// spends its nonce. So a captured Authorization is refused when it comes
+// again, and a phone whose nonce is spent is challenged anew (marked stale)
+// with one that is not.
 #pragma once
 
 #include <netinet/in.h>
@@ -82,6 +88,22 @@ struct sip_registrar_auth_t {
   int64_t created;  // seconds since 1970
 };
 
+// Nonce use records an account keeps; the oldest is dropped beyond this.
+// Only correct answers make them, so a peer without the password cannot
+// push one out.
+inline constexpr int32_t SIP_REGISTRAR_MAX_NONCE_USES = 64;
+// The nonce count that marks a nonce spent by an answer without qop.
+inline constexpr uint32_t SIP_REGISTRAR_NONCE_SPENT = UINT32_MAX;
+
+// A nonce that authorised a request: the highest nonce count taken for it.
+// It lives as long as a nonce record (from its first use), which outlasts
+// every way the nonce can still be accepted.
+struct sip_registrar_nonce_use_t {
+  char* nonce;         // owned
+  uint32_t nc;         // SIP_REGISTRAR_NONCE_SPENT once answered without qop
+  int64_t first_used;  // seconds since 1970
+};
+
 class sip_registrar_account_t : public sip_registrar_session_owner_t {
  public:
   static void* operator new(size_t size) { return RC_Malloc(size, __FILE__, __LINE__, RC_ALLOC_OBJECT); }
@@ -122,6 +144,7 @@ class sip_registrar_account_t : public sip_registrar_session_owner_t {
   const char* get_domain() const;
   int get_session_count() const;
   int get_nonce_record_count() const;
+  int get_nonce_use_count() const;
 
   // sip_registrar_session_owner_t
   const char* get_session_user() const override;
@@ -150,7 +173,14 @@ class sip_registrar_account_t : public sip_registrar_session_owner_t {
   int32_t find_nonce_record(const char* call_id) const;
   void add_nonce_record(const char* call_id, const char* nonce, int64_t created);
   void remove_nonce_record(int32_t index);
+  // A nonce of ours for the Call-ID that no answer has used: issued now,
+  // or a second earlier, and so on, when that one is used.
   std::string make_nonce(const char* call_id) const;
+  int32_t find_nonce_use(const char* nonce) const;
+  // Takes the nonce for this answer: nc 0 is an answer without qop. False
+  // when the nonce is spent or nc is not above the highest count seen.
+  bool use_nonce(const char* nonce, uint32_t nc);
+  void remove_nonce_use(int32_t index);
 
   sip_registrar_session_t* create_session(const char* call_id);
   bool register_new_session(const SIPMessage& request, bool over_nat);
@@ -181,5 +211,6 @@ class sip_registrar_account_t : public sip_registrar_session_owner_t {
   mutable critical_watch_t lock_{"sip-registrar-account"};
   array_t<sip_registrar_session_t*> sessions_;
   array_t<sip_registrar_auth_t> nonce_records_;
+  array_t<sip_registrar_nonce_use_t> nonce_uses_;
   std::atomic<int32_t> references_{1};
 };

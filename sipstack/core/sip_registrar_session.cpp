@@ -77,6 +77,25 @@ char* display_name_copy(const char* text) {
 
 }  // namespace
 
+bool sip_registrar_expires_header(const SIPMessage& request, int32_t& seconds) {
+  seconds = -1;
+  Expires header;
+  if (!request.GetExpires(header)) return true;
+  const std::string& value = header.GetValue().str();
+  size_t at = 0;
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  const size_t digits = at;
+  uint64_t number = 0;
+  for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at)
+    if (number < SIP_REGISTRAR_MAX_CONTACT_EXPIRES) number = number * 10 + static_cast<uint64_t>(value[at] - '0');
+  if (at == digits) return false;
+  while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+  if (at != value.size() && value[at] != ';') return false;
+  seconds = static_cast<int32_t>(number < SIP_REGISTRAR_MAX_CONTACT_EXPIRES ? number
+                                                                            : SIP_REGISTRAR_MAX_CONTACT_EXPIRES);
+  return true;
+}
+
 sip_registrar_session_t::sip_registrar_session_t(sip_registrar_session_owner_t* account)
     : account_(account), start_time_(hal_time_seconds()) {}
 
@@ -189,8 +208,8 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
   capture_transport(request);
 
   clear_contacts();
-  Expires expires_header;
-  expires_ = request.GetExpires(expires_header) ? expires_header.GetNumber() : -1;
+  // The registrar refused a malformed Expires before the session saw it.
+  if (!sip_registrar_expires_header(request, expires_)) expires_ = -1;
 
   sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : set contacts...", call_id_);
   bool walk_done = false;

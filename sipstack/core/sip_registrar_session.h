@@ -39,6 +39,13 @@ inline constexpr uint32_t SIP_REGISTRAR_MAX_CONTACT_EXPIRES = 65535;
 
 class sip_registrar_session_t;
 
+// The request's Expires header as the registrar takes it: true and -1 when
+// there is none; true and the number, clamped like the "expires"
+// parameter, when the value is digits (blanks around them and parameters
+// after them allowed); false
+// for anything else ("-1", "abc", empty), which the registrar refuses.
+bool sip_registrar_expires_header(const SIPMessage& request, int32_t& seconds);
+
 // What a session needs from its account: the account implements it and
 // reaches the stack through its registrar.
 class sip_registrar_session_owner_t {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -137,6 +138,7 @@ struct Req {
   uint16_t remote_port = 5062;
   sip_transport_type_t transport = SIP_TRANSPORT_UDP;
   std::string authorization;  // whole header value; none when empty
+  bool stamped = false;       // top Via stamped with received and rport, as the stack does
 
   Req& To(std::string user) { to_user = std::move(user); return *this; }
   Req& From(std::string user) { from_user = std::move(user); return *this; }
@@ -154,26 +156,44 @@ struct Req {
     return *this;
   }
   Req& Auth(std::string value) { authorization = std::move(value); return *this; }
+  Req& Stamped() { stamped = true; return *this; }
 };
 
+// The client nonce the answers with qop carry.
+inline constexpr const char* kCnonce = "0a4f113b";
+
+// The nonce count's text: 8 hexadecimal digits.
+inline std::string NonceCount(uint32_t nc) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", nc);
+  return text;
+}
+
+// The digest response; with qop "auth" when nc is not 0.
 inline std::string Response(const std::string& user, const std::string& realm, const std::string& password,
-                            const std::string& nonce, const std::string& uri) {
+                            const std::string& nonce, const std::string& uri, uint32_t nc = 0) {
   HASHHEX ha1;
   HASHHEX ha2;
   HASHHEX response;
   DigestCalcHA1("MD5", user.c_str(), realm.c_str(), password.c_str(), ha1);
   DigestCalcHA2("REGISTER", uri.c_str(), ha2);
-  DigestCalcResponse(ha1, nonce.c_str(), ha2, response);
+  if (nc != 0)
+    DigestCalcResponse_Qop(ha1, nonce.c_str(), NonceCount(nc).c_str(), kCnonce, "auth", ha2, response);
+  else
+    DigestCalcResponse(ha1, nonce.c_str(), ha2, response);
   return response;
 }
 
-// An Authorization value answering nonce; fields left out when "-".
+// An Authorization value answering nonce, with qop "auth" and that nonce
+// count when nc is not 0; the uri left out when "-".
 inline std::string Digest(const std::string& nonce, const std::string& password = kPassword,
-                          const std::string& uri = "sip:example.com", const std::string& user = kAuthName) {
-  std::string value = "Digest username=\"" + user + "\", realm=\"example.com\", nonce=\"" + nonce + "\"";
+                          const std::string& uri = "sip:example.com", const std::string& user = kAuthName,
+                          uint32_t nc = 0, const std::string& realm = "example.com") {
+  std::string value = "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\"";
   if (uri != "-") value += ", uri=\"" + uri + "\"";
-  value += ", response=\"" + Response(user, "example.com", password, nonce, uri == "-" ? "" : uri) + "\"";
+  value += ", response=\"" + Response(user, realm, password, nonce, uri == "-" ? "" : uri, nc) + "\"";
   value += ", algorithm=MD5";
+  if (nc != 0) value += ", qop=auth, nc=" + NonceCount(nc) + ", cnonce=\"" + kCnonce + "\"";
   return value;
 }
 
@@ -199,6 +219,7 @@ inline SIPMessage Build(const Req& r) {
   SIPMessage message(packet);
   message.SetRemoteAddress(Address(r.remote.c_str()), r.remote_port, r.transport);
   message.SetLocalAddress(Address("192.0.2.1"), 5060);
+  if (r.stamped) message.StampTopVia();
   return message;
 }
 

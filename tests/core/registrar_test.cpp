@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -51,6 +54,7 @@ class RegistrarTest : public LiveCountersTest {
     handler_.Take();
     serializer_.Take();
     nonces_.clear();
+    counts_.clear();
     hal::test_clock::enable();
     registrar_ = std::make_unique<CapturingRegistrar>(agent_);
     registrar_->update_account(&handler_, kUser, kAuthName, kPassword, "example.com");
@@ -68,10 +72,18 @@ class RegistrarTest : public LiveCountersTest {
   std::vector<Sent> Send(const Req& request) {
     registrar_->process_register(Build(request));
     std::vector<Sent> sent = registrar_->Take();
-    for (const Sent& response : sent)
-      if (response.code == 401) nonces_[request.call_id] = NonceOf(response.text);
+    for (const Sent& response : sent) {
+      if (response.code != 401) continue;
+      const std::string nonce = NonceOf(response.text);
+      // A new nonce starts its count again, as a phone's does.
+      if (nonces_[request.call_id] != nonce) counts_[request.call_id] = 0;
+      nonces_[request.call_id] = nonce;
+    }
     return sent;
   }
+
+  // The next nonce count for the Call-ID's nonce.
+  uint32_t NextCount(const Req& request) { return ++counts_[request.call_id]; }
 
   // The nonce the registrar last gave this Call-ID, challenging for one
   // when it gave none yet.
@@ -93,7 +105,8 @@ class RegistrarTest : public LiveCountersTest {
   // A registration answered with a correct digest; the 200 and nothing
   // else expected.
   void Registered(Req request) {
-    request.Auth(Digest(KnownNonce(request), kPassword, request.request_uri));
+    const std::string nonce = KnownNonce(request);
+    request.Auth(Digest(nonce, kPassword, request.request_uri, kAuthName, NextCount(request)));
     const std::vector<Sent> sent = Send(request);
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].code, 200) << sent[0].text;
@@ -104,12 +117,25 @@ class RegistrarTest : public LiveCountersTest {
   RecordingSerializer serializer_;
   std::unique_ptr<CapturingRegistrar> registrar_;
   std::map<std::string, std::string> nonces_;
+  std::map<std::string, uint32_t> counts_;
 };
 
 SIPUserAgent* RegistrarTest::agent_ = nullptr;
 
 // How a step answers the challenge of its Call-ID.
-enum class Answer { none, correct, wrong_password, foreign_nonce, no_uri, other_target };
+enum class Answer {
+  none,
+  correct,         // with qop and the next nonce count
+  without_qop,     // correct, without qop
+  repeated_count,  // correct, with qop and the last nonce count again
+  lower_count,     // correct, with qop and a count below the last
+  wrong_password,
+  wrong_realm,
+  empty_realm,
+  foreign_nonce,
+  no_uri,
+  other_target
+};
 
 // One REGISTER (or only an action) and what must come of it.
 struct Step {
@@ -153,7 +179,7 @@ std::string Unreg(int reason, int count, const std::string& contact = kC1) {
 
 constexpr const char* kChallenge =
     "\r\nWWW-Authenticate: Digest realm=\"example.com\", nonce=\"[0-9a-f]{32}\", opaque=\"opaqueData\", "
-    "algorithm=MD5\r\n";
+    "algorithm=MD5, qop=\"auth\"\r\n";
 constexpr const char* kBinding = "\r\nContact: <sip:alice@10.0.0.7:5062;transport=UDP>;expires=3600\r\n";
 constexpr const char* kLiveRecord =
     "^(<\\?xml[^>]*\\?>)?<reg><sess cid=\"c1@10.0.0.7\" acc=\"alice\" recv=\"10.0.0.7:5062\" "
@@ -178,9 +204,23 @@ class RegistrarTableTest : public RegistrarTest {
     Req request = step.request;
     if (step.answer != Answer::none) {
       const std::string nonce = KnownNonce(request);
+      const std::string uri = "sip:example.com";
       switch (step.answer) {
-        case Answer::correct: request.Auth(Digest(nonce)); break;
-        case Answer::wrong_password: request.Auth(Digest(nonce, "guess")); break;
+        case Answer::correct: request.Auth(Digest(nonce, kPassword, uri, kAuthName, NextCount(request))); break;
+        case Answer::without_qop: request.Auth(Digest(nonce)); break;
+        case Answer::repeated_count:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, counts_[request.call_id]));
+          break;
+        case Answer::lower_count:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, counts_[request.call_id] - 1));
+          break;
+        case Answer::wrong_password: request.Auth(Digest(nonce, "guess", uri, kAuthName, NextCount(request))); break;
+        case Answer::wrong_realm:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, NextCount(request), "evil.example"));
+          break;
+        case Answer::empty_realm:
+          request.Auth(Digest(nonce, kPassword, uri, kAuthName, NextCount(request), ""));
+          break;
         case Answer::foreign_nonce: request.Auth(Digest("0123456789abcdef0123456789abcdef")); break;
         case Answer::no_uri: request.Auth(Digest(nonce, kPassword, "-")); break;
         case Answer::other_target: request.Auth(Digest(nonce, kPassword, "sip:other.example.com")); break;
@@ -256,6 +296,21 @@ TEST_F(RegistrarTableTest, RegisterCases) {
       {"no uri parameter", {Ask(base, Answer::no_uri).Expect(400)}},
       {"uri naming another target", {Ask(base, Answer::other_target).Expect(401).Has(kChallenge)}},
       {"wrong password", {Ask(base, Answer::wrong_password).Expect(401).Has(kChallenge)}},
+      {"a realm other than the challenge's", {Ask(base, Answer::wrong_realm).Expect(401).Has(kChallenge)}},
+      {"an empty realm", {Ask(base, Answer::empty_realm).Expect(401).Has(kChallenge)}},
+      // Replays: a nonce count must grow; without qop a nonce serves once.
+      {"a nonce count taken again or lower is refused",
+       {Ask(base, Answer::correct).Expect(200).Events({Reg(1)}).Records({kLiveRecord}),
+        Ask(Req().CSeq(2), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"2\""}),
+        Ask(Req().CSeq(3), Answer::repeated_count).Expect(401).Has("stale=TRUE"),
+        Ask(Req().CSeq(4), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"4\""}),
+        Ask(Req().CSeq(5), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"5\""}),
+        Ask(Req().CSeq(6), Answer::lower_count).Expect(401).Has("stale=TRUE")}},
+      {"without qop a nonce serves once, then a new one is given",
+       {Ask(base, Answer::without_qop).Expect(200).Events({Reg(1)}).Records({kLiveRecord}),
+        Ask(Req().CSeq(2), Answer::without_qop).Expect(401).Has("stale=TRUE"),
+        Ask(Req().CSeq(3), Answer::without_qop).Expect(200).Events({Reg(1)}).Records({"cseq=\"3\""}),
+        Ask(Req().CSeq(4), Answer::correct).Expect(401).Has("stale=TRUE")}},
       {"unauthenticated Contact: * removes nothing",
        {Ask(base, Answer::correct).Expect(200).Events({Reg(1)}).Records({kLiveRecord}),
         Ask(Req().Contacts({"*"}).ExpiresHeader("0").CSeq(2)).Expect(401),
@@ -267,7 +322,7 @@ TEST_F(RegistrarTableTest, RegisterCases) {
       {"a correct answer over a nonce of 31 s is stale",
        {Ask(base).Expect(401),
         Ask(Req().CSeq(2), Answer::correct).Before([](RegistrarTest&) { AdvanceSeconds(31); }).Expect(401)
-            .Has("algorithm=MD5, stale=TRUE\r\n"),
+            .Has("algorithm=MD5, qop=\"auth\", stale=TRUE\r\n"),
         Ask(Req().CSeq(3), Answer::correct).Expect(200).Events({Reg(1)}).Records({"cseq=\"3\""})}},
       {"a wrong answer over a stale nonce is a plain challenge",
        {Ask(base).Expect(401),
@@ -373,6 +428,12 @@ TEST_F(RegistrarTableTest, RegisterCases) {
         Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7;branch=z9hG4bKb")).Expect(401).To("10.0.0.7:5060"),
         Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7:5070;branch=z9hG4bKc")).Expect(401).To("10.0.0.7:5070"),
         Ask(Req().ViaHeader("SIP/2.0/UDP localhost:5070;branch=z9hG4bKd")).Expect(401).To("10.0.0.7:5062")}},
+      {"with rport the 401 and the 200 go to the source port",
+       {Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7:5070;branch=z9hG4bKr;rport").Stamped()).Expect(401)
+            .To("10.0.0.7:5062"),
+        Ask(Req().ViaHeader("SIP/2.0/UDP 10.0.0.7:5070;branch=z9hG4bKs;rport").Stamped(), Answer::correct)
+            .Expect(200).To("10.0.0.7:5062").Has(";received=10\\.0\\.0\\.7;rport=5062\r\n").Events({Reg(1)})
+            .Records({"recv=\"10.0.0.7:5062\" iface=\"192.0.2.1:5060\" via=\"10.0.0.7:5070\""})}},
       {"TCP responses go back on the connection",
        {Ask(Req().Source("10.0.0.7", 40000, SIP_TRANSPORT_TCP).ViaHeader("SIP/2.0/TCP 10.0.0.7;branch=z9hG4bKt"))
             .Expect(401)
@@ -382,6 +443,206 @@ TEST_F(RegistrarTableTest, RegisterCases) {
     Check(c);
     MakeRegistrar();
   }
+}
+
+// ------------------------------------------------------------ replay and guessing
+
+TEST_F(RegistrarTest, CapturedAnswerReplayedFromAnotherPortIsRefused) {
+  struct Row {
+    const char* name;
+    uint32_t nc;  // 0: the phone answers without qop
+  };
+  for (const Row row : {Row{"with qop", 1}, Row{"without qop", 0}}) {
+    SCOPED_TRACE(row.name);
+    MakeRegistrar();
+    const std::string nonce = KnownNonce(Req());
+    const std::string captured = Digest(nonce, kPassword, "sip:example.com", kAuthName, row.nc);
+    std::vector<Sent> sent = Send(Req().Auth(captured));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].code, 200);
+    handler_.Take();
+    serializer_.Take();
+
+    // The same Authorization, Call-ID and CSeq, from another port with the
+    // attacker's Contact.
+    sent = Send(Req().Source("10.0.0.7", 6000).Contacts({"<sip:alice@10.0.0.66:7000>"}).Auth(captured));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 401);
+    EXPECT_NE(NonceOf(sent[0].text), nonce) << "a used nonce is not offered again";
+    EXPECT_TRUE(handler_.Take().empty());
+    EXPECT_TRUE(serializer_.Take().empty());
+    array_t<sip_registrar_contact_info_t> contacts;
+    ASSERT_EQ(registrar_->get_contacts(contacts, kUser, nullptr), 1);
+    EXPECT_EQ(Dotted(contacts[0].address) + ":" + std::to_string(contacts[0].port), "10.0.0.7:5062");
+  }
+}
+
+TEST_F(RegistrarTest, NonceUsesAreBoundedAndSweptWithTheirNonces) {
+  auto* account = new sip_registrar_account_t(registrar_.get(), nullptr);
+  account->setup(kUser, kAuthName, kPassword, nullptr);
+  const int total = SIP_REGISTRAR_MAX_NONCE_USES + 6;
+  for (int i = 0; i < total; ++i) {
+    const Req request = Req().CallId("u" + std::to_string(i)).Source("10.0.2.1", static_cast<uint16_t>(6000 + i));
+    const std::string nonce = registrar_->get_nonces().make(hal_time_seconds(), request.call_id.c_str(), kUser);
+    EXPECT_TRUE(account->process_register(Build(Req(request).Auth(Digest(nonce)))));
+  }
+  EXPECT_EQ(account->get_nonce_use_count(), SIP_REGISTRAR_MAX_NONCE_USES);
+  hal::test_clock::enable(hal::test_clock::DEFAULT_START_TICKS, hal::test_clock::DEFAULT_START_SECONDS + 30);
+  account->remove_expired(hal_time_seconds());
+  EXPECT_EQ(account->get_nonce_use_count(), SIP_REGISTRAR_MAX_NONCE_USES);
+  hal::test_clock::enable(hal::test_clock::DEFAULT_START_TICKS, hal::test_clock::DEFAULT_START_SECONDS + 31);
+  account->remove_expired(hal_time_seconds());
+  EXPECT_EQ(account->get_nonce_use_count(), 0);
+  registrar_->Take();
+  account->release();
+}
+
+TEST_F(RegistrarTest, ExpiresHeaderIsClampedOrRefused) {
+  struct Row {
+    const char* expires;
+    int code;
+    const char* granted;  // the 200's Expires; "" for none
+  };
+  const Row rows[] = {
+      {"600", 200, "600"},          {"65535", 200, "65535"},       {"65536", 200, "65535"},
+      {"4294967296", 200, "65535"}, {"999999999999", 200, "65535"}, {"-1", 400, ""},
+      {"abc", 400, ""},             {"12abc", 400, ""},            {"+5", 400, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expires);
+    MakeRegistrar();
+    const Req request = Req().ExpiresHeader(row.expires);
+    const std::string nonce = registrar_->get_nonces().make(hal_time_seconds(), request.call_id.c_str(), kUser);
+    const std::vector<Sent> sent =
+        Send(Req(request).Auth(Digest(nonce, kPassword, "sip:example.com", kAuthName, NextCount(request))));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, row.code) << sent[0].text;
+    if (row.code == 200) {
+      EXPECT_NE(sent[0].text.find(std::string("\r\nExpires: ") + row.granted + "\r\n"), std::string::npos)
+          << sent[0].text;
+      EXPECT_EQ(handler_.Take(), std::vector<std::string>{Reg(1)});
+      const std::vector<std::string> records = serializer_.Take();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_NE(records[0].find(std::string("expires=\"") + row.granted + "\""), std::string::npos) << records[0];
+    } else {
+      EXPECT_TRUE(handler_.Take().empty()) << "a malformed Expires neither registers nor unregisters";
+      EXPECT_TRUE(serializer_.Take().empty());
+    }
+  }
+}
+
+class RegistrarLockoutTest : public RegistrarTest {
+ public:
+  // The codes of count wrong answers.
+  // A nonce of the registrar's own for the request, fresh now.
+  std::string NonceFor(const Req& request) {
+    return registrar_->get_nonces().make(hal_time_seconds(), request.call_id.c_str(), request.to_user.c_str());
+  }
+  std::vector<int> Guess(int count, const Req& request = Req()) {
+    std::vector<int> codes;
+    for (int i = 0; i < count; ++i) {
+      const std::string nonce = NonceFor(request);
+      const std::vector<Sent> sent =
+          Send(Req(request).Auth(Digest(nonce, "guess" + std::to_string(i), request.request_uri, kAuthName,
+                                        NextCount(request))));
+      codes.push_back(sent.size() == 1 ? sent[0].code : -1);
+    }
+    return codes;
+  }
+  // The code of a correct answer.
+  int Answer(const Req& request) {
+    const std::string nonce = NonceFor(request);
+    const std::vector<Sent> sent =
+        Send(Req(request).Auth(Digest(nonce, kPassword, request.request_uri, kAuthName, NextCount(request))));
+    return sent.size() == 1 ? sent[0].code : -1;
+  }
+};
+
+TEST_F(RegistrarLockoutTest, FailedAnswersLockTheAddressAndTheUserForAWhile) {
+  registrar_->update_account(&handler_, "bob", kAuthName, kPassword, nullptr);
+  core_log_capture_t log;
+  EXPECT_EQ(Guess(10), std::vector<int>(10, 401));
+  const Req alice_elsewhere = Req().CallId("a2").Source("10.0.0.8", 5062);
+  const Req bob_here = Req().To("bob").From("bob").CallId("b1");
+  const Req bob_elsewhere = Req().To("bob").From("bob").CallId("b2").Source("10.0.0.9", 5062);
+  // Refused without a look at the answer, even a correct one.
+  EXPECT_EQ(Answer(Req()), 403);
+  EXPECT_EQ(Guess(5), std::vector<int>(5, 403));
+  EXPECT_EQ(Answer(alice_elsewhere), 403) << "the user is locked";
+  EXPECT_EQ(Answer(bob_here), 403) << "the address is locked";
+  EXPECT_EQ(Answer(bob_elsewhere), 200) << "others are served";
+  sip_core_log().close();
+  EXPECT_EQ(log.count("failed answers within 60 s from 10.0.0.7 for alice: REGISTER refused with 403 for 60 s"), 1u);
+  EXPECT_EQ(log.count("failed answers within"), 1u);
+  EXPECT_EQ(log.count("authorization token did not match"), 10u);
+
+  // The host learns the address and may put it on the stack's ban list.
+  array_t<in_addr> locked;
+  ASSERT_EQ(registrar_->get_locked_out_addresses(locked), 1);
+  EXPECT_EQ(Dotted(locked[0]), "10.0.0.7");
+  {
+    SIPUserAgent host;
+    host.GetStack().ban_address(locked[0]);
+    EXPECT_TRUE(host.GetStack().is_address_banned(Address("10.0.0.7")));
+  }
+
+  AdvanceSeconds(59);
+  EXPECT_EQ(Answer(Req().CSeq(2)), 403);
+  AdvanceSeconds(1);
+  EXPECT_EQ(registrar_->get_locked_out_addresses(locked), 0);
+  EXPECT_EQ(Answer(Req().CSeq(3)), 200) << "the lockout has ended";
+}
+
+TEST_F(RegistrarLockoutTest, FailuresCountWithinTheirWindowOnly) {
+  // Nine in one window, nine in the next: never ten within 60 s.
+  EXPECT_EQ(Guess(9), std::vector<int>(9, 401));
+  AdvanceSeconds(60);
+  EXPECT_EQ(Guess(9), std::vector<int>(9, 401));
+  EXPECT_EQ(Answer(Req()), 200);
+
+  // Settings: three within 10 s lock for 5 s.
+  MakeRegistrar();
+  sip_registrar_settings_t settings;
+  settings.max_failures = 3;
+  settings.failure_window = 10;
+  settings.lockout = 5;
+  registrar_->set_settings(settings);
+  EXPECT_EQ(Guess(3), (std::vector<int>{401, 401, 401}));
+  EXPECT_EQ(Answer(Req()), 403);
+  AdvanceSeconds(5);
+  EXPECT_EQ(Answer(Req()), 200);
+}
+
+TEST_F(RegistrarTest, DigestParametersCostLinearly) {
+  // The real parameters come last, behind count others a peer chose, so
+  // that every lookup walks them all.
+  const std::string nonce = KnownNonce(Req());
+  uint32_t nc = 0;
+  auto per_item_ns = [&](int count) {
+    std::string filler;
+    for (int i = 0; i < count; ++i) filler += "x" + std::to_string(i % 10) + "=1, ";
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      const std::string answer = Digest(nonce, kPassword, "sip:example.com", kAuthName, ++nc);
+      const Req request = Req().CSeq(static_cast<int>(nc)).Auth("Digest " + filler + answer.substr(7));
+      const auto start = std::chrono::steady_clock::now();
+      registrar_->process_register(Build(request));
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      const std::vector<Sent> sent = registrar_->Take();
+      EXPECT_EQ(sent.size(), 1u);
+      if (sent.size() == 1) {
+        EXPECT_EQ(sent[0].code, 200);
+      }
+      best = std::min(best, ns / count);
+    }
+    std::printf("%d digest parameters: %.1f ns each\n", count, best);
+    return best;
+  };
+  const double smallest = per_item_ns(1000);
+  per_item_ns(2000);
+  per_item_ns(4000);
+  const double largest = per_item_ns(8000);
+  EXPECT_LT(largest, 4 * smallest);
 }
 
 // ------------------------------------------------------------ records
