@@ -21,6 +21,15 @@ configure() { # dir compiler sanitizer
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$san >/dev/null
 }
 
+# The RFC 4475 tests and the fuzz seeds read the shared corpus beside the
+# checkout; say so when it is missing rather than letting them skip quietly.
+corpus=../shared/corpus/rfc4475
+if [ -d "$corpus" ]; then
+  echo "== corpus: $(cd "$corpus" && pwd)"
+else
+  echo "== corpus: $corpus missing: the corpus tests will be reported skipped and fuzzing starts unseeded"
+fi
+
 configure build g++ ""
 configure build-asan clang++ address
 configure build-tsan clang++ thread

@@ -574,7 +574,8 @@ TEST_F(RegistrarLockoutTest, FailedAnswersLockTheAddressAndTheUserForAWhile) {
   sip_core_log().close();
   EXPECT_EQ(log.count("failed answers within 60 s from 10.0.0.7 for alice: REGISTER refused with 403 for 60 s"), 1u);
   EXPECT_EQ(log.count("failed answers within"), 1u);
-  EXPECT_EQ(log.count("authorization token did not match"), 10u);
+  // The refusals are rate-limited: one line within the second.
+  EXPECT_EQ(log.count("authorization token did not match"), 1u);
 
   // The host learns the address and may put it on the stack's ban list.
   array_t<in_addr> locked;
