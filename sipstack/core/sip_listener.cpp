@@ -79,7 +79,7 @@ void sip_transport_listener_t::close() {
 }
 
 void sip_transport_listener_t::detach() {
-  if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) {
+  if (sip_transport_reader_t* serving = reader.exchange(nullptr, std::memory_order_acq_rel)) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : detaching from reader", get_name()));
     serving->remove(this);
   }

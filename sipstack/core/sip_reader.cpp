@@ -119,7 +119,6 @@ void sip_transport_reader_t::remove(sip_transport_object_t* object) {
       if (last_ == item) last_ = previous;
       item->next = nullptr;
       item->reader.store(nullptr, std::memory_order_release);
-      count_.fetch_sub(1, std::memory_order_acq_rel);
       found = true;
       break;
     }
@@ -140,6 +139,9 @@ void sip_transport_reader_t::remove(sip_transport_object_t* object) {
   }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(RD_TAG, u"%d : object %S removed", number_, object->get_name()));
+  // The pool reaps a reader whose count is 0: the count drops only once
+  // this call is done with the reader's own members.
+  count_.fetch_sub(1, std::memory_order_acq_rel);
   // Outside the lock: the object may be deleted now when no pass holds it.
   object->release_ref();
 }
@@ -181,14 +183,16 @@ void sip_transport_reader_t::stop() {
   {
     critical_guard_t guard(lock_, "void sip_transport_reader_t::stop(void)");
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(RD_TAG, u"%d : stopping reader's objects...", number_));
-    for (sip_transport_object_t* item = first_; item != nullptr; item = item->next) {
+    int32_t listed = 0;
+    for (sip_transport_object_t* item = first_; item != nullptr; item = item->next, ++listed) {
       item->reader.store(nullptr, std::memory_order_release);
       item->active.store(false, std::memory_order_release);
     }
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(RD_TAG, u"%d : cleaning reader...", number_));
     objects = first_;
     first_ = last_ = nullptr;
-    count_.store(0, std::memory_order_release);
+    // A remove still finishing drops its own count.
+    count_.fetch_sub(listed, std::memory_order_acq_rel);
     has_objects_.close();
     started_.close();
   }

@@ -207,7 +207,9 @@ uint32_t sip_transport_t::idle_time() const {
 bool sip_transport_t::is_expired() const { return get_use_count() < 1 && idle_time() > idle_timeout_ms; }
 
 void sip_transport_t::leave_reader() {
-  if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) serving->remove(this);
+  // One caller takes the reader: a second remove of the same object could
+  // otherwise reach a reader the pool reaped after the first.
+  if (sip_transport_reader_t* serving = reader.exchange(nullptr, std::memory_order_acq_rel)) serving->remove(this);
 }
 
 // ---------------------------------------------------------------- UDP
