@@ -480,6 +480,7 @@ void sip_transport_tcp_listener_t::upkeep() {
   if (accept_paused_.exchange(false, std::memory_order_acq_rel) && !detached_.load(std::memory_order_acquire)) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"listener %S : accept resumed", get_name()));
     active.store(true, std::memory_order_release);
+    if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) serving->wake();
   }
 }
 

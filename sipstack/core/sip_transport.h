@@ -94,6 +94,13 @@ class sip_transport_object_t {
 
   // Called by the reader thread when the socket is readable.
   virtual void on_read();
+  // Asked by the reader thread for each pass: false leaves the socket out
+  // of the wait (input paused); whoever makes room wakes the reader.
+  virtual bool wants_read() { return true; }
+  // True when input read earlier waits to be handled; the reader then calls
+  // on_held_input without waiting for the socket.
+  virtual bool has_held_input() const { return false; }
+  virtual void on_held_input() {}
   virtual ~sip_transport_object_t();
 
   sip_transport_object_t(const sip_transport_object_t&) = delete;

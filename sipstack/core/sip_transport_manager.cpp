@@ -338,15 +338,24 @@ bool sip_transport_manager_t::is_user_agent_banned(const char* user_agent) {
 
 bool sip_transport_manager_t::add_to_reader(sip_transport_object_t* object) {
   if (object == nullptr) return false;
+  // A listener reads on a reader of its own: a connection that stalls its
+  // reader must never hold up the UDP reads or the accepts.
+  const bool listener = dynamic_cast<sip_transport_listener_t*>(object) != nullptr;
   critical_guard_t guard(readers_lock_, "bool sip_transport_manager_t::add_to_reader(sip_transport_object_t *)");
   sip_transport_reader_t* reader = nullptr;
   for (int32_t i = 0; i < readers_.count && reader == nullptr; ++i)
-    if (readers_[i]->get_count() < sip_transport_reader_t::max_objects) reader = readers_[i];
+    if (readers_[i]->is_dedicated() == listener && readers_[i]->has_room()) reader = readers_[i];
   if (reader == nullptr) {
-    reader = new sip_transport_reader_t();
+    reader = new sip_transport_reader_t(listener);
     readers_.append(reader);
   }
   return reader->add(object);
+}
+
+void sip_transport_manager_t::wake_readers() {
+  critical_guard_t guard(readers_lock_, "void sip_transport_manager_t::wake_readers(void)");
+  for (int32_t i = 0; i < readers_.count; ++i)
+    if (!readers_[i]->is_dedicated()) readers_[i]->wake();
 }
 
 int32_t sip_transport_manager_t::get_reader_count() {

@@ -119,11 +119,13 @@ class sip_transport_manager_t : public async_call_target_t,
   bool is_user_agent_banned(const char* user_agent);
 
   // ---- called by bindings, listeners and transports
-  // Gives a new listener, an accepted or a newly connected outgoing TCP
-  // transport to the first reader with room, making a reader when all are
-  // full. Takes the readers lock, then the reader's lock; call it without
+  // Gives a new listener to a reader of its own, an accepted or a newly
+  // connected outgoing TCP transport to the first connection reader with
+  // room, making a reader when all are full. Takes the readers lock, then the reader's lock; call it without
   // a listener's or transport's own lock held only if that order allows.
   bool add_to_reader(sip_transport_object_t* object);
+  // Has every connection reader look at its objects again (input may go on).
+  void wake_readers();
 
   // ---- bindings
   sip_transport_binding_t* find_binding(in_addr address, unsigned short port, sip_transport_type_t type);
