@@ -86,9 +86,10 @@ TEST_F(ReaderTest, ReadableObjectIsCalledOnItsReaderThread) {
   ASSERT_TRUE(reader.add(probe.get()));
   EXPECT_EQ(reader.get_count(), 1);
   EXPECT_EQ(probe->reader.load(), &reader);
-  // The test's and the reader's; a pass that has just started may hold a
-  // third for a moment.
-  EXPECT_TRUE(eventually([&] { return probe->get_reference_count() == 2; }));
+  // The test's and the reader's, and a third while a pass holds it (a pass
+  // lasts as long as its wait).
+  const int32_t held = probe->get_reference_count();
+  EXPECT_TRUE(held == 2 || held == 3) << held;
 
   probe->poke();
   ASSERT_TRUE(eventually([&] { return probe->reads.load() == 1; }));
