@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "hal_log.h"
@@ -287,11 +288,22 @@ bool sip_transport_listener_t::replace_transport_type(in_addr remote, uint16_t r
 }
 
 void sip_transport_listener_t::upkeep() {
+  const uint32_t deadline =
+      manager != nullptr ? manager->get_stream_limits().message_deadline_ms : sip_stream_limits_t{}.message_deadline_ms;
   array_t<sip_transport_t*> taken;
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::upkeep");
     for (int32_t i = transports_.count - 1; i >= 0; --i) {
       sip_transport_t* transport = transports_[i].transport;
+      // A peer that starts a message and never ends it holds a connection
+      // whatever its bytes do to the idle clock.
+      if (transport->is_message_overdue(deadline)) {
+        HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-l", u"listener %S : close transport %S -- message not complete within %d ms",
+                                                     get_name(), transport->get_name(), static_cast<int>(deadline)));
+        transports_.remove(i);
+        taken.append(transport);
+        continue;
+      }
       if (!transport->is_expired()) continue;
       HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                  sip_core_log().log(u"net-l", u"listener %S : delete transport %S -> %d > %d", get_name(),
@@ -302,6 +314,26 @@ void sip_transport_listener_t::upkeep() {
     }
   }
   destroy_all(taken);
+}
+
+int32_t sip_transport_listener_t::count_from_address(in_addr remote) const {
+  const uint64_t first_key = static_cast<uint64_t>(remote.s_addr) << 32;
+  const int32_t most = manager != nullptr ? manager->get_stream_limits().max_connections_per_address : INT32_MAX;
+  critical_guard_t guard(lock_, "sip_transport_listener_t::count_from_address");
+  // The address is the key's top half: its entries sit side by side.
+  int32_t low = 0;
+  int32_t high = transports_.count;
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (transports_[middle].key < first_key)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  int32_t count = 0;
+  for (int32_t i = low; i < transports_.count && (transports_[i].key >> 32) == remote.s_addr && count < most; ++i)
+    ++count;
+  return count;
 }
 
 int32_t sip_transport_listener_t::transport_count() const {
@@ -553,6 +585,9 @@ void sip_transport_tcp_listener_t::on_read() {
     }
     return;
   }
+  // Refused connections are closed at once (client goes with this call).
+  if (manager != nullptr && !manager->admit_connection(remote, count_from_address(remote), client.get_handle()))
+    return;
   if (hal_trace(HAL_TRACE_TRANSPORT)) {
     const address_text_t text(remote);
     sip_core_log().log_event(u"net-tcp", u"listener %S : NEW CONNECTION for %S:%u", get_name(), text.text,
@@ -560,6 +595,7 @@ void sip_transport_tcp_listener_t::on_read() {
   }
   sip_ref_t<sip_transport_t> transport(new sip_transport_tcp_t(manager, this, SIP_TRANSPORT_TCP));
   if (!transport->attach_socket(client.detach(), remote, remote_port)) return;
+  transport->count_connection();
   if (!add_transport(transport.get())) {
     transport->discard();
     return;

@@ -64,11 +64,14 @@ class sip_transport_listener_t : public sip_transport_object_t {
   // Re-keys one entry (a TCP connection that became WS).
   bool replace_transport_type(in_addr remote_address, uint16_t remote_port, sip_transport_type_t old_type,
                               sip_transport_type_t new_type);
-  // Destroys the transports held by nobody and idle too long. Every 1000 ms,
+  // Destroys the transports held by nobody and idle too long, and those
+  // whose peer left a message incomplete past the deadline. Every 1000 ms,
   // on the deferred-call thread.
   virtual void upkeep();
 
   int32_t transport_count() const;
+  // Entries for that remote address, counted up to the per-address cap.
+  int32_t count_from_address(in_addr remote_address) const;
 
   sip_transport_manager_t* get_manager() const { return manager; }
   in_addr get_address() const { return address; }

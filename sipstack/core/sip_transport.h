@@ -34,6 +34,7 @@
 #include "hal_memory.h"
 #include "hal_net.h"
 #include "sip_packet.h"
+#include "sip_receive_budget.h"
 #include "sip_stream_framer.h"
 #include "sip_websocket.h"
 
@@ -198,6 +199,15 @@ class sip_transport_t : public sip_transport_object_t, public async_call_target_
   uint32_t idle_time() const;
   // Held by nobody and idle for more than idle_timeout_ms.
   bool is_expired() const;
+  // A message started and not completed within deadline_ms (streams only).
+  virtual bool is_message_overdue(uint32_t deadline_ms) const {
+    (void)deadline_ms;
+    return false;
+  }
+
+  // An accepted connection counts against the manager's cap from here
+  // until it is destroyed or discarded.
+  void count_connection();
 
   // The five values of the closed-connection record.
   sip_closed_connection_t closed_connection_record() const;
@@ -224,6 +234,10 @@ class sip_transport_t : public sip_transport_object_t, public async_call_target_
   void leave_reader();
   // True for the first call only.
   bool mark_destroyed() { return !destroyed.exchange(true, std::memory_order_acq_rel); }
+  // Gives the connection's count back; safe to repeat.
+  void end_count();
+
+  std::atomic<bool> counted_{false};
 
   std::atomic<bool> destroyed{false};
 };
@@ -260,8 +274,16 @@ class sip_transport_tcp_t : public sip_transport_t {
   ~sip_transport_tcp_t() override;
 
   // Reads what the socket holds and frames it; closes on a peer close, a
-  // read failure or a framing failure.
+  // read failure or a framing failure. Stops reading while the connection's
+  // share of received work is spent.
   void on_read() override;
+  // No input while the share of received work is spent.
+  bool wants_read() override;
+  bool has_held_input() const override { return framer_.is_held(); }
+  // Frames what was held back once the share has room again.
+  void on_held_input() override;
+  bool is_message_overdue(uint32_t deadline_ms) const override { return framer_.message_overdue(deadline_ms); }
+  sip_receive_share_t* get_receive_share() const { return share_; }
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
   void packet_arrived(sip_packet_t* packet) override;
   bool attach_socket(net_handle_t handle, in_addr remote_address, uint16_t remote_port) override;
@@ -316,6 +338,9 @@ class sip_transport_tcp_t : public sip_transport_t {
 
    protected:
     void packet_arrived(sip_packet_t* packet) override;
+    // Packets charged to the connection's share.
+    sip_packet_t* make_packet(int32_t text_size) override;
+    bool may_frame() override;
 
    private:
     sip_transport_tcp_t* const transport_;
@@ -327,6 +352,8 @@ class sip_transport_tcp_t : public sip_transport_t {
   // Drops the frame and message under way.
   void ws_clear();
 
+  // Held for the transport's lifetime (its packets hold it too).
+  sip_receive_share_t* const share_;
   framer_t framer_;
   // Serialises the writes of one connection.
   critical_watch_t send_lock_;

@@ -24,6 +24,7 @@
 #include "hal_timer.h"
 #include "sip_packet.h"
 #include "sip_packet_workers.h"
+#include "sip_receive_budget.h"
 #include "sip_transport.h"
 
 class SIPMessage;
@@ -115,6 +116,14 @@ class sip_transport_manager_t : public async_call_target_t,
                                 unsigned short local_port, in_addr remote_address, unsigned short remote_port);
   // Gives an accepted connection to a reader.
   bool accept_connection(sip_transport_listener_t* listener, sip_transport_t* transport);
+  // Whether a connection just accepted from remote_address may stay:
+  // within the caps in all and per address (from_address counts the
+  // listener's connections with that address already) and outside the
+  // descriptor reserve (handle is its descriptor).
+  bool admit_connection(in_addr remote_address, int32_t from_address, net_handle_t handle);
+  void connection_started() { connections_.fetch_add(1, std::memory_order_acq_rel); }
+  void connection_ended() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
+  int32_t get_connection_count() const { return connections_.load(std::memory_order_acquire); }
   bool is_address_banned(in_addr remote_address);
   bool is_user_agent_banned(const char* user_agent);
 
@@ -145,6 +154,13 @@ class sip_transport_manager_t : public async_call_target_t,
   void net_monitor_interfaces_added(const array_t<in_addr>& addresses) override;
   void net_monitor_interfaces_removed(const array_t<in_addr>& addresses) override;
 
+  // ---- stream settings
+  void set_stream_limits(const sip_stream_limits_t& limits);
+  sip_stream_limits_t get_stream_limits() const;
+  // What received stream work may hold; every stream connection's share
+  // counts against it.
+  sip_receive_budget_t& receive_budget() { return receive_budget_; }
+
   sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
   int32_t get_reader_count();
   int32_t get_binding_count();
@@ -174,6 +190,14 @@ class sip_transport_manager_t : public async_call_target_t,
   std::mutex pending_mutex_;
   std::unordered_set<sip_packet_t*> pending_packets_;
   std::unordered_set<sip_closed_connection_t*> pending_records_;
+  // Outlives the packets the workers may still hold when they stop.
+  sip_receive_budget_t receive_budget_;
+  std::atomic<int32_t> max_connections_{sip_stream_limits_t{}.max_connections};
+  std::atomic<int32_t> max_connections_per_address_{sip_stream_limits_t{}.max_connections_per_address};
+  std::atomic<int32_t> reserved_descriptors_{sip_stream_limits_t{}.reserved_descriptors};
+  std::atomic<uint32_t> message_deadline_ms_{sip_stream_limits_t{}.message_deadline_ms};
+  // Accepted connections not yet destroyed.
+  std::atomic<int32_t> connections_{0};
   // Started and fed under pending_mutex_ while stopping_ is false; stopped
   // once stopping_ is set.
   sip_packet_workers_t packet_workers_;

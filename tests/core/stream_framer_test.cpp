@@ -398,16 +398,18 @@ TEST_F(StreamFramerTest, ByteAtATimeCostsTheSamePerByteAtAnySize) {
     for (int n = 0; text.size() + 20 < static_cast<size_t>(size); ++n) text += "X-H" + std::to_string(n % 1000) + ": v\r\n";
     return text + "\r\n";
   };
-  // Sizes in units of 8 bytes: a line may be as long as the receive buffer.
+  // Sizes in units: a line may be as long as the receive buffer, so its
+  // unit is 8 bytes.
   struct shape_t {
     const char* what;
     std::string (*make)(int);
-  } shapes[] = {{"one long line", long_line}, {"many headers", many_headers}};
+    int unit_bytes;
+  } shapes[] = {{"one long line", long_line, 8}, {"many headers", many_headers, 1}};
   for (const shape_t& shape : shapes) {
     SCOPED_TRACE(shape.what);
     std::vector<double> per_byte;
     for (int units : {1000, 2000, 4000, 8000}) {
-      const std::string text = shape.make(8 * units - 500);
+      const std::string text = shape.make(shape.unit_bytes * units);
       double best = 1e9;
       for (int run = 0; run < 5; ++run) {
         recording_framer_t framer;
