@@ -270,6 +270,7 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
       busy_.store(1, std::memory_order_release);
       bool any_listed = false;
       bool any_held = false;
+      bool any_paused = false;
       {
         critical_guard_t guard(lock_, "void sip_transport_reader_t::thread_run(thread_t *)");
         // An inactive object (an accept paused) still keeps the reader
@@ -278,7 +279,10 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
         for (sip_transport_object_t* item = first_; item != nullptr; item = item->next) {
           if (!item->is_active()) continue;
           // An object that takes no input now is woken when it does again.
-          if (!item->wants_read()) continue;
+          if (!item->wants_read()) {
+            any_paused = true;
+            continue;
+          }
           const bool held = item->has_held_input();
           any_held = any_held || held;
           item->add_ref();
@@ -294,7 +298,8 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
       }
 
       pass_sockets_.append(&wake_socket_);
-      int ready = net_socket_t::select(pass_sockets_, any_held ? 0 : select_timeout_ms);
+      const int timeout_ms = any_held ? 0 : (any_paused ? paused_timeout_ms : select_timeout_ms);
+      int ready = net_socket_t::select(pass_sockets_, timeout_ms);
       if (ready > 0 || any_held) {
         busy_.store(1, std::memory_order_release);
         process_read_sockets();

@@ -68,6 +68,9 @@ class sip_transport_reader_t : public thread_interface_t {
  public:
   static constexpr int32_t max_objects = 64;
   static constexpr int select_timeout_ms = 250;
+  // The wait while an object declines input: it may take input again
+  // without anyone waking the reader (the layers above drained).
+  static constexpr int paused_timeout_ms = 20;
   // Longest wait of a remove() for an on_read running on the reader thread.
   static constexpr uint32_t remove_wait_ms = 1000;
 

@@ -17,6 +17,7 @@ void sip_receive_budget_t::give_back(int64_t cost) {
 }
 
 bool sip_receive_budget_t::has_room() {
+  if (congested_ && congested_()) return false;
   if (queued() < total_limit()) return true;
   waiting_.store(true, std::memory_order_seq_cst);
   // A give back between the test and the mark saw no waiter: look again.

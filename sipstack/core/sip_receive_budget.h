@@ -8,6 +8,12 @@
 // budget, is spent frames and reads nothing more, so the peer's own TCP
 // window fills (back-pressure) and a flood costs the flooder; once enough
 // is given back the budget's waker has the readers look at it again.
+//
+// The budget also stops input while the layers above are congested (too
+// many received messages handed over and not yet handled): bounding only
+// our own queue would move a flood into theirs. Nothing wakes the readers
+// when that clears; they look again after a short wait while any
+// connection is paused.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,9 @@ struct sip_stream_limits_t {
   int32_t reserved_descriptors = 64;
   // Longest time from the first byte of a message to its last.
   uint32_t message_deadline_ms = 5000;
+  // Received messages handed over to the layers above and not yet handled
+  // past which stream connections read nothing more.
+  int64_t max_backlog = 1000;
 };
 
 class sip_receive_budget_t {
@@ -52,6 +61,9 @@ class sip_receive_budget_t {
   // Called (from the thread that gives bytes back) when input may go on
   // for connections that were paused; set before any share is made.
   void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+  // True while the layers above hold too much; set before any share is
+  // made.
+  void set_congestion_test(std::function<bool()> test) { congested_ = std::move(test); }
 
  private:
   friend class sip_receive_share_t;
@@ -65,6 +77,7 @@ class sip_receive_budget_t {
   std::atomic<int64_t> queued_{0};
   std::atomic<bool> waiting_{false};
   std::function<void()> waker_;
+  std::function<bool()> congested_;
 };
 
 // One connection's share; counted, held by the connection and by each of

@@ -29,6 +29,10 @@ bool take_pending(std::unordered_set<T*>& pending, T* value) {
 sip_transport_manager_t::sip_transport_manager_t()
     : readers_lock_("sip-readers-lock"), bindings_lock_("sip-bindings-lock") {
   receive_budget_.set_waker([this] { wake_readers(); });
+  receive_budget_.set_congestion_test([this] {
+    sip_transport_manager_event_handler_t* handler = get_handler();
+    return handler != nullptr && handler->sip_transport_man_backlog(this) >= max_backlog_.load(std::memory_order_relaxed);
+  });
 }
 
 void sip_transport_manager_t::set_stream_limits(const sip_stream_limits_t& limits) {
@@ -36,6 +40,7 @@ void sip_transport_manager_t::set_stream_limits(const sip_stream_limits_t& limit
   max_connections_per_address_.store(limits.max_connections_per_address, std::memory_order_relaxed);
   reserved_descriptors_.store(limits.reserved_descriptors, std::memory_order_relaxed);
   message_deadline_ms_.store(limits.message_deadline_ms, std::memory_order_relaxed);
+  max_backlog_.store(limits.max_backlog, std::memory_order_relaxed);
   receive_budget_.set_limits(limits.connection_queue_bytes, limits.total_queue_bytes);
 }
 
@@ -47,6 +52,7 @@ sip_stream_limits_t sip_transport_manager_t::get_stream_limits() const {
   limits.max_connections_per_address = max_connections_per_address_.load(std::memory_order_relaxed);
   limits.reserved_descriptors = reserved_descriptors_.load(std::memory_order_relaxed);
   limits.message_deadline_ms = message_deadline_ms_.load(std::memory_order_relaxed);
+  limits.max_backlog = max_backlog_.load(std::memory_order_relaxed);
   return limits;
 }
 

@@ -58,6 +58,13 @@ class sip_transport_manager_event_handler_t {
   virtual bool sip_transport_man_is_address_banned(sip_transport_manager_t* manager, in_addr remote_address) = 0;
   // True refuses the packet; the text is empty when it had no User-Agent.
   virtual bool sip_transport_man_is_user_agent_banned(sip_transport_manager_t* manager, const char* user_agent) = 0;
+  // Received messages already handed over and not yet handled. Past the
+  // limit stream connections read nothing more, so that a flood waits in
+  // its sender's window rather than in our memory.
+  virtual int64_t sip_transport_man_backlog(sip_transport_manager_t* manager) {
+    (void)manager;
+    return 0;
+  }
 };
 
 class sip_transport_manager_t : public async_call_target_t,
@@ -196,6 +203,7 @@ class sip_transport_manager_t : public async_call_target_t,
   std::atomic<int32_t> max_connections_per_address_{sip_stream_limits_t{}.max_connections_per_address};
   std::atomic<int32_t> reserved_descriptors_{sip_stream_limits_t{}.reserved_descriptors};
   std::atomic<uint32_t> message_deadline_ms_{sip_stream_limits_t{}.message_deadline_ms};
+  std::atomic<int64_t> max_backlog_{sip_stream_limits_t{}.max_backlog};
   // Accepted connections not yet destroyed.
   std::atomic<int32_t> connections_{0};
   // Started and fed under pending_mutex_ while stopping_ is false; stopped
