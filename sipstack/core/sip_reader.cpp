@@ -300,14 +300,14 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
       pass_sockets_.append(&wake_socket_);
       const int timeout_ms = any_held ? 0 : (any_paused ? paused_timeout_ms : select_timeout_ms);
       int ready = net_socket_t::select(pass_sockets_, timeout_ms);
-      if (ready > 0 || any_held) {
-        busy_.store(1, std::memory_order_release);
-        process_read_sockets();
-        busy_.store(0, std::memory_order_release);
-      } else if (ready < 0) {
+      if (ready < 0) {
         sip_core_log().log_error_message(RD_TAG, net_t::get_last_error(), u"reader's select() function failed");
         // A wait that fails at once would otherwise spin.
         thread->wait_stop(select_timeout_ms);
+      } else if (ready > 0 || any_held) {
+        busy_.store(1, std::memory_order_release);
+        process_read_sockets();
+        busy_.store(0, std::memory_order_release);
       }
       clear_pass();
     }

@@ -60,7 +60,8 @@ class sip_transport_manager_event_handler_t {
   virtual bool sip_transport_man_is_user_agent_banned(sip_transport_manager_t* manager, const char* user_agent) = 0;
   // Received messages already handed over and not yet handled. Past the
   // limit stream connections read nothing more, so that a flood waits in
-  // its sender's window rather than in our memory.
+  // its sender's window rather than in our memory. Asked by reader threads
+  // under their lock, for every message: a counter read, nothing that locks.
   virtual int64_t sip_transport_man_backlog(sip_transport_manager_t* manager) {
     (void)manager;
     return 0;
