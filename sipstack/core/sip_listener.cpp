@@ -298,8 +298,9 @@ void sip_transport_listener_t::upkeep() {
       // A peer that starts a message and never ends it holds a connection
       // whatever its bytes do to the idle clock.
       if (transport->is_message_overdue(deadline)) {
-        HAL_LOG_IF(kWarn, sip_core_log().log_warning(u"net-l", u"listener %S : close transport %S -- message not complete within %d ms",
-                                                     get_name(), transport->get_name(), static_cast<int>(deadline)));
+        HAL_LOG_IF(kWarn, sip_core_log().log_warning(
+                              u"net-l", u"listener %S : close transport %S -- message not complete within %d ms",
+                              get_name(), transport->get_name(), static_cast<int>(deadline)));
         transports_.remove(i);
         taken.append(transport);
         continue;

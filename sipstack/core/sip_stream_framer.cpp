@@ -112,6 +112,7 @@ void sip_stream_framer_t::start_message_clock() {
 // it stops at a partial line, an incomplete body or a hold.
 bool sip_stream_framer_t::frame() {
   held_ = false;
+  if (current_packet != nullptr || head_fill_ > 0) start_message_clock();
   while (receive_fill > 0) {
     if (header_phase && !may_frame()) {
       // Our queue is full, not the peer late: no clock while held.

@@ -71,6 +71,9 @@ class sip_stream_framer_t {
   // True when a message has been under way (its first byte received,
   // framing not held) for more than limit_ms of the platform clock.
   bool message_overdue(uint32_t limit_ms) const;
+  // Stops the message clock while the owner reads nothing (its own queue
+  // is full); the next framing starts it again for a message under way.
+  void pause_clock() { stop_message_clock(); }
 
   // Back to the start of a message with nothing buffered.
   void clear();

@@ -358,7 +358,12 @@ sip_transport_tcp_t::~sip_transport_tcp_t() {
   share_->release_ref();
 }
 
-bool sip_transport_tcp_t::wants_read() { return share_->has_room(); }
+bool sip_transport_tcp_t::wants_read() {
+  if (share_->has_room()) return true;
+  // Not the peer's delay while we read nothing.
+  framer_.pause_clock();
+  return false;
+}
 
 void sip_transport_tcp_t::on_held_input() {
   if (!framer_.resume()) framing_failed();

@@ -18,8 +18,9 @@
 //
 // What a transport calls on the manager (sip_transport_manager.h):
 //   raise_packet, report_packet_sent, report_send_error, report_parser_error,
-//   report_connection_closed, is_user_agent_banned, add_to_reader; the
-//   listeners also is_address_banned and accept_connection.
+//   report_connection_closed, is_user_agent_banned, add_to_reader,
+//   receive_budget, connection_started and connection_ended; the listeners
+//   also is_address_banned, admit_connection and accept_connection.
 #pragma once
 
 #include <netinet/in.h>
@@ -200,10 +201,7 @@ class sip_transport_t : public sip_transport_object_t, public async_call_target_
   // Held by nobody and idle for more than idle_timeout_ms.
   bool is_expired() const;
   // A message started and not completed within deadline_ms (streams only).
-  virtual bool is_message_overdue(uint32_t deadline_ms) const {
-    (void)deadline_ms;
-    return false;
-  }
+  virtual bool is_message_overdue(uint32_t) const { return false; }
 
   // An accepted connection counts against the manager's cap from here
   // until it is destroyed or discarded.

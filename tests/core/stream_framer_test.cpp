@@ -491,6 +491,18 @@ TEST_F(StreamFramerTest, MessageClockRunsOnlyWhileAMessageIsUnderWay) {
   EXPECT_TRUE(framer.is_held());
   hal::test_clock::advance(10000);
   EXPECT_FALSE(framer.message_overdue(5000)) << "held";
+
+  // Paused by its owner in the middle of a body: the clock starts again
+  // with the next framing.
+  framer.clear();
+  framer.open = true;
+  ASSERT_TRUE(framer.feed_text(text.substr(0, text.size() - 5)));
+  framer.pause_clock();
+  hal::test_clock::advance(10000);
+  EXPECT_FALSE(framer.message_overdue(5000)) << "paused";
+  ASSERT_TRUE(framer.feed_text(text.substr(text.size() - 5, 2)));
+  hal::test_clock::advance(5001);
+  EXPECT_TRUE(framer.message_overdue(5000)) << "going again";
   hal::test_clock::disable();
 }
 
