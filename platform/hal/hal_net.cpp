@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,6 +320,13 @@ std::string net_t::address_string(in_addr address) {
 }
 
 int net_t::get_last_error() { return t_last_error; }
+
+int net_t::get_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 0x7fffffff)
+    return 0x7fffffff;
+  return static_cast<int>(limit.rlim_cur);
+}
 
 // ---------------------------------------------------------------- net_socket_t
 

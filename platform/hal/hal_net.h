@@ -105,6 +105,10 @@ class net_t {
 
   // System error number of this thread's last failed network operation.
   static int get_last_error();
+
+  // How many descriptors the process may hold open (its soft limit); a
+  // descriptor number at or above it cannot exist.
+  static int get_descriptor_limit();
 };
 
 // One socket. The object is embedded in the transports and listeners, which

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "hal_log.h"
@@ -67,7 +68,7 @@ void sip_transport_listener_t::close() {
 }
 
 void sip_transport_listener_t::detach() {
-  if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) {
+  if (sip_transport_reader_t* serving = reader.exchange(nullptr, std::memory_order_acq_rel)) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-l", u"listener %S : detaching from reader", get_name()));
     serving->remove(this);
   }
@@ -279,6 +280,8 @@ bool sip_transport_listener_t::replace_transport_type(in_addr remote, uint16_t r
 }
 
 void sip_transport_listener_t::upkeep() {
+  const uint32_t deadline =
+      manager != nullptr ? manager->get_stream_limits().message_deadline_ms : sip_stream_limits_t{}.message_deadline_ms;
   // Bucket by bucket, one slice per hold of the lock; a rehash between
   // slices (the table grew) starts the walk again, which only revisits.
   size_t next = 0;
@@ -297,6 +300,15 @@ void sip_transport_listener_t::upkeep() {
       for (; next < end; ++next) {
         for (auto it = transports_.begin(next); it != transports_.end(next); ++it) {
           sip_transport_t* transport = it->second;
+          // A peer that starts a message and never ends it holds a connection
+          // whatever its bytes do to the idle clock.
+          if (transport->is_message_overdue(deadline)) {
+            HAL_LOG_IF(kWarn, sip_core_log().log_warning(
+                                  u"net-l", u"listener %S : close transport %S -- message not complete within %d ms",
+                                  get_name(), transport->get_name(), static_cast<int>(deadline)));
+            taken.append(transport);
+            continue;
+          }
           if (!transport->is_expired()) continue;
           HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                      sip_core_log().log(u"net-l", u"listener %S : delete transport %S -> %d > %d", get_name(),
@@ -324,6 +336,19 @@ bool sip_transport_listener_t::erase_locked(sip_transport_t* transport) {
     return true;
   }
   return false;
+}
+
+int32_t sip_transport_listener_t::count_from_address(in_addr remote) const {
+  const int32_t most = manager != nullptr ? manager->get_stream_limits().max_connections_per_address : INT32_MAX;
+  critical_guard_t guard(lock_, "sip_transport_listener_t::count_from_address");
+  // Asked on accept only, of a connection table that the connection cap
+  // bounds: one walk, stopped at the per-address cap.
+  int32_t count = 0;
+  for (const auto& entry : transports_) {
+    if ((entry.first >> 32) != remote.s_addr) continue;
+    if (++count >= most) break;
+  }
+  return count;
 }
 
 int32_t sip_transport_listener_t::transport_count() const {
@@ -502,6 +527,7 @@ void sip_transport_tcp_listener_t::upkeep() {
   if (accept_paused_.exchange(false, std::memory_order_acq_rel) && !detached_.load(std::memory_order_acquire)) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"listener %S : accept resumed", get_name()));
     active.store(true, std::memory_order_release);
+    if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) serving->wake();
   }
 }
 
@@ -574,6 +600,9 @@ void sip_transport_tcp_listener_t::on_read() {
     }
     return;
   }
+  // Refused connections are closed at once (client goes with this call).
+  if (manager != nullptr && !manager->admit_connection(remote, count_from_address(remote), client.get_handle()))
+    return;
   if (hal_trace(HAL_TRACE_TRANSPORT)) {
     const address_text_t text(remote);
     sip_core_log().log_event(u"net-tcp", u"listener %S : NEW CONNECTION for %S:%u", get_name(), text.text,
@@ -581,6 +610,7 @@ void sip_transport_tcp_listener_t::on_read() {
   }
   sip_ref_t<sip_transport_t> transport(new sip_transport_tcp_t(manager, this, SIP_TRANSPORT_TCP));
   if (!transport->attach_socket(client.detach(), remote, remote_port)) return;
+  transport->count_connection();
   if (!add_transport(transport.get())) {
     transport->discard();
     return;

@@ -62,7 +62,8 @@ class sip_transport_listener_t : public sip_transport_object_t {
   // Re-keys one entry (a TCP connection that became WS).
   bool replace_transport_type(in_addr remote_address, uint16_t remote_port, sip_transport_type_t old_type,
                               sip_transport_type_t new_type);
-  // Destroys the transports held by nobody and idle too long. Every 1000 ms,
+  // Destroys the transports held by nobody and idle too long, and those
+  // whose peer left a message incomplete past the deadline. Every 1000 ms,
   // on the deferred-call thread. The table is walked in slices of
   // upkeep_slice buckets, each under the lock once, so a reap of many
   // transports never keeps the receive path waiting long.
@@ -70,6 +71,8 @@ class sip_transport_listener_t : public sip_transport_object_t {
   static constexpr size_t upkeep_slice = 1024;
 
   int32_t transport_count() const;
+  // Entries for that remote address, counted up to the per-address cap.
+  int32_t count_from_address(in_addr remote_address) const;
 
   // Hands a newly connected transport on (the TCP listener gives it to a
   // reader); runs outside the table lock.

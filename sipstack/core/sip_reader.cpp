@@ -1,5 +1,7 @@
 #include "sip_reader.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -51,8 +53,10 @@ bool event_handle_t::wait(uint32_t timeout_ms) { return event_ && event_->wait(t
 
 // ---------------------------------------------------------------- reader
 
-sip_transport_reader_t::sip_transport_reader_t()
-    : lock_("sip-reader-lock"), number_(g_reader_numbers.fetch_add(1, std::memory_order_relaxed) + 1) {}
+sip_transport_reader_t::sip_transport_reader_t(bool dedicated)
+    : lock_("sip-reader-lock"),
+      number_(g_reader_numbers.fetch_add(1, std::memory_order_relaxed) + 1),
+      dedicated_(dedicated) {}
 
 sip_transport_reader_t::~sip_transport_reader_t() {
   if (thread_.is_running() || get_count() > 0 || pass_objects_.count > 0) stop();
@@ -67,7 +71,7 @@ bool sip_transport_reader_t::add(sip_transport_object_t* object) {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(RD_TAG, u"%d : add object %S...", number_, object->get_name()));
   critical_guard_t guard(lock_, "bool sip_transport_reader_t::add(sip_transport_object_t *)");
-  if (get_count() >= max_objects) {
+  if (!has_room()) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(RD_TAG, u"%d : adding object %S failed : object count >= 64", number_,
                                   object->get_name()));
@@ -97,6 +101,8 @@ bool sip_transport_reader_t::add(sip_transport_object_t* object) {
   object->add_ref();
   count_.fetch_add(1, std::memory_order_acq_rel);
   has_objects_.set();
+  // A wait under way would not see the new socket before its time-out.
+  wake();
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(RD_TAG, u"%d : object %S added", number_, object->get_name()));
   return true;
 }
@@ -119,7 +125,6 @@ void sip_transport_reader_t::remove(sip_transport_object_t* object) {
       if (last_ == item) last_ = previous;
       item->next = nullptr;
       item->reader.store(nullptr, std::memory_order_release);
-      count_.fetch_sub(1, std::memory_order_acq_rel);
       found = true;
       break;
     }
@@ -140,13 +145,45 @@ void sip_transport_reader_t::remove(sip_transport_object_t* object) {
   }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(RD_TAG, u"%d : object %S removed", number_, object->get_name()));
+  // The pool reaps a reader whose count is 0: the count drops only once
+  // this call is done with the reader's own members.
+  count_.fetch_sub(1, std::memory_order_acq_rel);
   // Outside the lock: the object may be deleted now when no pass holds it.
   object->release_ref();
+}
+
+bool sip_transport_reader_t::open_wake_socket() {
+  if (wake_socket_.is_valid()) return true;
+  wake_address_.s_addr = htonl(INADDR_LOOPBACK);
+  if (!wake_socket_.open(NET_SOCKET_UDP) || !wake_socket_.bind(wake_address_, 0) ||
+      !wake_socket_.get_local_address(nullptr, &wake_port_) || !wake_socket_.set_non_blocking(true)) {
+    wake_socket_.close();
+    return false;
+  }
+  return true;
+}
+
+void sip_transport_reader_t::wake() {
+  if (!wake_socket_.is_valid() || wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  const char byte = 0;
+  wake_socket_.send_to(&byte, 1, wake_address_, wake_port_);
+}
+
+void sip_transport_reader_t::drain_wake_socket() {
+  // Cleared first: a wake from now on sends a byte of its own.
+  wake_pending_.store(false, std::memory_order_release);
+  char bytes[16];
+  while (wake_socket_.recv_from(bytes, sizeof(bytes), nullptr, nullptr) > 0) {
+  }
 }
 
 bool sip_transport_reader_t::start() {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(RD_TAG, u"%d : starting reader thread...", number_));
   if (thread_.is_running()) return true;
+  if (!open_wake_socket()) {
+    sip_core_log().log_error(RD_TAG, u"%d : Start failed -- wake socket return %d", number_, net_t::get_last_error());
+    return false;
+  }
   if (!has_objects_.create(event_t::MANUAL_RESET, false)) {
     sip_core_log().log_error(RD_TAG, u"%d : Start failed -- create event return %d", number_, errno);
     return false;
@@ -181,14 +218,16 @@ void sip_transport_reader_t::stop() {
   {
     critical_guard_t guard(lock_, "void sip_transport_reader_t::stop(void)");
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(RD_TAG, u"%d : stopping reader's objects...", number_));
-    for (sip_transport_object_t* item = first_; item != nullptr; item = item->next) {
+    int32_t listed = 0;
+    for (sip_transport_object_t* item = first_; item != nullptr; item = item->next, ++listed) {
       item->reader.store(nullptr, std::memory_order_release);
       item->active.store(false, std::memory_order_release);
     }
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(RD_TAG, u"%d : cleaning reader...", number_));
     objects = first_;
     first_ = last_ = nullptr;
-    count_.store(0, std::memory_order_release);
+    // A remove still finishing drops its own count.
+    count_.fetch_sub(listed, std::memory_order_acq_rel);
     has_objects_.close();
     started_.close();
   }
@@ -196,6 +235,7 @@ void sip_transport_reader_t::stop() {
   clear_pass();
   pass_sockets_.set_size(0);
   pass_objects_.set_size(0);
+  pass_held_.set_size(0);
   // References go outside the lock, where a destructor may run.
   while (objects != nullptr) {
     sip_transport_object_t* next = objects->next;
@@ -210,6 +250,7 @@ void sip_transport_reader_t::clear_pass() {
   for (int32_t i = 0; i < pass_objects_.count; ++i) pass_objects_[i]->release_ref();
   pass_objects_.count = 0;
   pass_sockets_.count = 0;
+  pass_held_.count = 0;
 }
 
 void sip_transport_reader_t::thread_run(thread_t* thread) {
@@ -227,30 +268,46 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
       if (thread->is_stopping()) break;
 
       busy_.store(1, std::memory_order_release);
+      bool any_listed = false;
+      bool any_held = false;
+      bool any_paused = false;
       {
         critical_guard_t guard(lock_, "void sip_transport_reader_t::thread_run(thread_t *)");
+        // An inactive object (an accept paused) still keeps the reader
+        // polling, so that it is served again once it is active.
+        any_listed = first_ != nullptr;
         for (sip_transport_object_t* item = first_; item != nullptr; item = item->next) {
           if (!item->is_active()) continue;
+          // An object that takes no input now is woken when it does again.
+          if (!item->wants_read()) {
+            any_paused = true;
+            continue;
+          }
+          const bool held = item->has_held_input();
+          any_held = any_held || held;
           item->add_ref();
           pass_sockets_.append(&item->socket);
           pass_objects_.append(item);
+          pass_held_.append(held ? 1 : 0);
         }
       }
       busy_.store(0, std::memory_order_release);
-      if (pass_objects_.count == 0) {
+      if (!any_listed) {
         waiting = true;
         continue;
       }
 
-      int ready = net_socket_t::select(pass_sockets_, select_timeout_ms);
-      if (ready > 0) {
-        busy_.store(1, std::memory_order_release);
-        process_read_sockets();
-        busy_.store(0, std::memory_order_release);
-      } else if (ready < 0) {
+      pass_sockets_.append(&wake_socket_);
+      const int timeout_ms = any_held ? 0 : (any_paused ? paused_timeout_ms : select_timeout_ms);
+      int ready = net_socket_t::select(pass_sockets_, timeout_ms);
+      if (ready < 0) {
         sip_core_log().log_error_message(RD_TAG, net_t::get_last_error(), u"reader's select() function failed");
         // A wait that fails at once would otherwise spin.
         thread->wait_stop(select_timeout_ms);
+      } else if (ready > 0 || any_held) {
+        busy_.store(1, std::memory_order_release);
+        process_read_sockets();
+        busy_.store(0, std::memory_order_release);
       }
       clear_pass();
     }
@@ -264,16 +321,16 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
 }
 
 void sip_transport_reader_t::process_read_sockets() {
-  // The wait keeps the readable sockets in pass order, so one walk over the
-  // pass objects finds each socket's object; only objects of this pass,
-  // each held by the pass, are ever called.
-  int32_t next_object = 0;
+  // The wait keeps the readable sockets in pass order (the wake socket
+  // last), so one walk over the pass objects finds each socket's object;
+  // only objects of this pass, each held by the pass, are ever called.
+  int32_t next_socket = 0;
   try {
-    for (int32_t i = 0; i < pass_sockets_.count; ++i) {
-      net_socket_t* socket = pass_sockets_[i];
-      while (next_object < pass_objects_.count && &pass_objects_[next_object]->socket != socket) ++next_object;
-      if (next_object >= pass_objects_.count) break;
-      sip_transport_object_t* object = pass_objects_[next_object++];
+    for (int32_t i = 0; i < pass_objects_.count; ++i) {
+      sip_transport_object_t* object = pass_objects_[i];
+      const bool readable = next_socket < pass_sockets_.count && pass_sockets_[next_socket] == &object->socket;
+      if (readable) ++next_socket;
+      if (!readable && pass_held_[i] == 0) continue;
       {
         std::scoped_lock dispatch(dispatch_mutex_);
         if (!object->is_active()) continue;
@@ -289,8 +346,12 @@ void sip_transport_reader_t::process_read_sockets() {
           reader->dispatch_done_.notify_all();
         }
       } dispatch_end{this};
-      object->on_read();
+      if (readable)
+        object->on_read();
+      else
+        object->on_held_input();
     }
+    if (next_socket < pass_sockets_.count && pass_sockets_[next_socket] == &wake_socket_) drain_wake_socket();
   } catch (const Exception& e) {
     sip_core_log().log_error(RD_TAG, u"%d : processing selected read sockets failed with exception %S", number_,
                              e.what());

@@ -1,6 +1,14 @@
 // Reader threads: each sip_transport_reader_t runs one "net-listen" thread
 // that waits on the sockets of at most 64 objects (listeners and TCP
-// transports) and calls the on_read of every readable one.
+// transports) and calls the on_read of every readable one. A listener has a
+// reader of its own, so no connection's work can hold up its reads.
+//
+// The wait also watches the reader's wake socket: add() and wake() make it
+// readable, so a new object, or one whose input may go on again, is served
+// at once rather than after the wait's time-out. An object that declines
+// input (wants_read false) is left out of the wait until it takes input
+// again; one that holds input already read (has_held_input) is called
+// through on_held_input without waiting for its socket.
 //
 // What a reader relies on in sip_transport_object_t (sip_transport.h): its
 // reference count (add_ref / release_ref), the list link next,
@@ -60,10 +68,14 @@ class sip_transport_reader_t : public thread_interface_t {
  public:
   static constexpr int32_t max_objects = 64;
   static constexpr int select_timeout_ms = 250;
+  // The wait while an object declines input: it may take input again
+  // without anyone waking the reader (the layers above drained).
+  static constexpr int paused_timeout_ms = 20;
   // Longest wait of a remove() for an on_read running on the reader thread.
   static constexpr uint32_t remove_wait_ms = 1000;
 
-  sip_transport_reader_t();
+  // A dedicated reader serves one object only (a listener).
+  explicit sip_transport_reader_t(bool dedicated = false);
   // Stops the thread and drops every object's reference.
   ~sip_transport_reader_t() override;
   sip_transport_reader_t(const sip_transport_reader_t&) = delete;
@@ -76,6 +88,10 @@ class sip_transport_reader_t : public thread_interface_t {
   // Takes the object out (see the contract above). An object this reader
   // does not serve is only traced.
   void remove(sip_transport_object_t* object);
+
+  // Ends the current wait so that the next pass looks at every object
+  // again; several wakes before the pass make one.
+  void wake();
 
   // Starts the thread; true when it runs.
   bool start();
@@ -95,9 +111,14 @@ class sip_transport_reader_t : public thread_interface_t {
   bool is_busy() const { return busy_.load(std::memory_order_acquire) != 0; }
   // True on this reader's thread.
   bool is_reader_thread() const { return thread_.is_current(); }
+  bool is_dedicated() const { return dedicated_; }
+  // Room for one more object.
+  bool has_room() const { return get_count() < (dedicated_ ? 1 : max_objects); }
 
  private:
   void clear_pass();
+  bool open_wake_socket();
+  void drain_wake_socket();
 
   critical_watch_t lock_;  // guards the list and its count
   sip_transport_object_t* first_ = nullptr;
@@ -106,11 +127,21 @@ class sip_transport_reader_t : public thread_interface_t {
   // Touched by the reader thread only.
   array_t<net_socket_t*> pass_sockets_;
   array_t<sip_transport_object_t*> pass_objects_;
+  // Per pass object: it held input when the pass was built.
+  array_t<uint8_t> pass_held_;
   thread_t thread_;
   event_handle_t has_objects_;
   event_handle_t started_;
   std::atomic<uint8_t> busy_{0};
   const int32_t number_;
+  const bool dedicated_;
+
+  // A UDP socket on loopback that sends to itself; waking it ends the wait.
+  net_socket_t wake_socket_;
+  in_addr wake_address_ = {};
+  uint16_t wake_port_ = 0;
+  // Set by a wake until the reader drains the socket.
+  std::atomic<bool> wake_pending_{false};
 
   // The object whose on_read runs now, for remove() on other threads.
   std::mutex dispatch_mutex_;

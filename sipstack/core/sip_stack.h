@@ -131,6 +131,10 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
                                         unsigned short remote_port, SIPMessage* message) override;
   bool sip_transport_man_is_address_banned(sip_transport_manager_t* manager, in_addr remote_address) override;
   bool sip_transport_man_is_user_agent_banned(sip_transport_manager_t* manager, const char* user_agent) override;
+  // Events waiting in the ring for the user agent's workers.
+  int64_t sip_transport_man_backlog(sip_transport_manager_t*) override {
+    return queued_.load(std::memory_order_relaxed);
+  }
 
   SIPUserAgent* get_owner() const { return owner_; }
   sip_transport_manager_t* get_transport_manager() const { return transportManager_; }

@@ -157,8 +157,17 @@ void sip_transport_t::destroy() {
   if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_BOTH);
 }
 
+void sip_transport_t::count_connection() {
+  if (manager != nullptr && !counted_.exchange(true, std::memory_order_acq_rel)) manager->connection_started();
+}
+
+void sip_transport_t::end_count() {
+  if (counted_.exchange(false, std::memory_order_acq_rel)) manager->connection_ended();
+}
+
 void sip_transport_t::discard() {
   leave_reader();
+  end_count();
   if (!mark_destroyed()) return;
   if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_BOTH);
 }
@@ -208,7 +217,9 @@ uint32_t sip_transport_t::idle_time() const {
 bool sip_transport_t::is_expired() const { return get_use_count() < 1 && idle_time() > idle_timeout_ms; }
 
 void sip_transport_t::leave_reader() {
-  if (sip_transport_reader_t* serving = reader.load(std::memory_order_acquire)) serving->remove(this);
+  // One caller takes the reader: a second remove of the same object could
+  // otherwise reach a reader the pool reaped after the first.
+  if (sip_transport_reader_t* serving = reader.exchange(nullptr, std::memory_order_acq_rel)) serving->remove(this);
 }
 
 // ---------------------------------------------------------------- UDP
@@ -304,10 +315,37 @@ void sip_transport_udp_t::receive_error(int error) {
 
 void sip_transport_tcp_t::framer_t::packet_arrived(sip_packet_t* packet) { transport_->packet_arrived(packet); }
 
+sip_packet_t* sip_transport_tcp_t::framer_t::make_packet(int32_t text_size) {
+  sip_stream_packet_t* packet = nullptr;
+  try {
+    packet = new sip_stream_packet_t(transport_->share_);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!attach_buffer(*packet, text_size)) {
+    delete packet;
+    return nullptr;
+  }
+  return packet;
+}
+
+bool sip_transport_tcp_t::framer_t::may_frame() { return transport_->share_->has_room(); }
+
+namespace {
+
+sip_receive_share_t* make_share(sip_transport_manager_t* manager) {
+  auto* share = new sip_receive_share_t(manager != nullptr ? &manager->receive_budget() : nullptr);
+  share->add_ref();
+  return share;
+}
+
+}  // namespace
+
 sip_transport_tcp_t::sip_transport_tcp_t(sip_transport_manager_t* manager_, sip_transport_listener_t* listener_,
                                          sip_transport_type_t type_)
     : sip_transport_t(manager_, listener_, type_, sip_transport_type_name(type_)),
       websocket(type_ == SIP_TRANSPORT_WS || type_ == SIP_TRANSPORT_WSS),
+      share_(make_share(manager_)),
       framer_(this),
       send_lock_("sip_transport_tcp_t::send_lock") {
   update_framer();
@@ -317,6 +355,19 @@ sip_transport_tcp_t::~sip_transport_tcp_t() {
   // The handshake call holds a reference, so none can be running now.
   g_async_caller.cancel(this);
   delete ws_packet_;
+  framer_.clear();
+  share_->release_ref();
+}
+
+bool sip_transport_tcp_t::wants_read() {
+  if (share_->has_room()) return true;
+  // Not the peer's delay while we read nothing.
+  framer_.pause_clock();
+  return false;
+}
+
+void sip_transport_tcp_t::on_held_input() {
+  if (!framer_.resume()) framing_failed();
 }
 
 void sip_transport_tcp_t::update_framer() {
@@ -325,6 +376,14 @@ void sip_transport_tcp_t::update_framer() {
 
 void sip_transport_tcp_t::on_read() {
   touch();
+  // What was held back goes first; while it is held the socket waits.
+  if (framer_.is_held()) {
+    if (!framer_.resume()) {
+      framing_failed();
+      return;
+    }
+    if (framer_.is_held()) return;
+  }
   int available = 0;
   if (!socket.get_bytes_available(&available)) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : ioctl() socket error %d", get_name(),
@@ -379,6 +438,9 @@ void sip_transport_tcp_t::on_read() {
     } else if (!framer_.received(got)) {
       framing_failed();
       return;
+    } else if (framer_.is_held()) {
+      // The share is spent: the rest stays with the peer's window.
+      break;
     }
     available -= got;
   }
@@ -423,6 +485,8 @@ void sip_transport_tcp_t::packet_arrived(sip_packet_t* packet) {
     }
     return;
   }
+  // What goes on to be handled counts against the connection's share.
+  if (auto* counted = dynamic_cast<sip_stream_packet_t*>(packet)) counted->charge();
   sip_transport_t::packet_arrived(packet);
 }
 
@@ -502,12 +566,14 @@ void sip_transport_tcp_t::connect_timed_out() {
 void sip_transport_tcp_t::destroy() {
   if (is_destroyed()) {
     leave_reader();
+    end_count();
     return;
   }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net", u"transport %S : destroying rd(%p) sc(%p)...", get_name(),
                                                      reader.load(), reinterpret_cast<void*>(static_cast<intptr_t>(
                                                                         socket.get_handle()))));
   leave_reader();
+  end_count();
   if (!mark_destroyed()) return;
   if (socket.is_valid()) socket.shutdown(NET_SHUTDOWN_BOTH);
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net", u"transport %S : destroyed", get_name()));

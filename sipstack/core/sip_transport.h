@@ -18,8 +18,9 @@
 //
 // What a transport calls on the manager (sip_transport_manager.h):
 //   raise_packet, report_packet_sent, report_send_error, report_parser_error,
-//   report_connection_closed, is_user_agent_banned, add_to_reader; the
-//   listeners also is_address_banned and accept_connection.
+//   report_connection_closed, is_user_agent_banned, add_to_reader,
+//   receive_budget, connection_started and connection_ended; the listeners
+//   also is_address_banned, admit_connection and accept_connection.
 #pragma once
 
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include "hal_memory.h"
 #include "hal_net.h"
 #include "sip_packet.h"
+#include "sip_receive_budget.h"
 #include "sip_stream_framer.h"
 #include "sip_websocket.h"
 
@@ -95,6 +97,13 @@ class sip_transport_object_t {
 
   // Called by the reader thread when the socket is readable.
   virtual void on_read();
+  // Asked by the reader thread for each pass: false leaves the socket out
+  // of the wait (input paused); whoever makes room wakes the reader.
+  virtual bool wants_read() { return true; }
+  // True when input read earlier waits to be handled; the reader then calls
+  // on_held_input without waiting for the socket.
+  virtual bool has_held_input() const { return false; }
+  virtual void on_held_input() {}
   virtual ~sip_transport_object_t();
 
   sip_transport_object_t(const sip_transport_object_t&) = delete;
@@ -192,6 +201,12 @@ class sip_transport_t : public sip_transport_object_t, public async_call_target_
   uint32_t idle_time() const;
   // Held by nobody and idle for more than idle_timeout_ms.
   bool is_expired() const;
+  // A message started and not completed within deadline_ms (streams only).
+  virtual bool is_message_overdue(uint32_t) const { return false; }
+
+  // An accepted connection counts against the manager's cap from here
+  // until it is destroyed or discarded.
+  void count_connection();
 
   // The five values of the closed-connection record.
   sip_closed_connection_t closed_connection_record() const;
@@ -218,6 +233,10 @@ class sip_transport_t : public sip_transport_object_t, public async_call_target_
   void leave_reader();
   // True for the first call only.
   bool mark_destroyed() { return !destroyed.exchange(true, std::memory_order_acq_rel); }
+  // Gives the connection's count back; safe to repeat.
+  void end_count();
+
+  std::atomic<bool> counted_{false};
 
   std::atomic<bool> destroyed{false};
 };
@@ -254,8 +273,16 @@ class sip_transport_tcp_t : public sip_transport_t {
   ~sip_transport_tcp_t() override;
 
   // Reads what the socket holds and frames it; closes on a peer close, a
-  // read failure or a framing failure.
+  // read failure or a framing failure. Stops reading while the connection's
+  // share of received work is spent.
   void on_read() override;
+  // No input while the share of received work is spent.
+  bool wants_read() override;
+  bool has_held_input() const override { return framer_.is_held(); }
+  // Frames what was held back once the share has room again.
+  void on_held_input() override;
+  bool is_message_overdue(uint32_t deadline_ms) const override { return framer_.message_overdue(deadline_ms); }
+  sip_receive_share_t* get_receive_share() const { return share_; }
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
   void packet_arrived(sip_packet_t* packet) override;
   bool attach_socket(net_handle_t handle, in_addr remote_address, uint16_t remote_port) override;
@@ -333,6 +360,9 @@ class sip_transport_tcp_t : public sip_transport_t {
 
    protected:
     void packet_arrived(sip_packet_t* packet) override;
+    // Packets charged to the connection's share.
+    sip_packet_t* make_packet(int32_t text_size) override;
+    bool may_frame() override;
 
    private:
     sip_transport_tcp_t* const transport_;
@@ -350,6 +380,8 @@ class sip_transport_tcp_t : public sip_transport_t {
   void ws_flush_after_send_lock();
   void ws_queue_control_bytes(const std::string& bytes);
 
+  // Held for the transport's lifetime (its packets hold it too).
+  sip_receive_share_t* const share_;
   framer_t framer_;
   // Serialises the writes of one connection.
   critical_watch_t send_lock_;

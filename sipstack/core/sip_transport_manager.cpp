@@ -27,7 +27,34 @@ bool take_pending(std::unordered_set<T*>& pending, T* value) {
 }  // namespace
 
 sip_transport_manager_t::sip_transport_manager_t()
-    : readers_lock_("sip-readers-lock"), bindings_lock_("sip-bindings-lock") {}
+    : readers_lock_("sip-readers-lock"), bindings_lock_("sip-bindings-lock") {
+  receive_budget_.set_waker([this] { wake_readers(); });
+  receive_budget_.set_congestion_test([this] {
+    sip_transport_manager_event_handler_t* handler = get_handler();
+    return handler != nullptr && handler->sip_transport_man_backlog(this) >= max_backlog_.load(std::memory_order_relaxed);
+  });
+}
+
+void sip_transport_manager_t::set_stream_limits(const sip_stream_limits_t& limits) {
+  max_connections_.store(limits.max_connections, std::memory_order_relaxed);
+  max_connections_per_address_.store(limits.max_connections_per_address, std::memory_order_relaxed);
+  reserved_descriptors_.store(limits.reserved_descriptors, std::memory_order_relaxed);
+  message_deadline_ms_.store(limits.message_deadline_ms, std::memory_order_relaxed);
+  max_backlog_.store(limits.max_backlog, std::memory_order_relaxed);
+  receive_budget_.set_limits(limits.connection_queue_bytes, limits.total_queue_bytes);
+}
+
+sip_stream_limits_t sip_transport_manager_t::get_stream_limits() const {
+  sip_stream_limits_t limits;
+  limits.connection_queue_bytes = receive_budget_.connection_limit();
+  limits.total_queue_bytes = receive_budget_.total_limit();
+  limits.max_connections = max_connections_.load(std::memory_order_relaxed);
+  limits.max_connections_per_address = max_connections_per_address_.load(std::memory_order_relaxed);
+  limits.reserved_descriptors = reserved_descriptors_.load(std::memory_order_relaxed);
+  limits.message_deadline_ms = message_deadline_ms_.load(std::memory_order_relaxed);
+  limits.max_backlog = max_backlog_.load(std::memory_order_relaxed);
+  return limits;
+}
 
 sip_transport_manager_t::~sip_transport_manager_t() {
   stop();
@@ -382,6 +409,23 @@ bool sip_transport_manager_t::accept_connection(sip_transport_listener_t* listen
   return add_to_reader(transport);
 }
 
+bool sip_transport_manager_t::admit_connection(in_addr remote_address, int32_t from_address, net_handle_t handle) {
+  const char* refused = nullptr;
+  // Descriptors are handed out lowest first: one this high means the
+  // reserve is being eaten into.
+  const int32_t reserve = reserved_descriptors_.load(std::memory_order_relaxed);
+  if (handle >= static_cast<int64_t>(net_t::get_descriptor_limit()) - reserve)
+    refused = "descriptors short";
+  else if (get_connection_count() >= max_connections_.load(std::memory_order_relaxed))
+    refused = "too many connections";
+  else if (from_address >= max_connections_per_address_.load(std::memory_order_relaxed))
+    refused = "too many connections from the address";
+  if (refused == nullptr) return true;
+  HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning(MAN_TAG, u"connection from %S refused : %S",
+                                                        net_t::address_string(remote_address).c_str(), refused));
+  return false;
+}
+
 bool sip_transport_manager_t::is_address_banned(in_addr remote_address) {
   sip_transport_manager_event_handler_t* handler = get_handler();
   return handler != nullptr && handler->sip_transport_man_is_address_banned(this, remote_address);
@@ -396,17 +440,26 @@ bool sip_transport_manager_t::is_user_agent_banned(const char* user_agent) {
 
 bool sip_transport_manager_t::add_to_reader(sip_transport_object_t* object) {
   if (object == nullptr) return false;
+  // A listener reads on a reader of its own: a connection that stalls its
+  // reader must never hold up the UDP reads or the accepts.
+  const bool listener = dynamic_cast<sip_transport_listener_t*>(object) != nullptr;
   critical_guard_t guard(readers_lock_, "bool sip_transport_manager_t::add_to_reader(sip_transport_object_t *)");
   // The readers are stopped once stopping is set: a new one would run on.
   if (stopping_.load(std::memory_order_acquire)) return false;
   sip_transport_reader_t* reader = nullptr;
   for (int32_t i = 0; i < readers_.count && reader == nullptr; ++i)
-    if (readers_[i]->get_count() < sip_transport_reader_t::max_objects) reader = readers_[i];
+    if (readers_[i]->is_dedicated() == listener && readers_[i]->has_room()) reader = readers_[i];
   if (reader == nullptr) {
-    reader = new sip_transport_reader_t();
+    reader = new sip_transport_reader_t(listener);
     readers_.append(reader);
   }
   return reader->add(object);
+}
+
+void sip_transport_manager_t::wake_readers() {
+  critical_guard_t guard(readers_lock_, "void sip_transport_manager_t::wake_readers(void)");
+  for (int32_t i = 0; i < readers_.count; ++i)
+    if (!readers_[i]->is_dedicated()) readers_[i]->wake();
 }
 
 int32_t sip_transport_manager_t::get_reader_count() {

@@ -25,6 +25,7 @@
 #include "sip_connector.h"
 #include "sip_packet.h"
 #include "sip_packet_workers.h"
+#include "sip_receive_budget.h"
 #include "sip_transport.h"
 
 class SIPMessage;
@@ -58,6 +59,14 @@ class sip_transport_manager_event_handler_t {
   virtual bool sip_transport_man_is_address_banned(sip_transport_manager_t* manager, in_addr remote_address) = 0;
   // True refuses the packet; the text is empty when it had no User-Agent.
   virtual bool sip_transport_man_is_user_agent_banned(sip_transport_manager_t* manager, const char* user_agent) = 0;
+  // Received messages already handed over and not yet handled. Past the
+  // limit stream connections read nothing more, so that a flood waits in
+  // its sender's window rather than in our memory. Asked by reader threads
+  // under their lock, for every message: a counter read, nothing that locks.
+  virtual int64_t sip_transport_man_backlog(sip_transport_manager_t* manager) {
+    (void)manager;
+    return 0;
+  }
 };
 
 class sip_transport_manager_t : public async_call_target_t,
@@ -120,15 +129,25 @@ class sip_transport_manager_t : public async_call_target_t,
                                 unsigned short local_port, in_addr remote_address, unsigned short remote_port);
   // Gives an accepted connection to a reader.
   bool accept_connection(sip_transport_listener_t* listener, sip_transport_t* transport);
+  // Whether a connection just accepted from remote_address may stay:
+  // within the caps in all and per address (from_address counts the
+  // listener's connections with that address already) and outside the
+  // descriptor reserve (handle is its descriptor).
+  bool admit_connection(in_addr remote_address, int32_t from_address, net_handle_t handle);
+  void connection_started() { connections_.fetch_add(1, std::memory_order_acq_rel); }
+  void connection_ended() { connections_.fetch_sub(1, std::memory_order_acq_rel); }
+  int32_t get_connection_count() const { return connections_.load(std::memory_order_acquire); }
   bool is_address_banned(in_addr remote_address);
   bool is_user_agent_banned(const char* user_agent);
 
   // ---- called by bindings, listeners and transports
-  // Gives a new listener, an accepted or a newly connected outgoing TCP
-  // transport to the first reader with room, making a reader when all are
-  // full. Takes the readers lock, then the reader's lock; call it without
+  // Gives a new listener to a reader of its own, an accepted or a newly
+  // connected outgoing TCP transport to the first connection reader with
+  // room, making a reader when all are full. Takes the readers lock, then the reader's lock; call it without
   // a listener's or transport's own lock held only if that order allows.
   bool add_to_reader(sip_transport_object_t* object);
+  // Has every connection reader look at its objects again (input may go on).
+  void wake_readers();
 
   // ---- bindings; these two hold no reference: the binding stays until
   // stop, so use them only where no stop can run meanwhile (tests).
@@ -157,6 +176,13 @@ class sip_transport_manager_t : public async_call_target_t,
   // Outgoing connects under way at most, and messages waiting on each.
   void set_connect_limits(int32_t max_connects, int32_t max_queued) { connector_.set_limits(max_connects, max_queued); }
   int32_t get_connect_count() { return connector_.get_connect_count(); }
+
+  // ---- stream settings
+  void set_stream_limits(const sip_stream_limits_t& limits);
+  sip_stream_limits_t get_stream_limits() const;
+  // What received stream work may hold; every stream connection's share
+  // counts against it.
+  sip_receive_budget_t& receive_budget() { return receive_budget_; }
 
   sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
   int32_t get_reader_count();
@@ -194,6 +220,15 @@ class sip_transport_manager_t : public async_call_target_t,
   std::mutex pending_mutex_;
   std::unordered_set<sip_packet_t*> pending_packets_;
   std::unordered_set<sip_closed_connection_t*> pending_records_;
+  // Outlives the packets the workers may still hold when they stop.
+  sip_receive_budget_t receive_budget_;
+  std::atomic<int32_t> max_connections_{sip_stream_limits_t{}.max_connections};
+  std::atomic<int32_t> max_connections_per_address_{sip_stream_limits_t{}.max_connections_per_address};
+  std::atomic<int32_t> reserved_descriptors_{sip_stream_limits_t{}.reserved_descriptors};
+  std::atomic<uint32_t> message_deadline_ms_{sip_stream_limits_t{}.message_deadline_ms};
+  std::atomic<int64_t> max_backlog_{sip_stream_limits_t{}.max_backlog};
+  // Accepted connections not yet destroyed.
+  std::atomic<int32_t> connections_{0};
   // Started and fed under pending_mutex_ while stopping_ is false; stopped
   // once stopping_ is set.
   sip_packet_workers_t packet_workers_;

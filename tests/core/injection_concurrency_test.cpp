@@ -158,24 +158,12 @@ TEST_F(InjectionTest, BareLineBreaksNeverComeBackOrReachALogLine) {
           ASSERT_GT(peer.send_to(request, port), 0);
           ASSERT_GT(peer.send_to(Probe(n), port), 0);
           received = ReceiveUntilProbeAnswer(peer, n);
-        } else if (bad[0] == '\n') {
+        } else {
+          // A bare CR does not hold the framer up: the probe follows on the
+          // same connection.
           ASSERT_TRUE(peer.connect(port));
           ASSERT_GT(peer.send(request + Probe(n)), 0);
           received = ReceiveUntilProbeAnswer(peer, n);
-        } else {
-          // The stream framer waits for more after a bare CR: the probe
-          // takes a connection of its own.
-          ASSERT_TRUE(peer.connect(port));
-          ASSERT_GT(peer.send(request), 0);
-          peer_t prober(NET_SOCKET_TCP);
-          ASSERT_TRUE(prober.connect(port));
-          ASSERT_GT(prober.send(Probe(n)), 0);
-          ASSERT_FALSE(ReceiveUntilProbeAnswer(prober, n).empty());
-          --framed;
-          received = peer.receive(300);
-          EXPECT_EQ(received.find("X-Evil"), std::string::npos) << received;
-          EXPECT_EQ(received.find("SIP/2.0 200"), std::string::npos) << received;
-          continue;
         }
         ASSERT_FALSE(received.empty()) << "the probe after the request was not answered";
 

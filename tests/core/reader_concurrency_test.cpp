@@ -16,6 +16,7 @@
 #include "hal_thread.h"
 #include "live_counters.h"
 #include "sip_transport.h"
+#include "sip_transport_manager.h"
 #include "loopback.h"
 
 namespace {
@@ -85,9 +86,10 @@ TEST_F(ReaderTest, ReadableObjectIsCalledOnItsReaderThread) {
   ASSERT_TRUE(reader.add(probe.get()));
   EXPECT_EQ(reader.get_count(), 1);
   EXPECT_EQ(probe->reader.load(), &reader);
-  // The test's and the reader's; a pass that has just started may hold a
-  // third for a moment.
-  EXPECT_TRUE(eventually([&] { return probe->get_reference_count() == 2; }));
+  // The test's and the reader's, and a third while a pass holds it (a pass
+  // lasts as long as its wait).
+  const int32_t held = probe->get_reference_count();
+  EXPECT_TRUE(held == 2 || held == 3) << held;
 
   probe->poke();
   ASSERT_TRUE(eventually([&] { return probe->reads.load() == 1; }));
@@ -267,6 +269,42 @@ TEST_F(ReaderTest, StopLetsGoOfEveryObject) {
     EXPECT_TRUE(eventually([&] { return again->reads.load() == 1; }));
   }
   EXPECT_EQ(deleted.load(), 4);
+}
+
+// The pool reaps readers that serve nothing. A remove that waits for the
+// object's running read still uses its reader: the reader must outlive it.
+TEST_F(ReaderTest, ReaderIsNotReapedWhileARemoveWaitsForTheRunningRead) {
+  sip_transport_manager_t manager;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    probe_ref probe(new probe_t);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    probe->hook = [&](probe_t*) {
+      entered.set_value();
+      released.wait();
+    };
+    ASSERT_TRUE(manager.add_to_reader(probe.get()));
+    sip_transport_reader_t* reader = probe->reader.load();
+    probe->poke();
+    entered.get_future().wait();
+
+    std::thread remover([&] { reader->remove(probe.get()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Reaping would stop the reader, which waits for the read to end.
+    auto upkeep = std::async(std::launch::async, [&] { manager.upkeep(); });
+    const bool upkeep_returned = upkeep.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    EXPECT_TRUE(upkeep_returned) << "the reader was reaped under a running remove";
+    EXPECT_EQ(manager.get_reader_count(), 1);
+    release.set_value();
+    remover.join();
+    upkeep.wait();
+    // Once the remove is over the reader goes with the next upkeep.
+    manager.upkeep();
+    EXPECT_EQ(manager.get_reader_count(), 0);
+  }
+  manager.stop();
 }
 
 }  // namespace

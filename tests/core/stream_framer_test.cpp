@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hal_timer.h"
 #include "hal_trace.h"
 #include "live_counters.h"
 #include "stack_logs.h"
@@ -368,6 +371,139 @@ TEST_F(StreamFramerTest, ReadsIntoTheReceiveBuffer) {
   EXPECT_EQ(framer().receive_room(), sip_stream_framer_t::max_receive_fill);
   EXPECT_EQ(framer().receive_buffer[0], '\0');
   EXPECT_FALSE(framer().received(sip_stream_framer_t::max_receive_fill + 1));
+}
+
+// Each packet's buffer is sized to its message: a flood of small requests
+// costs what they are, not 64 kB each.
+TEST_F(StreamFramerTest, PacketBufferIsSizedToItsMessage) {
+  ASSERT_TRUE(framer().feed_text(options("small") + kInvite + message("m", std::string(30000, 'x'))));
+  ASSERT_EQ(framer().packets.size(), 3u);
+  for (const auto& packet : framer().packets) {
+    EXPECT_EQ(packet->buffer_size, packet->fill + 4) << packet->token1;
+    EXPECT_EQ(packet->buffer[packet->fill], '\0');
+  }
+  EXPECT_EQ(framer().body(1), kSdp);
+  EXPECT_EQ(framer().body(2), std::string(30000, 'x'));
+}
+
+// One message fed a byte at a time: the cost per byte does not grow with
+// the message, neither for one long header line nor for many short ones.
+TEST_F(StreamFramerTest, ByteAtATimeCostsTheSamePerByteAtAnySize) {
+  auto long_line = [](int size) {
+    const std::string start = "OPTIONS sip:h SIP/2.0\r\nCall-ID: g\r\nX-Long: ";
+    return start + std::string(static_cast<size_t>(size) - start.size() - 4, 'l') + "\r\n\r\n";
+  };
+  auto many_headers = [](int size) {
+    std::string text = "OPTIONS sip:h SIP/2.0\r\nCall-ID: g\r\n";
+    for (int n = 0; text.size() + 20 < static_cast<size_t>(size); ++n) text += "X-H" + std::to_string(n % 1000) + ": v\r\n";
+    return text + "\r\n";
+  };
+  // Sizes in units: a line may be as long as the receive buffer, so its
+  // unit is 8 bytes.
+  struct shape_t {
+    const char* what;
+    std::string (*make)(int);
+    int unit_bytes;
+  } shapes[] = {{"one long line", long_line, 8}, {"many headers", many_headers, 1}};
+  for (const shape_t& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<double> per_byte;
+    for (int units : {1000, 2000, 4000, 8000}) {
+      const std::string text = shape.make(shape.unit_bytes * units);
+      double best = 1e9;
+      for (int run = 0; run < 5; ++run) {
+        recording_framer_t framer;
+        const auto start = std::chrono::steady_clock::now();
+        for (char c : text) ASSERT_TRUE(framer.feed(&c, 1));
+        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(framer.packets.size(), 1u);
+        best = std::min(best, ns / static_cast<double>(text.size()));
+      }
+      std::printf("%s, %zu bytes one at a time: %.1f ns per byte\n", shape.what, text.size(), best);
+      per_byte.push_back(best);
+    }
+    EXPECT_LT(per_byte.back(), 4 * per_byte.front());
+  }
+}
+
+// A framer held back keeps the bytes; resume frames them in order.
+TEST_F(StreamFramerTest, HeldFramingKeepsTheBytesUntilResumed) {
+  class gated_framer_t : public recording_framer_t {
+   public:
+    size_t allowed = 1;
+
+   protected:
+    bool may_frame() override { return packets.size() < allowed; }
+  } framer;
+  ASSERT_TRUE(framer.feed_text(options("1") + options("2") + message("3", "body") + options("4").substr(0, 20)));
+  ASSERT_EQ(framer.packets.size(), 1u);
+  EXPECT_TRUE(framer.is_held());
+  EXPECT_GT(framer.receive_fill, 0);
+  framer.allowed = 2;
+  ASSERT_TRUE(framer.resume());
+  ASSERT_EQ(framer.packets.size(), 2u);
+  framer.allowed = 100;
+  ASSERT_TRUE(framer.resume());
+  EXPECT_FALSE(framer.is_held());
+  ASSERT_EQ(framer.packets.size(), 3u);
+  EXPECT_EQ(framer.body(2), "body");
+  ASSERT_TRUE(framer.feed_text(options("4").substr(20)));
+  ASSERT_EQ(framer.packets.size(), 4u);
+  EXPECT_EQ(framer.call_id(3), "4");
+}
+
+// The message clock runs from a message's first byte to its last, never for
+// keep-alives between messages nor while framing is held.
+TEST_F(StreamFramerTest, MessageClockRunsOnlyWhileAMessageIsUnderWay) {
+  hal::test_clock::enable();
+  class gated_framer_t : public recording_framer_t {
+   public:
+    bool open = true;
+
+   protected:
+    bool may_frame() override { return open; }
+  } framer;
+  const std::string text = kInvite;
+  ASSERT_TRUE(framer.feed_text("\r\n\r\n"));
+  hal::test_clock::advance(10000);
+  EXPECT_FALSE(framer.message_overdue(5000)) << "keep-alives";
+  struct row_t {
+    const char* what;
+    size_t cut;
+  } rows[] = {{"in the start line", 3}, {"in the head", 200}, {"in the body", kInviteHead.size() + 10}};
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(framer.feed_text(text.substr(0, row.cut)));
+    hal::test_clock::advance(5000);
+    EXPECT_FALSE(framer.message_overdue(5000));
+    ASSERT_TRUE(framer.feed_text("X"));  // more bytes do not restart it
+    hal::test_clock::advance(1);
+    EXPECT_TRUE(framer.message_overdue(5000));
+    framer.clear();
+    EXPECT_FALSE(framer.message_overdue(5000));
+  }
+  ASSERT_TRUE(framer.feed_text(text.substr(0, 100)));
+  ASSERT_TRUE(framer.feed_text(text.substr(100)));
+  hal::test_clock::advance(10000);
+  EXPECT_FALSE(framer.message_overdue(5000)) << "complete";
+  framer.open = false;
+  ASSERT_TRUE(framer.feed_text(text + text.substr(0, 10)));
+  EXPECT_TRUE(framer.is_held());
+  hal::test_clock::advance(10000);
+  EXPECT_FALSE(framer.message_overdue(5000)) << "held";
+
+  // Paused by its owner in the middle of a body: the clock starts again
+  // with the next framing.
+  framer.clear();
+  framer.open = true;
+  ASSERT_TRUE(framer.feed_text(text.substr(0, text.size() - 5)));
+  framer.pause_clock();
+  hal::test_clock::advance(10000);
+  EXPECT_FALSE(framer.message_overdue(5000)) << "paused";
+  ASSERT_TRUE(framer.feed_text(text.substr(text.size() - 5, 2)));
+  hal::test_clock::advance(5001);
+  EXPECT_TRUE(framer.message_overdue(5000)) << "going again";
+  hal::test_clock::disable();
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hal_async.h"
 #include "sip_reader.h"
 #include "transport_fixture.h"
 
@@ -333,6 +336,46 @@ TEST_F(TransportConcurrencyTest, FramingFailureClosesTheConnection) {
   EXPECT_EQ(handler.arrival_count(), 0u);
   EXPECT_EQ(peer->receive_all(), "") << "the peer sees the close";
   EXPECT_EQ(listener->transport_count(), 0);
+}
+
+// While a connection's share of received work is spent its transport reads
+// nothing more: the rest waits in the socket, and once the work is handled
+// reading goes on, every message arriving once and in order.
+TEST_F(TransportConcurrencyTest, SpentShareStopsReadingUntilTheWorkIsHandled) {
+  sip_stream_limits_t limits = manager->get_stream_limits();
+  limits.connection_queue_bytes = 4096;
+  manager->set_stream_limits(limits);
+  // Holds the deferred-call thread, where received packets are handled.
+  struct gate_t : async_call_target_t {
+    void async_handle_call(uint16_t, uintptr_t, void*) override {
+      entered.set_value();
+      opened.wait();
+    }
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  } gate;
+  ASSERT_TRUE(g_async_caller.call(&gate, 0, 0, nullptr));
+  gate.entered.get_future().wait();
+
+  constexpr int kMessages = 200;
+  auto peer = connect_peer();
+  std::string stream;
+  for (int i = 0; i < kMessages; ++i) stream += request_text("share-" + std::to_string(i));
+  ASSERT_EQ(peer->send(stream), static_cast<int>(stream.size()));
+  ASSERT_TRUE(eventually([&] { return manager->receive_budget().queued() >= limits.connection_queue_bytes; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t queued = manager->receive_budget().queued();
+  const int64_t packets = RC_GetObjectCount(RC_OBJ_PACKET);
+  EXPECT_LT(queued, limits.connection_queue_bytes + 1024);
+  EXPECT_LT(packets, 10) << "the rest stays with the peer";
+
+  gate.open.set_value();
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == kMessages; }, 10000))
+      << handler.arrivals.size();
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(handler.arrivals[i].call_id, "share-" + std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return manager->receive_budget().queued() == 0; }));
+  g_async_caller.cancel(&gate);
 }
 
 }  // namespace

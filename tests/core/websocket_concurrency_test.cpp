@@ -530,9 +530,8 @@ std::string options_probe(uint16_t to_port, uint16_t from_port, int n) {
 
 class WebSocketFloodTest : public LiveCountersTest {};
 
-// A client pings without end and never reads, on the reader that also serves
-// the UDP listener: datagrams are still answered at once, and the client is
-// dropped once its pongs pass the queue's bound.
+// A client pings without end and never reads: datagrams are still answered at
+// once, and the client is dropped once its pongs pass the queue's bound.
 TEST_F(WebSocketFloodTest, PingFloodFromAClientThatNeverReadsLeavesUdpAnswered) {
   const uint16_t port = free_port();
   ASSERT_NE(port, 0);
@@ -541,7 +540,6 @@ TEST_F(WebSocketFloodTest, PingFloodFromAClientThatNeverReadsLeavesUdpAnswered) 
     answering_agent_t agent;
     agent.GetStack().set_accepting(true);
     ASSERT_TRUE(agent.Start(2, loopback(), port, true));
-    EXPECT_EQ(agent.GetStack().get_transport_manager()->get_reader_count(), 1) << "one reader serves UDP and TCP";
 
     // One client after the other, for as long as the probes run.
     std::atomic<bool> flooding{true};
