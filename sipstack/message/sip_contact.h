@@ -15,8 +15,8 @@
 
 #include "ptlib.h"
 #include "sip_header.h"
-#include "sip_header_b.h"
-#include "sip_header_c.h"
+#include "sip_name_addr_header.h"
+#include "sip_comma_list_header.h"
 #include "sip_uri.h"
 
 class ContactURI : public SIPHeaderB {

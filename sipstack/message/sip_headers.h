@@ -10,15 +10,15 @@
 //
 // Where the families define their own concrete classes, they live with
 // the family and are included here:
-//   name-addr     From, To, ReplyTo, ReferTo           sip_header_b.h
+//   name-addr     From, To, ReplyTo, ReferTo           sip_name_addr_header.h
 //   credentials   Authorization, ProxyAuthorization,
 //                 WWWAuthenticate, ProxyAuthenticate,
-//                 AuthenticationInfo                    sip_header_d.h
+//                 AuthenticationInfo                    sip_credentials_header.h
 //   integer       Expires, MaxForwards, MinExpires,
-//                 MinSE, SessionExpires, TimeStamp      sip_header_e.h
+//                 MinSE, SessionExpires, TimeStamp      sip_integer_header.h
 //   own classes   CSeq sip_cseq.h, Via sip_via.h, ContactURI, Contact,
 //                 PAssertedIdentity, PPreferredIdentity sip_contact.h
-//   text          Replaces, SIP_Event                   sip_replaces.h
+//   text          Replaces, SIP_Event                   sip_token_header.h
 // This file defines the comma-list and route-set classes and the list
 // holders.
 #pragma once
@@ -27,12 +27,12 @@
 #include "sip_contact.h"
 #include "sip_cseq.h"
 #include "sip_header.h"
-#include "sip_header_b.h"
-#include "sip_header_c.h"
-#include "sip_header_d.h"
-#include "sip_header_e.h"
-#include "sip_header_f.h"
-#include "sip_replaces.h"
+#include "sip_name_addr_header.h"
+#include "sip_comma_list_header.h"
+#include "sip_credentials_header.h"
+#include "sip_integer_header.h"
+#include "sip_route_set_header.h"
+#include "sip_token_header.h"
 #include "sip_via.h"
 
 // Comma-list headers. A header built from another comma-list header takes

@@ -1,4 +1,4 @@
-#include "sip_header_b.h"
+#include "sip_name_addr_header.h"
 
 #include <sstream>
 #include <string>

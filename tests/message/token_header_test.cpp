@@ -1,4 +1,4 @@
-#include "sip_replaces.h"
+#include "sip_token_header.h"
 
 #include <gtest/gtest.h>
 

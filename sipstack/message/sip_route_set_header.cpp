@@ -1,4 +1,4 @@
-#include "sip_header_f.h"
+#include "sip_route_set_header.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "sip_header_c.h"
+#include "sip_comma_list_header.h"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 #include "critical_watch.h"
 #include "ptlib.h"
 #include "sip_header.h"
-#include "sip_header_c.h"
+#include "sip_comma_list_header.h"
 #include "sip_uri.h"
 
 class RouteURI : public PObject {

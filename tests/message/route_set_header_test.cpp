@@ -9,7 +9,7 @@
 #include "critical_watch.h"
 #include "live_counters.h"
 #include "sip_header.h"
-#include "sip_header_f.h"
+#include "sip_route_set_header.h"
 #include "sip_uri.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sip_header_e.h"
+#include "sip_integer_header.h"
 
 #include <gtest/gtest.h>
 

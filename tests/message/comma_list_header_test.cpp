@@ -8,7 +8,7 @@
 #include "critical_watch.h"
 #include "live_counters.h"
 #include "sip_header.h"
-#include "sip_header_c.h"
+#include "sip_comma_list_header.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "live_counters.h"
-#include "sip_header_c.h"
-#include "sip_header_f.h"
+#include "sip_comma_list_header.h"
+#include "sip_route_set_header.h"
 #include "sip_uri.h"
 
 namespace {
