@@ -257,3 +257,30 @@ void SIPHeaderCList::PrintOn(std::ostream& strm) const {
 }
 
 PObject* SIPHeaderCList::Clone() const { return new SIPHeaderCList(*this); }
+
+// ------------------------------------------------- the comma-list headers
+
+// Out of line, so each class's virtual table has one home.
+Accept::~Accept() = default;
+AcceptEncoding::~AcceptEncoding() = default;
+AcceptLanguage::~AcceptLanguage() = default;
+Allow::~Allow() = default;
+AllowEvents::~AllowEvents() = default;
+ContentEncoding::~ContentEncoding() = default;
+InReplyTo::~InReplyTo() = default;
+ProxyRequire::~ProxyRequire() = default;
+Require::~Require() = default;
+Supported::~Supported() = default;
+Unsupported::~Unsupported() = default;
+
+AcceptList::~AcceptList() = default;
+AcceptEncodingList::~AcceptEncodingList() = default;
+AcceptLanguageList::~AcceptLanguageList() = default;
+AllowList::~AllowList() = default;
+AllowEventsList::~AllowEventsList() = default;
+ContentEncodingList::~ContentEncodingList() = default;
+InReplyToList::~InReplyToList() = default;
+ProxyRequireList::~ProxyRequireList() = default;
+RequireList::~RequireList() = default;
+SupportedList::~SupportedList() = default;
+UnsupportedList::~UnsupportedList() = default;

@@ -24,20 +24,10 @@
 
 #include "arraytemplate"
 #include "ptlib.h"
-#include "sip_contact.h"
-#include "sip_cseq.h"
-#include "sip_header.h"
-#include "sip_name_addr_header.h"
-#include "sip_comma_list_header.h"
-#include "sip_credentials_header.h"
-#include "sip_integer_header.h"
-#include "sip_route_set_header.h"
 #include "sip_headers.h"
 #include "sip_packet.h"
-#include "sip_token_header.h"
 #include "sip_start_line.h"
 #include "sip_uri.h"
-#include "sip_via.h"
 
 class SIPMessage : public PObject {
   PCLASSINFO(SIPMessage, PObject);

@@ -263,3 +263,13 @@ void SIPHeaderFList::PrintOn(std::ostream& strm) const {
 }
 
 PObject* SIPHeaderFList::Clone() const { return new SIPHeaderFList(*this); }
+
+// -------------------------------------------------- the route-set headers
+
+Path::~Path() = default;
+RecordRoute::~RecordRoute() = default;
+Route::~Route() = default;
+
+PathList::~PathList() = default;
+RecordRouteList::~RecordRouteList() = default;
+RouteList::~RouteList() = default;
