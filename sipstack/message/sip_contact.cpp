@@ -114,3 +114,5 @@ PObject* Contact::Clone() const {
   copy->SetValue(GetStoredValue());
   return copy;
 }
+
+ContactList::~ContactList() = default;

@@ -14,9 +14,9 @@
 #include <ostream>
 
 #include "ptlib.h"
+#include "sip_comma_list_header.h"
 #include "sip_header.h"
-#include "sip_header_b.h"
-#include "sip_header_c.h"
+#include "sip_name_addr_header.h"
 #include "sip_uri.h"
 
 class ContactURI : public SIPHeaderB {
@@ -114,3 +114,6 @@ SIP_CONTACT_IDENTITY_HEADER(PAssertedIdentity, "P-Asserted-Identity");
 SIP_CONTACT_IDENTITY_HEADER(PPreferredIdentity, "P-Preferred-Identity");
 
 #undef SIP_CONTACT_IDENTITY_HEADER
+
+// All the Contact lines of a message; the identity lists use it too.
+SIP_NAMED_LIST_HOLDER(ContactList, SIPHeaderCList, SIPHeaderC);

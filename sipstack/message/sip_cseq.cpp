@@ -3,36 +3,27 @@
 #include <string>
 #include <string_view>
 
+#include "sip_text.h"
+
 namespace {
 
 constexpr const char* kName = "CSeq";
 
-// Linear white space: the number and the method may be separated by blanks,
-// tabs or a folded line.
-bool IsLws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool IsWhite(char c) { return IsLws(c) || c == '\v' || c == '\f'; }
-
-std::string_view TrimView(const PString& value) {
-  std::string_view text(value.str());
-  while (!text.empty() && IsWhite(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsWhite(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The value cut into its words; false unless there are exactly two.
 bool SplitValue(const PString& value, std::string_view& number, std::string_view& method) {
-  const std::string_view text = TrimView(value);
+  // The number and the method may be separated by blanks, tabs or a
+  // folded line: the words are cut at LWS.
+  const std::string_view text = TrimSpace(value.str());
   std::string_view pieces[2];
   int count = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    if (IsLws(text[pos])) {
+    if (IsLwsChar(text[pos])) {
       ++pos;
       continue;
     }
     size_t end = pos;
-    while (end < text.size() && !IsLws(text[end])) ++end;
+    while (end < text.size() && !IsLwsChar(text[end])) ++end;
     if (count == 2) return false;
     pieces[count++] = text.substr(pos, end - pos);
     pos = end;
@@ -83,10 +74,10 @@ uint32_t CSeq::GetNumber() const {
 }
 
 PString CSeq::GetMethod() const {
-  const std::string_view view = TrimView(GetStoredValue());
+  const std::string_view view = TrimSpace(GetStoredValue().str());
   size_t pos = 0;
-  while (pos < view.size() && !IsLws(view[pos])) ++pos;
-  while (pos < view.size() && IsLws(view[pos])) ++pos;
+  while (pos < view.size() && !IsLwsChar(view[pos])) ++pos;
+  pos = SkipLws(view, pos);
   if (pos >= view.size()) return PString();
   return PString(view.substr(pos)).ToUpper().Trim();
 }

@@ -3,19 +3,9 @@
 #include <string>
 
 #include "sip_header_names.h"
+#include "sip_text.h"
 
 namespace {
-
-// PString's white space: blank, tab, LF, VT, FF, CR.
-constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimView(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsSpace(text[begin])) ++begin;
-  while (end > begin && IsSpace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 // Walks a parameter list, handing every non-empty piece between separators
 // (outside double quotes and angle brackets) to take. A quote or bracket
@@ -140,7 +130,7 @@ std::string_view SIPHeader::StripHeaderName(std::string_view text, std::string_v
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return text;
   std::string_view name = text.substr(0, colon);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  while (!name.empty() && IsWsp(name.back())) name.remove_suffix(1);
   if (name.empty()) return text;
 
   // A received value such as "Re: lunch" or "\"Sales: EU\" <sip:a@b>" must
@@ -248,8 +238,8 @@ void MimeParam::ParseView(std::string_view text) {
   }
   // Cut at the first "=" only, so a value holding "=" (a Base64 nonce, a
   // quoted "a = b") keeps its text as written.
-  name_.str().assign(TrimView(text.substr(0, equals)));
-  value_.str().assign(TrimView(text.substr(equals + 1)));
+  name_.str().assign(TrimSpace(text.substr(0, equals)));
+  value_.str().assign(TrimSpace(text.substr(equals + 1)));
 }
 
 void MimeParam::AppendTo(std::string& out) const {
@@ -369,7 +359,7 @@ void StringParam::Parse(const PString& text) {
 void StringParam::ParseView(std::string_view text) {
   foldBefore_ = text.starts_with("\r\n") ? 1 : 0;
   foldAfter_ = text.ends_with("\r\n") ? 1 : 0;
-  text_.str().assign(TrimView(text));
+  text_.str().assign(TrimSpace(text));
 }
 
 void StringParam::PrintOn(std::ostream& strm) const {
@@ -406,7 +396,7 @@ void MimeHeaderList::ReadFrom(std::istream& strm) {
   while (std::getline(strm, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) break;
-    if ((line.front() == ' ' || line.front() == '\t') && !pending.empty()) {
+    if (IsWsp(line.front()) && !pending.empty()) {
       pending += line;
       continue;
     }

@@ -5,16 +5,17 @@
 #include <cstring>
 #include <mutex>
 
+#include "sip_text.h"
+
 namespace {
 
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case-insensitive three-way comparison of two ASCII names.
 int CompareCaseless(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    unsigned char ca = static_cast<unsigned char>(LowerAscii(a[i]));
-    unsigned char cb = static_cast<unsigned char>(LowerAscii(b[i]));
+    unsigned char ca = static_cast<unsigned char>(ToLowerAscii(a[i]));
+    unsigned char cb = static_cast<unsigned char>(ToLowerAscii(b[i]));
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
@@ -73,7 +74,7 @@ constexpr std::array<const char*, 26> kCompactByLetter = [] {
 
 // The full name of a compact letter of either case, or null.
 const char* CompactFullName(char c) {
-  char lower = LowerAscii(c);
+  char lower = ToLowerAscii(c);
   if (lower < 'a' || lower > 'z') return nullptr;
   return kCompactByLetter[static_cast<size_t>(lower - 'a')];
 }

@@ -24,20 +24,10 @@
 
 #include "arraytemplate"
 #include "ptlib.h"
-#include "sip_contact.h"
-#include "sip_cseq.h"
-#include "sip_header.h"
-#include "sip_header_b.h"
-#include "sip_header_c.h"
-#include "sip_header_d.h"
-#include "sip_header_e.h"
-#include "sip_header_f.h"
 #include "sip_headers.h"
 #include "sip_packet.h"
-#include "sip_replaces.h"
 #include "sip_start_line.h"
 #include "sip_uri.h"
-#include "sip_via.h"
 
 class SIPMessage : public PObject {
   PCLASSINFO(SIPMessage, PObject);

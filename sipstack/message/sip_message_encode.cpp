@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sip_message.h"
+#include "sip_text.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class ScratchBuffer : public std::streambuf {
 
 bool HasPrintableText(const std::string& text) {
   for (char c : text)
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return true;
+    if (!IsSpace(c)) return true;
   return false;
 }
 

@@ -10,6 +10,7 @@
 
 #include "sip_header_names.h"
 #include "sip_message.h"
+#include "sip_text.h"
 
 struct SIPMessageParser {
   enum Kind : uint8_t {
@@ -95,13 +96,11 @@ struct SIPMessageParser {
       {"WWW-AUTHENTICATE", Credentials, SIPMessage::WWWAuthenticateSlot, nullptr},
   }};
 
-  static constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
   // The name against an upper-case key, letters compared in upper case.
   static int Compare(std::string_view name, std::string_view key) {
     const size_t n = std::min(name.size(), key.size());
     for (size_t i = 0; i < n; ++i) {
-      const auto a = static_cast<unsigned char>(Upper(name[i]));
+      const auto a = static_cast<unsigned char>(ToUpperAscii(name[i]));
       const auto b = static_cast<unsigned char>(key[i]);
       if (a != b) return a < b ? -1 : 1;
     }
@@ -120,13 +119,6 @@ struct SIPMessageParser {
         low = mid + 1;
     }
     return nullptr;
-  }
-
-  static std::string_view Trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
   }
 
   static SIPHeaderB* NewNameAddr(int slot, const PString& value) {
@@ -209,7 +201,7 @@ struct SIPMessageParser {
     SIPHeaderFList& list = message.RouteSetFor(static_cast<SIPMessage::RouteSetSlot>(entry.slot));
     const PString name(entry.name);
     auto add = [&](std::string_view piece) {
-      const MimeHeader line(name, PString(Trim(piece)));
+      const MimeHeader line(name, PString(TrimSpace(piece)));
       if (entry.kind == RouteHeader)
         list.AddHeader(Route(line), TRUE);
       else
@@ -231,7 +223,7 @@ struct SIPMessageParser {
       list.Append(new Via(MimeHeader(name, PString(value))));
       return;
     }
-    ForEachCommaItem(value, [&](std::string_view piece) { list.Append(new Via(MimeHeader(name, PString(Trim(piece))))); });
+    ForEachCommaItem(value, [&](std::string_view piece) { list.Append(new Via(MimeHeader(name, PString(TrimSpace(piece))))); });
   }
 };
 

@@ -100,10 +100,10 @@ BOOL SIPMessage::HasSDP() const {
   // The media type is compared without its parameters ("; charset=...").
   std::string_view media(type.str());
   media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && IsWsp(media.back())) media.remove_suffix(1);
+  while (!media.empty() && IsWsp(media.front())) media.remove_prefix(1);
   static constexpr std::string_view kSdp = "application/sdp";
-  if (media.size() == kSdp.size() && strncasecmp(media.data(), kSdp.data(), kSdp.size()) == 0) return TRUE;
+  if (EqualsNoCase(media, kSdp)) return TRUE;
   return type.str().find("multipart/mixed") != std::string::npos;
 }
 
@@ -142,24 +142,22 @@ int NamedHeaderIndex(const char* name) {
   return -1;
 }
 
-bool IsLws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // The CSeq value as received: its number must be 1 to 10 digits up to
 // 4294967295; method is what follows the number and its white space, up to
 // the next white space.
 bool ReadCSeq(std::string_view value, std::string_view& method) {
   size_t i = 0;
-  while (i < value.size() && IsLws(value[i])) ++i;
+  while (i < value.size() && IsLwsChar(value[i])) ++i;
   const size_t digits = i;
   uint64_t number = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+  for (; i < value.size() && IsDigit(value[i]); ++i) {
     number = number * 10 + static_cast<uint64_t>(value[i] - '0');
     if (number > UINT32_MAX) return false;
   }
-  if (i == digits || (i < value.size() && !IsLws(value[i]))) return false;
-  while (i < value.size() && IsLws(value[i])) ++i;
+  if (i == digits || (i < value.size() && !IsLwsChar(value[i]))) return false;
+  while (i < value.size() && IsLwsChar(value[i])) ++i;
   size_t end = i;
-  while (end < value.size() && !IsLws(value[end])) ++end;
+  while (end < value.size() && !IsLwsChar(value[end])) ++end;
   method = value.substr(i, end - i);
   return true;
 }
@@ -180,9 +178,8 @@ SIPMessage::Malformation SIPMessage::CheckReceived(const sip_packet_t& packet, c
   // business); blanks after it are no other version.
   if (const char* version = packet.get_version()) {
     std::string_view text(version);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.size() >= 4 && strncasecmp(text.data(), "SIP/", 4) == 0 &&
-        !(text.size() == 7 && strncasecmp(text.data(), "SIP/2.0", 7) == 0))
+    while (!text.empty() && IsWsp(text.back())) text.remove_suffix(1);
+    if (EqualsNoCase(text.substr(0, 4), "SIP/") && !EqualsNoCase(text, "SIP/2.0"))
       return UnsupportedVersion;
   }
 

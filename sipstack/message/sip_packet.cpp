@@ -4,22 +4,22 @@
 #include <climits>
 #include <new>
 
+#include "sip_text.h"
+
 namespace {
 
 const char g_empty_text[1] = {0};
-
-inline bool is_blank_or_eol(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The leading decimal integer of a Content-Length value: optional blanks and
 // sign, then digits; no digits give 0. Saturates at the 32-bit limits, so a
 // huge value can never wrap into a small or zero length.
 int32_t leading_integer(const char* text) {
   if (text == nullptr) return 0;
-  while (*text == ' ' || *text == '\t') ++text;
+  while (IsWsp(*text)) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   int64_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
+  for (; IsDigit(*text); ++text) {
     value = value * 10 + (*text - '0');
     if (value > INT32_MAX) {
       value = static_cast<int64_t>(INT32_MAX) + 1;
@@ -68,9 +68,9 @@ class bounded_writer_t {
 
 char* sip_trim(char* text) {
   if (text == nullptr || *text == 0) return text;
-  while (is_blank_or_eol(*text)) ++text;
+  while (IsLwsChar(*text)) ++text;
   char* end = text + std::strlen(text);
-  while (end > text && is_blank_or_eol(end[-1])) *--end = 0;
+  while (end > text && IsLwsChar(end[-1])) *--end = 0;
   return text;
 }
 

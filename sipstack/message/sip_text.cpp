@@ -49,17 +49,42 @@ void AppendHexLittleEndian(std::string& out, uint32_t word) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  return true;
 }
 
-constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
 
-}  // namespace
+size_t SkipLws(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsLwsChar(text[pos])) ++pos;
+  return pos;
+}
+
+std::vector<std::string_view> SplitAtEvery(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  if (text.empty()) return pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t cut = text.find(separator, start);
+    if (cut == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, cut - start));
+    start = cut + 1;
+  }
+}
 
 PString GenerateTag(uint32_t word) {
   // The counter value this call made, not a second read: two tags made at
@@ -224,7 +249,7 @@ PString URLEscape(const PString& text) {
   std::string out;
   out.reserve(static_cast<size_t>(text.GetLength()));
   for (char c : text.str()) {
-    if (IsAsciiLetter(c) || IsAsciiDigit(c) || kKept.find(c) != std::string_view::npos) {
+    if (IsAlphanum(c) || kKept.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       auto byte = static_cast<uint8_t>(c);
@@ -242,8 +267,8 @@ PString URLUnescape(const PString& text) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+    if (in[i] == '%' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 && HexDigitValue(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);
@@ -254,7 +279,7 @@ PString URLUnescape(const PString& text) {
 
 bool ContainsNoLetter(const PString& text) {
   for (char c : text.str())
-    if (IsAsciiLetter(c)) return false;
+    if (IsAlpha(c)) return false;
   return true;
 }
 
@@ -307,7 +332,7 @@ bool SplitHeaderBlock(const PString& block, PStringArray& lines) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     if (line.empty()) continue;
-    if ((line.front() == ' ' || line.front() == '\t') && haveCurrent) {
+    if (IsWsp(line.front()) && haveCurrent) {
       current.append(line);
       continue;
     }

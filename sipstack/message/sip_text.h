@@ -1,13 +1,62 @@
-// SIP text helpers: generators of tags, branches and Call-IDs, reason
-// phrases, quoting and percent-escaping, and a few text utilities.
+// SIP text helpers: the character classes and the trimming, comparing and
+// cutting every parser of the message model uses; generators of tags,
+// branches and Call-IDs, reason phrases, quoting and percent-escaping, and
+// a few text utilities.
 //
 // Every function may be called from any thread: the generators keep a
 // per-thread random generator and atomic counters, nothing else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "ptlib.h"
+
+// ------------------------------------------------------ character classes
+//
+// ASCII only, never the C locale's. Three white-space sets are in use, and
+// each reader names the one it means:
+//   WSP     SP, HTAB: the blanks of RFC 3261 (around ":" and at the start
+//           of a folded line).
+//   LWS     SP, HTAB, CR, LF: the bytes of linear white space, where a
+//           value read with its folds keeps their CR LF.
+//   space   SP, HTAB, LF, VT, FF, CR: C isspace, the set PString::Trim
+//           takes; the trims of parsed parts use it, so they agree with
+//           the PString texts they are built from.
+
+constexpr bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+constexpr bool IsLwsChar(char c) { return IsWsp(c) || c == '\r' || c == '\n'; }
+constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlphanum(char c) { return IsAlpha(c) || IsDigit(c); }
+// 0 to 15 for a hexadecimal digit of either case, -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// ------------------------------------------------------- views of a text
+
+// Equal ignoring ASCII case; NUL bytes compare as any other byte.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// Space (as above) taken off both ends, as PString::Trim does.
+std::string_view TrimSpace(std::string_view text);
+// The first position at or after pos that is no LWS byte; text.size() when
+// there is none.
+size_t SkipLws(std::string_view text, size_t pos);
+// The text cut at every separator, one piece per separator (empty pieces
+// kept); an empty text gives none. Quotes protect nothing: the token
+// headers and the integer headers' parameters are read this way.
+std::vector<std::string_view> SplitAtEvery(std::string_view text, char separator);
 
 // A tag of 26 characters: three groups of 8 lower-case hexadecimal digits
 // joined by "-" (a tick and counter word, a random word below 65536, the

@@ -24,16 +24,6 @@ PString& KnownSchemes() {
   return g_uri_schemes;
 }
 
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-string_view Trim(string_view text) {
-  size_t begin = 0;
-  while (begin < text.size() && IsWhite(text[begin])) ++begin;
-  size_t end = text.size();
-  while (end > begin && IsWhite(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 void Assign(PString& target, string_view text) { target.str().assign(text.data(), text.size()); }
 
 // The piece of text before the first separator and the rest after it.
@@ -46,11 +36,10 @@ string_view NextPiece(string_view& rest, char separator, bool& more) {
 }
 
 bool IsKnownScheme(string_view candidate) {
-  candidate = Trim(candidate);
+  candidate = TrimSpace(candidate);
   if (candidate.empty()) return false;
   std::string lower(candidate);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : lower) c = ToLowerAscii(c);
   return KnownSchemes().str().find(lower) != std::string::npos;
 }
 
@@ -78,9 +67,7 @@ PINDEX FindByName(const PArray<MimeParam>& params, const PString& name) {
 string_view NameKey(const PString& name) { return string_view(name.str().c_str()); }
 
 struct CaselessEqual {
-  bool operator()(string_view a, string_view b) const {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-  }
+  bool operator()(string_view a, string_view b) const { return EqualsNoCase(a, b); }
 };
 
 // Finds parameters by name (ignoring case) in a list that grows at its end:
@@ -196,9 +183,9 @@ void SIPURI::Parse(const MimeHeader& header) {
   const size_t lt = value.find('<');
   const size_t gt = value.find('>');
   if (lt != npos && gt != npos)
-    uri = gt > lt ? Trim(value.substr(lt + 1, gt - lt - 1)) : string_view();
+    uri = gt > lt ? TrimSpace(value.substr(lt + 1, gt - lt - 1)) : string_view();
   else if (header.GetName().IsEmpty())
-    uri = Trim(value);
+    uri = TrimSpace(value);
   else
     uri = value.substr(0, value.find(';'));
   ParseUri(uri);
@@ -310,9 +297,9 @@ void SIPURI::ParseHeaders(string_view text) {
     string_view piece = NextPiece(rest, '&', more);
     const size_t equals = piece.find('=');
     if (equals == npos) continue;
-    string_view name = Trim(piece.substr(0, equals));
+    string_view name = TrimSpace(piece.substr(0, equals));
     if (name.empty()) continue;
-    headers_.Append(new MimeParam(Unescape(name), Unescape(Trim(piece.substr(equals + 1)))));
+    headers_.Append(new MimeParam(Unescape(name), Unescape(TrimSpace(piece.substr(equals + 1)))));
   }
 }
 

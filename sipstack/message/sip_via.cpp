@@ -10,14 +10,6 @@
 
 namespace {
 
-// RFC 3261 LWS, which a folded Via keeps with its CR LF.
-bool IsLws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t SkipLws(std::string_view text, size_t pos) {
-  while (pos < text.size() && IsLws(text[pos])) ++pos;
-  return pos;
-}
-
 // Leading decimal digits as the 32-bit reading gives them, cut to 16 bits:
 // "70000" is 4464, a text without digits 0.
 uint16_t PortNumber(const PString& text) { return static_cast<uint16_t>(text.AsUnsigned(10)); }
@@ -75,7 +67,7 @@ void Via::Parse(const MimeHeader& header) {
   int count = 0;
   for (;;) {
     size_t start = pos;
-    while (pos < text.size() && text[pos] != '/' && !IsLws(text[pos])) ++pos;
+    while (pos < text.size() && text[pos] != '/' && !IsLwsChar(text[pos])) ++pos;
     if (count < 3) pieces[count] = text.substr(start, pos - start);
     ++count;
     size_t next = SkipLws(text, pos);
@@ -155,7 +147,7 @@ void Via::WriteBody(std::ostream& strm) const {
   // their own builder.
   thread_local std::string out;
   out.assign("SIP/2.0/");
-  for (char c : transport_.str()) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  for (char c : transport_.str()) out.push_back(ToUpperAscii(c));
   out.push_back(' ');
   out += host_.str();
   if (port_ != 0) {

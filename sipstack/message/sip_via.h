@@ -13,7 +13,7 @@
 
 #include "ptlib.h"
 #include "sip_header.h"
-#include "sip_header_b.h"
+#include "sip_name_addr_header.h"
 #include "sip_uri.h"
 
 class Via : public SIPHeaderB {

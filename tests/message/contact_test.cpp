@@ -7,10 +7,10 @@
 
 #include "corpus_header_lines.h"
 #include "live_counters.h"
+#include "sip_comma_list_header.h"
 #include "sip_contact.h"
 #include "sip_header.h"
-#include "sip_header_b.h"
-#include "sip_header_c.h"
+#include "sip_name_addr_header.h"
 #include "sip_uri.h"
 
 namespace {

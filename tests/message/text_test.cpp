@@ -2,6 +2,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sip_text.h"
 
@@ -211,6 +213,60 @@ TEST(TextTest, SmallUtilities) {
   EXPECT_EQ(StripBracketedText(" Bob <sip:bob@h>\r\n"), "Bob");
   EXPECT_EQ(StripBracketedText("a<x>b<y>c"), "abc");
   EXPECT_EQ(StripBracketedText("open <never closed"), "open");
+}
+
+// The three white-space sets differ only in CR, LF, VT and FF; every reader
+// depends on which of them a byte falls in.
+TEST(TextTest, CharacterClasses) {
+  struct Case {
+    char c;
+    bool wsp, lws, space, digit, alpha;
+  } cases[] = {
+      {' ', true, true, true, false, false},   {'\t', true, true, true, false, false},
+      {'\r', false, true, true, false, false}, {'\n', false, true, true, false, false},
+      {'\v', false, false, true, false, false}, {'\f', false, false, true, false, false},
+      {'\0', false, false, false, false, false}, {'0', false, false, false, true, false},
+      {'9', false, false, false, true, false}, {'a', false, false, false, false, true},
+      {'Z', false, false, false, false, true}, {'@', false, false, false, false, false},
+      {'[', false, false, false, false, false}, {'\xe9', false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(IsWsp(c.c), c.wsp);
+    EXPECT_EQ(IsLwsChar(c.c), c.lws);
+    EXPECT_EQ(IsSpace(c.c), c.space);
+    EXPECT_EQ(IsDigit(c.c), c.digit);
+    EXPECT_EQ(IsAlpha(c.c), c.alpha);
+    EXPECT_EQ(IsAlphanum(c.c), c.digit || c.alpha);
+  }
+  EXPECT_EQ(HexDigitValue('f'), 15);
+  EXPECT_EQ(HexDigitValue('A'), 10);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  EXPECT_EQ(ToLowerAscii('Q'), 'q');
+  EXPECT_EQ(ToUpperAscii('\xe9'), '\xe9');
+}
+
+TEST(TextTest, TrimCompareAndCut) {
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+  EXPECT_EQ(TrimSpace(std::string_view("\0a", 2)), std::string_view("\0a", 2));
+  EXPECT_EQ(TrimSpace("   "), "");
+  // Trimming a view agrees with PString::Trim.
+  EXPECT_EQ(std::string(TrimSpace(" \v x \f")), PString(" \v x \f").Trim().str());
+
+  EXPECT_EQ(SkipLws(" \r\n\tx", 0), 4u);
+  EXPECT_EQ(SkipLws(" \vx", 0), 1u);
+  EXPECT_EQ(SkipLws("  ", 0), 2u);
+
+  EXPECT_TRUE(EqualsNoCase("Early-Only", "early-only"));
+  EXPECT_FALSE(EqualsNoCase("early-only", "early-onl"));
+  // A NUL ends nothing: the bytes after it count.
+  EXPECT_FALSE(EqualsNoCase(std::string_view("lr\0a", 4), std::string_view("LR\0b", 4)));
+  EXPECT_FALSE(EqualsNoCase("\xc9", "\xe9"));
+
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(SplitAtEvery("", ';'), Pieces{});
+  EXPECT_EQ(SplitAtEvery("a", ';'), Pieces{"a"});
+  EXPECT_EQ(SplitAtEvery(";a;;\"b;c\";", ';'), (Pieces{"", "a", "", "\"b", "c\"", ""}));
 }
 
 TEST(TextTest, WildcardMatch) {

@@ -1,4 +1,4 @@
-#include "sip_header_e.h"
+#include "sip_integer_header.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "sip_text.h"
 
-constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+namespace {
 
 // strtol over base 10, clamped to 32 bits, without signed overflow.
 int32_t ReadSigned32(std::string_view text) {
@@ -21,28 +21,11 @@ int32_t ReadSigned32(std::string_view text) {
   }
   constexpr uint64_t kBeyond = uint64_t{1} << 31;  // magnitude of INT32_MIN
   uint64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
     if (magnitude < kBeyond) magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
   }
   if (negative) return magnitude >= kBeyond ? std::numeric_limits<int32_t>::min() : -static_cast<int32_t>(magnitude);
   return magnitude >= kBeyond ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(magnitude);
-}
-
-// The value cut at every ";", one token per separator (empty tokens kept);
-// an empty value gives none.
-std::vector<std::string_view> Tokens(std::string_view value) {
-  std::vector<std::string_view> tokens;
-  if (value.empty()) return tokens;
-  size_t start = 0;
-  for (;;) {
-    size_t semi = value.find(';', start);
-    if (semi == std::string_view::npos) {
-      tokens.push_back(value.substr(start));
-      return tokens;
-    }
-    tokens.push_back(value.substr(start, semi - start));
-    start = semi + 1;
-  }
 }
 
 }  // namespace
@@ -124,7 +107,7 @@ PString SIPHeaderE::GetParameter(const PString& name) const {
 }
 
 void SIPHeaderE::SetParameter(const PString& name, const PString& value) {
-  const std::vector<std::string_view> tokens = Tokens(GetStoredValue().str());
+  const std::vector<std::string_view> tokens = SplitAtEvery(GetStoredValue().str(), ';');
   for (size_t i = 1; i < tokens.size(); ++i) {
     MimeParam param;
     param.ParseView(tokens[i]);

@@ -1,5 +1,6 @@
-// Replaces (RFC 3891) and Event (RFC 3265): headers whose value stays plain
-// text and whose ";"-separated parts are read and changed on demand.
+// Token headers, Replaces (RFC 3891) and Event (RFC 3265): headers whose
+// value stays plain text and whose ";"-separated tokens are read and
+// changed on demand.
 //
 // Replaces: Call-ID;to-tag=...;from-tag=...[;early-only]. A default one
 // holds "unset;to-tag=unset;from-tag=unset", so the setters have tokens to

@@ -14,8 +14,8 @@
 
 #include "critical_watch.h"
 #include "ptlib.h"
+#include "sip_comma_list_header.h"
 #include "sip_header.h"
-#include "sip_header_c.h"
 #include "sip_uri.h"
 
 class RouteURI : public PObject {
@@ -146,3 +146,42 @@ class SIPHeaderFList : public PObject {
   mutable critical_watch_t lock_{"sip-hdr-f"};
   PArray<SIPHeaderF> lines_;
 };
+
+// Route-set headers. A line built from a list of routes holds them in
+// reverse order (SIPHeaderF); one built from another route line shares its
+// entries and takes its name.
+#define SIP_ROUTE_SET_HEADER(cls, headerName)                                     \
+  class cls : public SIPHeaderF {                                                 \
+    PCLASSINFO(cls, SIPHeaderF);                                                  \
+                                                                                  \
+   public:                                                                        \
+    explicit cls(const PArray<RouteURI>& routes) : SIPHeaderF(headerName, routes) {} \
+    explicit cls(const MimeHeader& header) : SIPHeaderF(headerName, header) {}    \
+    explicit cls(const PString& text) : SIPHeaderF(headerName, text) {}           \
+    explicit cls(const char* text) : SIPHeaderF(headerName, PString(text)) {}     \
+    explicit cls(const PStringArray& items) : SIPHeaderF(headerName, items) {}    \
+    explicit cls(const SIPHeaderF& other) : SIPHeaderF(headerName, other) {}      \
+    cls() : SIPHeaderF(headerName) {}                                             \
+    cls(const cls& other) : SIPHeaderF(other) {}                                  \
+    ~cls() override;                                                              \
+    cls& operator=(const cls& other) {                                            \
+      SIPHeaderF::operator=(other);                                               \
+      return *this;                                                               \
+    }                                                                             \
+    cls& operator=(const SIPHeaderF& other) {                                     \
+      SIPHeaderF::operator=(other);                                               \
+      return *this;                                                               \
+    }                                                                             \
+    using SIPHeaderF::operator=;                                                  \
+  }
+
+SIP_ROUTE_SET_HEADER(Path, "Path");
+SIP_ROUTE_SET_HEADER(RecordRoute, "Record-Route");
+SIP_ROUTE_SET_HEADER(Route, "Route");
+
+#undef SIP_ROUTE_SET_HEADER
+
+// The holders of all the lines of one route-set header of a message.
+SIP_NAMED_LIST_HOLDER(PathList, SIPHeaderFList, SIPHeaderF);
+SIP_NAMED_LIST_HOLDER(RecordRouteList, SIPHeaderFList, SIPHeaderF);
+SIP_NAMED_LIST_HOLDER(RouteList, SIPHeaderFList, SIPHeaderF);

@@ -1,4 +1,4 @@
-#include "sip_header_d.h"
+#include "sip_credentials_header.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sip_header_b.h"
+#include "sip_name_addr_header.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 // The process-wide bracket switch is put back to its start value around
 // every test, so no test sees another's setting.
-class HeaderBTest : public LiveCountersTest {
+class NameAddrHeaderTest : public LiveCountersTest {
  protected:
   void SetUp() override {
     LiveCountersTest::SetUp();
@@ -58,7 +58,7 @@ struct ParseCase {
   std::string value_text; // what GetValue rebuilds
 };
 
-TEST_F(HeaderBTest, ParsesNameAddrValues) {
+TEST_F(NameAddrHeaderTest, ParsesNameAddrValues) {
   const std::vector<ParseCase> cases = {
       {"quoted display name, brackets, tag", "\"Alice\" <sip:alice@atlanta.com>;tag=12", "\"Alice\"",
        "sip:alice@atlanta.com", "tag=12", 1, "From: \"Alice\" <sip:alice@atlanta.com>;tag=12",
@@ -124,7 +124,7 @@ struct BracketCase {
   std::string value_text;
 };
 
-TEST_F(HeaderBTest, BracketsOnTheLineFollowDisplayNameParametersFlagAndSwitch) {
+TEST_F(NameAddrHeaderTest, BracketsOnTheLineFollowDisplayNameParametersFlagAndSwitch) {
   const std::vector<BracketCase> cases = {
       {"bare", "", "", 0, false, "To: sip:bob@biloxi.com", "sip:bob@biloxi.com"},
       {"bare, forced", "", "", 0, true, "To: <sip:bob@biloxi.com>", "sip:bob@biloxi.com"},
@@ -153,7 +153,7 @@ struct DisplayCase {
 
 // Display names come from the host's configuration and from peers: whatever
 // they hold, the printed header is one well-formed line.
-TEST_F(HeaderBTest, DisplayNamesPrintAsOneWellFormedQuotedString) {
+TEST_F(NameAddrHeaderTest, DisplayNamesPrintAsOneWellFormedQuotedString) {
   const std::vector<DisplayCase> cases = {
       {"token", "Bob", "\"Bob\""},
       {"already quoted", "\"Bob Smith\"", "\"Bob Smith\""},
@@ -189,7 +189,7 @@ TEST_F(HeaderBTest, DisplayNamesPrintAsOneWellFormedQuotedString) {
   }
 }
 
-TEST_F(HeaderBTest, SetParameterOverwritesInPlaceOrAppends) {
+TEST_F(NameAddrHeaderTest, SetParameterOverwritesInPlaceOrAppends) {
   SIPHeaderB header = FromValue("<sip:a@h>;TAG=old;x=1;tag=second");
   header.SetParameter("tag", "new", FALSE);
   EXPECT_EQ(ParamsText(header), "TAG=old;x=1;tag=second") << "no overwrite: nothing changes";
@@ -212,7 +212,7 @@ TEST_F(HeaderBTest, SetParameterOverwritesInPlaceOrAppends) {
   EXPECT_EQ(value, "") << "an absent parameter answers an empty value";
 }
 
-TEST_F(HeaderBTest, BareUriTagIsNoHeaderParameter) {
+TEST_F(NameAddrHeaderTest, BareUriTagIsNoHeaderParameter) {
   SIPHeaderB header = FromValue("sip:caller@example.net;tag=134161461246");
   PString tag;
   EXPECT_FALSE(header.GetParameter("tag", tag));
@@ -222,7 +222,7 @@ TEST_F(HeaderBTest, BareUriTagIsNoHeaderParameter) {
   EXPECT_EQ(header.AsString().str(), "From: <sip:caller@example.net;tag=134161461246>");
 }
 
-TEST_F(HeaderBTest, ConstructorsFillTheParts) {
+TEST_F(NameAddrHeaderTest, ConstructorsFillTheParts) {
   SIPHeaderB empty("Reply-To");
   EXPECT_EQ(empty.GetName(), "Reply-To");
   EXPECT_EQ(empty.GetURI().GetScheme(), "sip");
@@ -267,7 +267,7 @@ TEST_F(HeaderBTest, ConstructorsFillTheParts) {
   EXPECT_EQ(renamed.AsString(), from_line.AsString());
 }
 
-TEST_F(HeaderBTest, ConcreteClassesFixTheirNames) {
+TEST_F(NameAddrHeaderTest, ConcreteClassesFixTheirNames) {
   EXPECT_EQ(From().GetName(), "From");
   EXPECT_EQ(To().GetName(), "To");
   EXPECT_EQ(ReplyTo().GetName(), "Reply-To");
@@ -291,7 +291,7 @@ TEST_F(HeaderBTest, ConcreteClassesFixTheirNames) {
   EXPECT_FALSE(from.IsDescendant("To"));
 }
 
-TEST_F(HeaderBTest, ReferToWithEscapedReplacesRoundTrips) {
+TEST_F(NameAddrHeaderTest, ReferToWithEscapedReplacesRoundTrips) {
   const std::string value =
       "<sip:bob@biloxi.example.net?Replaces=12345%40192.168.118.3%3Bto-tag%3D12345%3Bfrom-tag%3D5FFE-3994>";
   ReferTo refer{MimeHeader("Refer-To", PString(value))};
@@ -301,7 +301,7 @@ TEST_F(HeaderBTest, ReferToWithEscapedReplacesRoundTrips) {
   EXPECT_EQ(refer.AsString().str(), "Refer-To: " + value);
 }
 
-TEST_F(HeaderBTest, CopiesAndClonesAreDeep) {
+TEST_F(NameAddrHeaderTest, CopiesAndClonesAreDeep) {
   From original(PString("\"Alice\" <sip:alice@atlanta.com;transport=tcp>;tag=1;x=2"));
 
   From copy(original);
@@ -383,7 +383,7 @@ std::vector<std::pair<std::string, std::string>> CorpusNameAddrLines(const std::
 
 // Every name-addr value of the corpus prints as one line that reads back
 // to itself, and the values the RFC spells out are found.
-TEST_F(HeaderBTest, Rfc4475NameAddrValuesPrintStably) {
+TEST_F(NameAddrHeaderTest, Rfc4475NameAddrValuesPrintStably) {
   const std::string dir = std::string(SHARED_CORPUS_DIR) + "/rfc4475/";
   if (!std::ifstream(dir + "README.md")) GTEST_SKIP() << "no RFC 4475 corpus at " << dir;
 

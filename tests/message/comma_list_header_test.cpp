@@ -7,12 +7,12 @@
 #include "corpus_header_lines.h"
 #include "critical_watch.h"
 #include "live_counters.h"
+#include "sip_comma_list_header.h"
 #include "sip_header.h"
-#include "sip_header_c.h"
 
 namespace {
 
-class HeaderCTest : public LiveCountersTest {
+class CommaListHeaderTest : public LiveCountersTest {
  protected:
   void SetUp() override {
     LiveCountersTest::SetUp();
@@ -46,7 +46,7 @@ SIPHeaderC Received(const char* name, const std::string& value) {
 
 using Items = std::vector<std::string>;
 
-TEST_F(HeaderCTest, SplitsOnlyAtCommasOutsideQuotesAndBrackets) {
+TEST_F(CommaListHeaderTest, SplitsOnlyAtCommasOutsideQuotesAndBrackets) {
   struct Case {
     const char* what;
     std::string value;
@@ -87,7 +87,7 @@ TEST_F(HeaderCTest, SplitsOnlyAtCommasOutsideQuotesAndBrackets) {
   }
 }
 
-TEST_F(HeaderCTest, ReceivedValueBecomesTrimmedEntries) {
+TEST_F(CommaListHeaderTest, ReceivedValueBecomesTrimmedEntries) {
   struct Case {
     const char* what;
     std::string value;
@@ -119,7 +119,7 @@ TEST_F(HeaderCTest, ReceivedValueBecomesTrimmedEntries) {
   }
 }
 
-TEST_F(HeaderCTest, ConstructorsTakeLinesTextsAndArrays) {
+TEST_F(CommaListHeaderTest, ConstructorsTakeLinesTextsAndArrays) {
   SIPHeaderC line("Supported", PString("Supported: timer, 100rel"));
   EXPECT_EQ(Entries(line), (Items{"timer", "100rel"}));
   EXPECT_EQ(line.GetName(), "Supported");
@@ -143,7 +143,7 @@ TEST_F(HeaderCTest, ConstructorsTakeLinesTextsAndArrays) {
   EXPECT_EQ(allow.GetName(), "Allow");
 }
 
-TEST_F(HeaderCTest, ValueTextIsRebuiltOnRead) {
+TEST_F(CommaListHeaderTest, ValueTextIsRebuiltOnRead) {
   SIPHeaderC allow = Received("Allow", "INVITE, ACK");
   allow.AddEntry(" BYE ");
   EXPECT_EQ(allow.GetStoredValue(), "INVITE, ACK");
@@ -155,7 +155,7 @@ TEST_F(HeaderCTest, ValueTextIsRebuiltOnRead) {
   EXPECT_EQ(Printed(nameless), ": x");
 }
 
-TEST_F(HeaderCTest, EntryOperationsKeepOrderAndFlags) {
+TEST_F(CommaListHeaderTest, EntryOperationsKeepOrderAndFlags) {
   SIPHeaderC h = Received("Require", "b, c");
   h.PrependEntry("a");
   h.AddEntry("d");
@@ -173,7 +173,7 @@ TEST_F(HeaderCTest, EntryOperationsKeepOrderAndFlags) {
 }
 
 // Indexes outside the list change nothing and answer empty or FALSE.
-TEST_F(HeaderCTest, IndexesOutsideTheListDoNothing) {
+TEST_F(CommaListHeaderTest, IndexesOutsideTheListDoNothing) {
   SIPHeaderC h = Received("Supported", "timer, 100rel");
   for (PINDEX bad : {PINDEX(-1), PINDEX(2), PINDEX(3), P_MAX_INDEX}) {
     SCOPED_TRACE(bad);
@@ -202,7 +202,7 @@ TEST_F(HeaderCTest, IndexesOutsideTheListDoNothing) {
   EXPECT_EQ(list.GetEntry(0, 2), "path");
 }
 
-TEST_F(HeaderCTest, CopiesShareEntriesClonesDoNot) {
+TEST_F(CommaListHeaderTest, CopiesShareEntriesClonesDoNot) {
   SIPHeaderC source = Received("Allow", "INVITE, ACK");
 
   SIPHeaderC copy(source);
@@ -238,7 +238,7 @@ TEST_F(HeaderCTest, CopiesShareEntriesClonesDoNot) {
   EXPECT_EQ(Entries(source), (Items{"ACK", "CANCEL"}));
 }
 
-TEST_F(HeaderCTest, ListsAreDeepAndTheirLinesShareWithTheGivenHeader) {
+TEST_F(CommaListHeaderTest, ListsAreDeepAndTheirLinesShareWithTheGivenHeader) {
   SIPHeaderC first = Received("Allow", "INVITE, ACK");
   SIPHeaderCList list;
   EXPECT_TRUE(list.AddHeader(first));
@@ -258,7 +258,7 @@ TEST_F(HeaderCTest, ListsAreDeepAndTheirLinesShareWithTheGivenHeader) {
   EXPECT_EQ(Printed(*clone), "Allow: INVITE, ACK, CANCEL\r\nAllow: BYE");
 }
 
-TEST_F(HeaderCTest, ListPrintsNonEmptyLinesApart) {
+TEST_F(CommaListHeaderTest, ListPrintsNonEmptyLinesApart) {
   SIPHeaderCList list;
   list.AddHeader(Received("Allow", "INVITE,ACK"));
   list.AddHeader(Received("Allow", "BYE"));
@@ -275,7 +275,7 @@ TEST_F(HeaderCTest, ListPrintsNonEmptyLinesApart) {
 
 // Every comma-list line of the RFC 4475 messages prints as a line that
 // reads back to the same entries.
-TEST_F(HeaderCTest, Rfc4475ListLinesReadBackToThemselves) {
+TEST_F(CommaListHeaderTest, Rfc4475ListLinesReadBackToThemselves) {
   if (!corpus::Present()) GTEST_SKIP() << "no RFC 4475 corpus at " << corpus::Dir();
   int seen = 0;
   for (const char* name : {"Accept", "Accept-Encoding", "Accept-Language", "Allow", "Supported", "Require",

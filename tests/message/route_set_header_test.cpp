@@ -9,12 +9,12 @@
 #include "critical_watch.h"
 #include "live_counters.h"
 #include "sip_header.h"
-#include "sip_header_f.h"
+#include "sip_route_set_header.h"
 #include "sip_uri.h"
 
 namespace {
 
-class HeaderFTest : public LiveCountersTest {
+class RouteSetHeaderTest : public LiveCountersTest {
  protected:
   void SetUp() override {
     LiveCountersTest::SetUp();
@@ -51,7 +51,7 @@ SIPHeaderFList ParsedList(const char* name, const std::string& value) {
   return list;
 }
 
-TEST_F(HeaderFTest, RouteEntriesReadTheirLooseRouteMark) {
+TEST_F(RouteSetHeaderTest, RouteEntriesReadTheirLooseRouteMark) {
   struct Case {
     const char* what;
     const char* text;
@@ -95,7 +95,7 @@ TEST_F(HeaderFTest, RouteEntriesReadTheirLooseRouteMark) {
 }
 
 // One RouteURI read over a whole route set keeps nothing of the hop before.
-TEST_F(HeaderFTest, ReusedRouteURIStartsAfresh) {
+TEST_F(RouteSetHeaderTest, ReusedRouteURIStartsAfresh) {
   SIPHeaderF line("Route", PString("<sips:p1.example.com:5061;transport=tcp;lr>, <sip:p2.example.com>"));
   RouteURI hop;
   ASSERT_TRUE(line.GetURI(hop, 0));
@@ -105,7 +105,7 @@ TEST_F(HeaderFTest, ReusedRouteURIStartsAfresh) {
   EXPECT_EQ(hop.AsString(), "<sip:p2.example.com>");
 }
 
-TEST_F(HeaderFTest, LineReadsAndAddsRouteEntries) {
+TEST_F(RouteSetHeaderTest, LineReadsAndAddsRouteEntries) {
   SIPHeaderF line("Route", MimeHeader("Route", "<sip:p1.example.com;lr>,<sip:p2.example.com>"));
   RouteURI loose, strict;
   ASSERT_TRUE(line.GetURI(loose, 0));
@@ -142,7 +142,7 @@ TEST_F(HeaderFTest, LineReadsAndAddsRouteEntries) {
   EXPECT_EQ(line.GetEntryCount(), 2);
 }
 
-TEST_F(HeaderFTest, LineBuiltFromAListIsReversed) {
+TEST_F(RouteSetHeaderTest, LineBuiltFromAListIsReversed) {
   PArray<RouteURI> routes;
   routes.Append(new RouteURI(PString("<sip:a.example.com;lr>")));
   routes.Append(new RouteURI(PString("<sip:b.example.com>")));
@@ -154,7 +154,7 @@ TEST_F(HeaderFTest, LineBuiltFromAListIsReversed) {
 
 // A line copied out of a list shares its entries: a pop through the copy
 // is gone from the list's line too. Clones and list copies do not share.
-TEST_F(HeaderFTest, PopsThroughACopiedLineReachTheList) {
+TEST_F(RouteSetHeaderTest, PopsThroughACopiedLineReachTheList) {
   SIPHeaderFList list;
   list += SIPHeaderF("Route", PString("<sip:p1.example.com;lr>, <sip:p2.example.com;lr>"));
   SIPHeaderFList deep(list);
@@ -185,7 +185,7 @@ TEST_F(HeaderFTest, PopsThroughACopiedLineReachTheList) {
   EXPECT_EQ(list[1]->GetEntryCount(), 0);
 }
 
-TEST_F(HeaderFTest, ListPopsWalkLinesAndDropEmptyOnes) {
+TEST_F(RouteSetHeaderTest, ListPopsWalkLinesAndDropEmptyOnes) {
   SIPHeaderFList list;
   list.AddHeader(SIPHeaderF("Route", PString("<sip:a.example.com;lr>")));
   list.AddHeader(SIPHeaderF("Route", PString("<sip:b.example.com;lr>, <sip:c.example.com>")));
@@ -210,7 +210,7 @@ TEST_F(HeaderFTest, ListPopsWalkLinesAndDropEmptyOnes) {
   EXPECT_EQ(list.GetSize(), 0);
 }
 
-TEST_F(HeaderFTest, ListAddsReadsAndPrintsLines) {
+TEST_F(RouteSetHeaderTest, ListAddsReadsAndPrintsLines) {
   SIPHeaderFList list;
   list.AddHeader(SIPHeaderF("Record-Route", PString("<sip:l1.example.com;lr>")));
   list.AddHeader(SIPHeaderF("Record-Route", PString("<sip:l2.example.com;lr>")));
@@ -247,7 +247,7 @@ TEST_F(HeaderFTest, ListAddsReadsAndPrintsLines) {
 // A dialog's route set as a UAC builds it from the Record-Route of a 2xx
 // (RFC 3261 12.1.2): the entries reversed, the next hop the first of them;
 // a strict router becomes the Request-URI and the remote target goes last.
-TEST_F(HeaderFTest, RouteSetFromRecordRouteGivesTheNextHop) {
+TEST_F(RouteSetHeaderTest, RouteSetFromRecordRouteGivesTheNextHop) {
   SIPHeaderFList recordRoute =
       ParsedList("Record-Route",
                  "<sip:192.0.2.10;transport=tcp;r2=on;lr=on;ftag=a1b2>, <sip:192.0.2.10;r2=on;lr=on;ftag=a1b2>, "
@@ -279,7 +279,7 @@ TEST_F(HeaderFTest, RouteSetFromRecordRouteGivesTheNextHop) {
 
 // The Route and Record-Route values of the RFC 4475 messages, cut as the
 // parser cuts them.
-TEST_F(HeaderFTest, Rfc4475RouteValues) {
+TEST_F(RouteSetHeaderTest, Rfc4475RouteValues) {
   if (!corpus::Present()) GTEST_SKIP() << "no RFC 4475 corpus at " << corpus::Dir();
   int seen = 0;
   for (const char* name : {"Route", "Record-Route"}) {

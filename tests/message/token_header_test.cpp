@@ -1,4 +1,4 @@
-#include "sip_replaces.h"
+#include "sip_token_header.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 namespace {
 
-using ReplacesTest = LiveCountersTest;
+using TokenHeaderTest = LiveCountersTest;
 
-TEST_F(ReplacesTest, DefaultHoldsTokensTheSettersFill) {
+TEST_F(TokenHeaderTest, DefaultHoldsTokensTheSettersFill) {
   Replaces replaces;
   EXPECT_EQ(replaces.AsString(), "Replaces: unset;to-tag=unset;from-tag=unset");
   EXPECT_EQ(replaces.GetCallId(), "unset");
@@ -30,7 +30,7 @@ TEST_F(ReplacesTest, DefaultHoldsTokensTheSettersFill) {
             "Replaces: a84b4c76e66710@pc33.atlanta.example.com;to-tag=9fxced76sl;from-tag=314159;early-only");
 }
 
-TEST_F(ReplacesTest, ReadsAndWritesTokens) {
+TEST_F(TokenHeaderTest, ReadsAndWritesTokens) {
   enum op_t { kNone, kSetToTag, kSetCallId, kEarlyOn, kEarlyOff };
   const struct {
     int line;
@@ -85,7 +85,7 @@ TEST_F(ReplacesTest, ReadsAndWritesTokens) {
   }
 }
 
-TEST_F(ReplacesTest, ConstructionAndEscaping) {
+TEST_F(TokenHeaderTest, ConstructionAndEscaping) {
   EXPECT_EQ(Replaces("abc;to-tag=t1").EscapedValue(), "abc%3Bto-tag%3Dt1");
   EXPECT_EQ(Replaces("98732@sip.example.com;from-tag=r33th4x0r;to-tag=ff87ff").EscapedValue(),
             "98732%40sip.example.com%3Bfrom-tag%3Dr33th4x0r%3Bto-tag%3Dff87ff");
@@ -108,7 +108,7 @@ TEST_F(ReplacesTest, ConstructionAndEscaping) {
   EXPECT_STREQ(line.GetClass(1), "SIPHeader");
 }
 
-TEST_F(ReplacesTest, EventPackageAndId) {
+TEST_F(TokenHeaderTest, EventPackageAndId) {
   SIP_Event empty;
   EXPECT_EQ(empty.AsString(), "Event: ");
   empty.SetPackage("presence");

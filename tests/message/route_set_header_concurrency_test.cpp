@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "live_counters.h"
-#include "sip_header_c.h"
-#include "sip_header_f.h"
+#include "sip_comma_list_header.h"
+#include "sip_route_set_header.h"
 #include "sip_uri.h"
 
 namespace {
 
-class HeaderFConcurrencyTest : public LiveCountersTest {};
+class RouteSetHeaderConcurrencyTest : public LiveCountersTest {};
 
 constexpr int kLines = 8;
 constexpr int kEntriesPerLine = 60;
@@ -38,7 +38,7 @@ SIPHeaderFList FilledList() {
   return list;
 }
 
-TEST_F(HeaderFConcurrencyTest, PopsFromOneListHandOutEveryEntryOnce) {
+TEST_F(RouteSetHeaderConcurrencyTest, PopsFromOneListHandOutEveryEntryOnce) {
   SIPHeaderFList list = FilledList();
   std::vector<std::vector<std::string>> popped(kThreads);
   std::atomic<bool> go{false};
@@ -64,7 +64,7 @@ TEST_F(HeaderFConcurrencyTest, PopsFromOneListHandOutEveryEntryOnce) {
   EXPECT_EQ(list.GetSize(), 0);
 }
 
-TEST_F(HeaderFConcurrencyTest, ReadersAndWritersShareOneList) {
+TEST_F(RouteSetHeaderConcurrencyTest, ReadersAndWritersShareOneList) {
   SIPHeaderFList list = FilledList();
   std::atomic<bool> stop{false};
   std::atomic<int> prints{0};
@@ -101,7 +101,7 @@ TEST_F(HeaderFConcurrencyTest, ReadersAndWritersShareOneList) {
   EXPECT_EQ(left, kLines * kEntriesPerLine + 200 + 200 - 400);
 }
 
-TEST_F(HeaderFConcurrencyTest, EntryOperationsOnOneLineAreSerialised) {
+TEST_F(RouteSetHeaderConcurrencyTest, EntryOperationsOnOneLineAreSerialised) {
   SIPHeaderC allow("Allow");
   std::atomic<bool> stop{false};
   std::thread printer([&] {

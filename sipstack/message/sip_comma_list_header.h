@@ -160,3 +160,90 @@ class SIPHeaderCList : public PObject {
 
   PArray<SIPHeaderC> lines_;
 };
+
+// Comma-list headers. A header built from another comma-list header takes
+// that header's name with its entries (shared, as SIPHeaderC shares them);
+// one built from a received line takes the class's name.
+#define SIP_COMMA_LIST_HEADER(cls, headerName)                                    \
+  class cls : public SIPHeaderC {                                                 \
+    PCLASSINFO(cls, SIPHeaderC);                                                  \
+                                                                                  \
+   public:                                                                        \
+    explicit cls(const SIPHeaderC& other) : SIPHeaderC(headerName, other) {}      \
+    explicit cls(const MimeHeader& header) : SIPHeaderC(headerName, header) {}    \
+    explicit cls(const PString& text) : SIPHeaderC(headerName, text) {}           \
+    explicit cls(const char* text) : SIPHeaderC(headerName, PString(text)) {}     \
+    explicit cls(const PStringArray& items) : SIPHeaderC(headerName, items) {}    \
+    cls() : SIPHeaderC(headerName) {}                                             \
+    cls(const cls& other) : SIPHeaderC(other) {}                                  \
+    ~cls() override;                                                              \
+    cls& operator=(const cls& other) {                                            \
+      SIPHeaderC::operator=(other);                                               \
+      return *this;                                                               \
+    }                                                                             \
+    cls& operator=(const SIPHeaderC& other) {                                     \
+      SIPHeaderC::operator=(other);                                               \
+      return *this;                                                               \
+    }                                                                             \
+    using SIPHeaderC::operator=;                                                  \
+  }
+
+SIP_COMMA_LIST_HEADER(Accept, "Accept");
+SIP_COMMA_LIST_HEADER(AcceptEncoding, "Accept-Encoding");
+SIP_COMMA_LIST_HEADER(AcceptLanguage, "Accept-Language");
+SIP_COMMA_LIST_HEADER(Allow, "Allow");
+SIP_COMMA_LIST_HEADER(AllowEvents, "Allow-Events");
+SIP_COMMA_LIST_HEADER(ContentEncoding, "Content-Encoding");
+SIP_COMMA_LIST_HEADER(InReplyTo, "In-Reply-To");
+SIP_COMMA_LIST_HEADER(ProxyRequire, "Proxy-Require");
+SIP_COMMA_LIST_HEADER(Require, "Require");
+SIP_COMMA_LIST_HEADER(Supported, "Supported");
+SIP_COMMA_LIST_HEADER(Unsupported, "Unsupported");
+
+#undef SIP_COMMA_LIST_HEADER
+
+// List holders: all the lines of one comma-list header of a message.
+// Copies are deep (each line cloned). Most report themselves as
+// SIPHeaderCList; AllowEventsList carries class information of its own, as
+// do ContactList (sip_contact.h) and the route-set holders
+// (sip_route_set_header.h), which build on the two macros below.
+#define SIP_LIST_HOLDER_BODY(cls, base, lineClass)                                \
+ public:                                                                          \
+  explicit cls(const PArray<lineClass>& lines) : base(lines) {}                   \
+  cls(const cls& other) : base(other) {}                                          \
+  cls() = default;                                                                \
+  ~cls() override;                                                                \
+  cls& operator=(const cls& other) {                                              \
+    base::operator=(other);                                                       \
+    return *this;                                                                 \
+  }                                                                               \
+  cls& operator=(const base& other) {                                             \
+    base::operator=(other);                                                       \
+    return *this;                                                                 \
+  }                                                                               \
+  static_assert(true, "")
+
+#define SIP_COMMA_LIST_HOLDER(cls)                                                \
+  class cls : public SIPHeaderCList {                                             \
+    SIP_LIST_HOLDER_BODY(cls, SIPHeaderCList, SIPHeaderC);                        \
+  }
+
+#define SIP_NAMED_LIST_HOLDER(cls, base, lineClass)                               \
+  class cls : public base {                                                       \
+    PCLASSINFO(cls, base);                                                        \
+    SIP_LIST_HOLDER_BODY(cls, base, lineClass);                                   \
+  }
+
+SIP_COMMA_LIST_HOLDER(AcceptList);
+SIP_COMMA_LIST_HOLDER(AcceptEncodingList);
+SIP_COMMA_LIST_HOLDER(AcceptLanguageList);
+SIP_COMMA_LIST_HOLDER(AllowList);
+SIP_NAMED_LIST_HOLDER(AllowEventsList, SIPHeaderCList, SIPHeaderC);
+SIP_COMMA_LIST_HOLDER(ContentEncodingList);
+SIP_COMMA_LIST_HOLDER(InReplyToList);
+SIP_COMMA_LIST_HOLDER(ProxyRequireList);
+SIP_COMMA_LIST_HOLDER(RequireList);
+SIP_COMMA_LIST_HOLDER(SupportedList);
+SIP_COMMA_LIST_HOLDER(UnsupportedList);
+
+#undef SIP_COMMA_LIST_HOLDER

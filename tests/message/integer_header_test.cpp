@@ -1,4 +1,4 @@
-#include "sip_header_e.h"
+#include "sip_integer_header.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-using HeaderETest = LiveCountersTest;
+using IntegerHeaderTest = LiveCountersTest;
 
 std::unique_ptr<SIPHeaderE> CloneOf(const SIPHeaderE& header) {
   PObject* clone = header.Clone();
@@ -27,7 +27,7 @@ std::unique_ptr<SIPHeaderE> CloneOf(const SIPHeaderE& header) {
   return std::unique_ptr<SIPHeaderE>(dynamic_cast<SIPHeaderE*>(clone));
 }
 
-TEST_F(HeaderETest, GetNumberReadsTheLeadingInteger) {
+TEST_F(IntegerHeaderTest, GetNumberReadsTheLeadingInteger) {
   const struct {
     int line;
     const char* value;
@@ -58,7 +58,7 @@ TEST_F(HeaderETest, GetNumberReadsTheLeadingInteger) {
   }
 }
 
-TEST_F(HeaderETest, SettersRewriteTheValue) {
+TEST_F(IntegerHeaderTest, SettersRewriteTheValue) {
   enum op_t { kSetNumber, kSetParameter, kIncrement, kDecrement, kAssign };
   const struct {
     int line;
@@ -104,7 +104,7 @@ TEST_F(HeaderETest, SettersRewriteTheValue) {
   }
 }
 
-TEST_F(HeaderETest, GetParameter) {
+TEST_F(IntegerHeaderTest, GetParameter) {
   const struct {
     int line;
     const char* value;
@@ -134,7 +134,7 @@ TEST_F(HeaderETest, GetParameter) {
 
 // A message clones every header it is given, so the clone must carry the
 // whole value: parameters and numbers past the 32-bit range included.
-TEST_F(HeaderETest, CloneKeepsValueParametersAndLimits) {
+TEST_F(IntegerHeaderTest, CloneKeepsValueParametersAndLimits) {
   SessionExpires session{PString("1800;refresher=uac")};
   std::unique_ptr<SIPHeaderE> clone = CloneOf(session);
   ASSERT_NE(clone, nullptr);
@@ -170,7 +170,7 @@ TEST_F(HeaderETest, CloneKeepsValueParametersAndLimits) {
   EXPECT_EQ(out.AsString(), "Session-Expires: 1800;refresher=uac");
 }
 
-TEST_F(HeaderETest, ConcreteClassesNamesAndLimits) {
+TEST_F(IntegerHeaderTest, ConcreteClassesNamesAndLimits) {
   const struct {
     const char* cls;
     std::unique_ptr<SIPHeaderE> from_number;  // built from the number 54
@@ -221,7 +221,7 @@ TEST_F(HeaderETest, ConcreteClassesNamesAndLimits) {
   EXPECT_EQ(empty.AsString(), "Expires: ");
 }
 
-TEST_F(HeaderETest, ComparisonsAndAssignment) {
+TEST_F(IntegerHeaderTest, ComparisonsAndAssignment) {
   Expires twenty(20);
   EXPECT_TRUE(twenty < 10);
   EXPECT_FALSE(twenty > 10);
@@ -242,7 +242,7 @@ TEST_F(HeaderETest, ComparisonsAndAssignment) {
 
 // The scalar values of the RFC 4475 messages: overlarge ones read as the
 // largest number and keep their text through a clone.
-TEST_F(HeaderETest, CorpusScalarValues) {
+TEST_F(IntegerHeaderTest, CorpusScalarValues) {
   const std::filesystem::path folder = std::filesystem::path(SHARED_CORPUS_DIR) / "rfc4475";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no corpus at " << folder;
 

@@ -1,4 +1,4 @@
-#include "sip_header_d.h"
+#include "sip_credentials_header.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using HeaderDTest = LiveCountersTest;
+using CredentialsHeaderTest = LiveCountersTest;
 
 std::string Printed(const PObject& obj) {
   std::ostringstream out;
@@ -45,7 +45,7 @@ struct parse_row_t {
 
 // The value as the parser hands it over (from the received line) and as a
 // bare text must read the same.
-TEST_F(HeaderDTest, SplitsSchemeAndParameters) {
+TEST_F(CredentialsHeaderTest, SplitsSchemeAndParameters) {
   const parse_row_t rows[] = {
       // A digest answer as a desk phone sends it: no blank after the commas.
       {__LINE__,
@@ -112,7 +112,7 @@ TEST_F(HeaderDTest, SplitsSchemeAndParameters) {
 
 // The header's own name in front is dropped; a ": " inside a quoted value
 // is not taken for one.
-TEST_F(HeaderDTest, TextConstructorDropsOnlyItsOwnName) {
+TEST_F(CredentialsHeaderTest, TextConstructorDropsOnlyItsOwnName) {
   WWWAuthenticate line{PString("WWW-Authenticate: Digest realm=\"example.com\", nonce=\"n1\"")};
   EXPECT_EQ(line.GetScheme(), "Digest");
   EXPECT_EQ(ParamsText(line), "realm=\"example.com\"|nonce=\"n1\"");
@@ -128,7 +128,7 @@ TEST_F(HeaderDTest, TextConstructorDropsOnlyItsOwnName) {
   EXPECT_EQ(again.AsString(), line.AsString());
 }
 
-TEST_F(HeaderDTest, GetParameterCountsMatchesByName) {
+TEST_F(CredentialsHeaderTest, GetParameterCountsMatchesByName) {
   WWWAuthenticate challenge;
   challenge.SetScheme("Digest");
   challenge.AddParameter("realm", "\"a.example\"");
@@ -150,7 +150,7 @@ TEST_F(HeaderDTest, GetParameterCountsMatchesByName) {
 
 // A challenge built as the registrar builds it: the value text is current
 // after every AddParameter, and the scheme shows once it is read again.
-TEST_F(HeaderDTest, BuiltChallengePrintsSchemeAndParameters) {
+TEST_F(CredentialsHeaderTest, BuiltChallengePrintsSchemeAndParameters) {
   WWWAuthenticate challenge;
   EXPECT_EQ(challenge.AsString(), "WWW-Authenticate: ");
   challenge.SetScheme("Digest");
@@ -169,7 +169,7 @@ TEST_F(HeaderDTest, BuiltChallengePrintsSchemeAndParameters) {
 }
 
 // Copies share the parameter list with their source; a clone does not.
-TEST_F(HeaderDTest, CopiesShareParametersClonesDoNot) {
+TEST_F(CredentialsHeaderTest, CopiesShareParametersClonesDoNot) {
   Authorization source{PString("Digest username=\"alice\", realm=\"atlanta.com\"")};
 
   Authorization copy(source);
@@ -212,7 +212,7 @@ TEST_F(HeaderDTest, CopiesShareParametersClonesDoNot) {
   EXPECT_EQ(out.GetParameters().GetSize(), 4);
 }
 
-TEST_F(HeaderDTest, ClassInformation) {
+TEST_F(CredentialsHeaderTest, ClassInformation) {
   WWWAuthenticate header;
   EXPECT_STREQ(header.GetClass(), "WWWAuthenticate");
   EXPECT_STREQ(header.GetClass(1), "SIPHeaderD");
@@ -227,7 +227,7 @@ TEST_F(HeaderDTest, ClassInformation) {
 
 // RFC 4475 section 3.3.7: an Authorization of a scheme nobody knows is
 // kept as it came, its scheme split off.
-TEST_F(HeaderDTest, CorpusUnknownScheme) {
+TEST_F(CredentialsHeaderTest, CorpusUnknownScheme) {
   const std::filesystem::path file = std::filesystem::path(SHARED_CORPUS_DIR) / "rfc4475" / "regaut01.dat";
   std::ifstream in(file, std::ios::binary);
   if (!in) GTEST_SKIP() << "no corpus at " << file;

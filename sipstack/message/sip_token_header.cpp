@@ -1,4 +1,4 @@
-#include "sip_replaces.h"
+#include "sip_token_header.h"
 
 #include <cstdint>
 #include <string>
@@ -15,44 +15,7 @@ constexpr const char* kEventName = "Event";
 constexpr const char* kUnsetReplaces = "unset;to-tag=unset;from-tag=unset";
 constexpr std::string_view kEarlyOnly = "early-only";
 
-constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimView(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool IsEarlyOnlyToken(std::string_view token) { return EqualsNoCase(TrimView(token), kEarlyOnly); }
-
-// The value cut at every ";", one token per separator (empty tokens kept);
-// an empty value gives none.
-std::vector<std::string_view> Tokens(std::string_view value) {
-  std::vector<std::string_view> tokens;
-  if (value.empty()) return tokens;
-  size_t start = 0;
-  for (;;) {
-    size_t semi = value.find(';', start);
-    if (semi == std::string_view::npos) {
-      tokens.push_back(value.substr(start));
-      return tokens;
-    }
-    tokens.push_back(value.substr(start, semi - start));
-    start = semi + 1;
-  }
-}
+bool IsEarlyOnlyToken(std::string_view token) { return EqualsNoCase(TrimSpace(token), kEarlyOnly); }
 
 // Tokens joined by ";", with token `replaced` (when in range) taken from
 // `replacement`.
@@ -72,7 +35,7 @@ PString FirstToken(const PString& value) {
 }
 
 PString TokenParameter(const PString& value, const PString& name) {
-  const std::vector<std::string_view> tokens = Tokens(value.str());
+  const std::vector<std::string_view> tokens = SplitAtEvery(value.str(), ';');
   MimeParam param;
   for (size_t i = 1; i < tokens.size(); ++i) {
     param.ParseView(tokens[i]);
@@ -84,7 +47,7 @@ PString TokenParameter(const PString& value, const PString& name) {
 // The new value with the first parameter token of that name changed; the
 // value unchanged when there is none.
 PString WithTokenParameter(const PString& value, const PString& name, const PString& newValue) {
-  const std::vector<std::string_view> tokens = Tokens(value.str());
+  const std::vector<std::string_view> tokens = SplitAtEvery(value.str(), ';');
   MimeParam param;
   for (size_t i = 1; i < tokens.size(); ++i) {
     param.ParseView(tokens[i]);
@@ -96,7 +59,7 @@ PString WithTokenParameter(const PString& value, const PString& name, const PStr
 }
 
 PString WithFirstToken(const PString& value, const PString& first) {
-  const std::vector<std::string_view> tokens = Tokens(value.str());
+  const std::vector<std::string_view> tokens = SplitAtEvery(value.str(), ';');
   if (tokens.empty()) return value;
   return Join(tokens, 0, first.str());
 }
@@ -127,7 +90,7 @@ PString Replaces::GetCallId() const { return FirstToken(GetStoredValue()); }
 bool Replaces::IsEarlyOnly() const {
   // Only a parameter token counts: a Call-ID or a tag that merely holds the
   // letters must not turn a replacement into an early-only one.
-  const std::vector<std::string_view> tokens = Tokens(GetStoredValue().str());
+  const std::vector<std::string_view> tokens = SplitAtEvery(GetStoredValue().str(), ';');
   for (size_t i = 1; i < tokens.size(); ++i)
     if (IsEarlyOnlyToken(tokens[i])) return true;
   return false;
@@ -136,7 +99,7 @@ bool Replaces::IsEarlyOnly() const {
 void Replaces::SetCallId(const PString& callId) { SetValue(WithFirstToken(GetStoredValue(), callId)); }
 
 void Replaces::SetEarlyOnly(bool on) {
-  std::vector<std::string_view> tokens = Tokens(GetStoredValue().str());
+  std::vector<std::string_view> tokens = SplitAtEvery(GetStoredValue().str(), ';');
   if (tokens.empty()) return;
   bool found = false;
   std::vector<std::string_view> kept;

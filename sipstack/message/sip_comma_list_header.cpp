@@ -1,18 +1,10 @@
-#include "sip_header_c.h"
+#include "sip_comma_list_header.h"
 
 #include <utility>
 
+#include "sip_text.h"
+
 namespace {
-
-constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimView(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsSpace(text[begin])) ++begin;
-  while (end > begin && IsSpace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 void AppendEntry(std::string& out, const StringParam& entry) {
   if (entry.GetFoldBefore() != 0) out += "\r\n\t";
@@ -29,7 +21,7 @@ StringParam* NewEntry(std::string_view text) {
 // A fresh entry made from the trimmed text of entry, as the pops return it.
 StringParam TrimmedCopy(const StringParam* entry) {
   StringParam out;
-  if (entry != nullptr) out.ParseView(TrimView(entry->GetTextRef().str()));
+  if (entry != nullptr) out.ParseView(TrimSpace(entry->GetTextRef().str()));
   return out;
 }
 
@@ -103,7 +95,7 @@ void SIPHeaderC::PrependEntry(const PString& text) {
 PString SIPHeaderC::GetEntry(PINDEX i) const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::GetEntry");
   const StringParam* entry = entries_.GetAt(i);
-  return entry != nullptr ? PString(TrimView(entry->GetTextRef().str())) : PString();
+  return entry != nullptr ? PString(TrimSpace(entry->GetTextRef().str())) : PString();
 }
 
 BOOL SIPHeaderC::SetEntry(PINDEX i, const PString& text) {
@@ -257,3 +249,30 @@ void SIPHeaderCList::PrintOn(std::ostream& strm) const {
 }
 
 PObject* SIPHeaderCList::Clone() const { return new SIPHeaderCList(*this); }
+
+// ------------------------------------------------- the comma-list headers
+
+// Out of line, so each class's virtual table has one home.
+Accept::~Accept() = default;
+AcceptEncoding::~AcceptEncoding() = default;
+AcceptLanguage::~AcceptLanguage() = default;
+Allow::~Allow() = default;
+AllowEvents::~AllowEvents() = default;
+ContentEncoding::~ContentEncoding() = default;
+InReplyTo::~InReplyTo() = default;
+ProxyRequire::~ProxyRequire() = default;
+Require::~Require() = default;
+Supported::~Supported() = default;
+Unsupported::~Unsupported() = default;
+
+AcceptList::~AcceptList() = default;
+AcceptEncodingList::~AcceptEncodingList() = default;
+AcceptLanguageList::~AcceptLanguageList() = default;
+AllowList::~AllowList() = default;
+AllowEventsList::~AllowEventsList() = default;
+ContentEncodingList::~ContentEncodingList() = default;
+InReplyToList::~InReplyToList() = default;
+ProxyRequireList::~ProxyRequireList() = default;
+RequireList::~RequireList() = default;
+SupportedList::~SupportedList() = default;
+UnsupportedList::~UnsupportedList() = default;

@@ -1,22 +1,10 @@
-#include "sip_header_f.h"
+#include "sip_route_set_header.h"
 
 #include <string_view>
 
+#include "sip_text.h"
+
 namespace {
-
-constexpr bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimView(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsSpace(text[begin])) ++begin;
-  while (end > begin && IsSpace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
-bool IsLr(std::string_view name) {
-  return name.size() == 2 && (name[0] == 'l' || name[0] == 'L') && (name[1] == 'r' || name[1] == 'R');
-}
 
 // Whether the URI part of a written entry carries lr, bare or with a
 // value: only the text between the first "<" and the next ">" counts, so an
@@ -32,7 +20,7 @@ bool HasLooseRouteMark(std::string_view text) {
   while (semi != std::string_view::npos) {
     size_t next = uri.find(';', semi + 1);
     std::string_view piece = uri.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1);
-    if (IsLr(TrimView(piece.substr(0, piece.find('='))))) return true;
+    if (EqualsNoCase(TrimSpace(piece.substr(0, piece.find('='))), "lr")) return true;
     semi = next;
   }
   return false;
@@ -263,3 +251,13 @@ void SIPHeaderFList::PrintOn(std::ostream& strm) const {
 }
 
 PObject* SIPHeaderFList::Clone() const { return new SIPHeaderFList(*this); }
+
+// -------------------------------------------------- the route-set headers
+
+Path::~Path() = default;
+RecordRoute::~RecordRoute() = default;
+Route::~Route() = default;
+
+PathList::~PathList() = default;
+RecordRouteList::~RecordRouteList() = default;
+RouteList::~RouteList() = default;

@@ -1,21 +1,13 @@
-#include "sip_header_b.h"
+#include "sip_name_addr_header.h"
 
 #include <sstream>
 #include <string>
 
+#include "sip_text.h"
+
 std::atomic<bool> SIPHeaderB::forceBracketsForURI_{false};
 
 namespace {
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimView(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsWhite(text[begin])) ++begin;
-  while (end > begin && IsWhite(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 // The "<" that opens the URI: the first one outside a quoted display name,
 // so a quoted "<" or ">" does not cut the name. When a quote is left open
@@ -103,12 +95,12 @@ void SIPHeaderB::Parse(std::string_view text) {
   size_t lt = FindUriOpen(text);
   if (lt != std::string_view::npos) {
     brackets_ = 1;
-    displayName_ = PString(TrimView(text.substr(0, lt)));
+    displayName_ = PString(TrimSpace(text.substr(0, lt)));
     size_t gt = text.find('>', lt + 1);
     if (gt == std::string_view::npos) {
-      uriText = TrimView(text.substr(lt + 1));
+      uriText = TrimSpace(text.substr(lt + 1));
     } else {
-      uriText = TrimView(text.substr(lt + 1, gt - lt - 1));
+      uriText = TrimSpace(text.substr(lt + 1, gt - lt - 1));
       size_t semi = text.find(';', gt);
       if (semi != std::string_view::npos) MimeParam::ParseListValue(text.substr(semi + 1), parameters_, ';');
     }
