@@ -670,3 +670,42 @@ int net_socket_t::select(array_t<net_socket_t*>& sockets, int timeout_ms) {
   if (rc < 0) return fail(err, -1);
   return kept;
 }
+
+int net_socket_t::wait(net_socket_t* const* sockets, const uint8_t* wanted, uint8_t* ready, int32_t count,
+                       int timeout_ms) {
+  constexpr int32_t kInline = 65;
+  pollfd inline_fds[kInline];
+  std::vector<pollfd> heap_fds;
+  pollfd* fds = inline_fds;
+  if (count > kInline) {
+    heap_fds.resize(static_cast<size_t>(count));
+    fds = heap_fds.data();
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    net_socket_t* s = sockets[i];
+    const uint8_t want = wanted[i];
+    net_handle_t fd = s != nullptr && want != 0 ? s->get_handle() : NET_INVALID_HANDLE;
+    short events = 0;
+    if (want & NET_WAIT_READ) events |= POLLIN;
+    if (want & NET_WAIT_WRITE) events |= POLLOUT;
+    fds[i] = pollfd{fd, events, 0};
+    ready[i] = 0;
+  }
+  int rc = poll_for(fds, static_cast<nfds_t>(count), timeout_ms);
+  int err = errno;
+  if (rc < 0) return fail(err, -1);
+  int32_t kept = 0;
+  for (int32_t i = 0; rc > 0 && i < count; ++i) {
+    const pollfd& p = fds[i];
+    if (p.fd < 0 || p.revents == 0) continue;
+    // Closed (or closed and reopened) while we waited: not this socket any more.
+    if (sockets[i]->get_handle() != p.fd) continue;
+    const bool broken = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    uint8_t got = 0;
+    if ((p.revents & POLLIN) != 0 || broken) got |= wanted[i] & NET_WAIT_READ;
+    if ((p.revents & POLLOUT) != 0 || broken) got |= wanted[i] & NET_WAIT_WRITE;
+    ready[i] = got;
+    if (got != 0) ++kept;
+  }
+  return kept;
+}

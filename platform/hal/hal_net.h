@@ -45,6 +45,12 @@ enum net_socket_kind_t : int {
 };
 
 // Shutdown modes, as the transports record them.
+// What net_socket_t::wait waits for on each socket.
+enum net_wait_t : uint8_t {
+  NET_WAIT_READ = 1,
+  NET_WAIT_WRITE = 2,
+};
+
 enum net_shutdown_t : int {
   NET_SHUTDOWN_RECEIVE = 0,
   NET_SHUTDOWN_SEND = 1,
@@ -230,6 +236,13 @@ class net_socket_t {
   // owner reads 0 or the error and closes it. Null entries and sockets that
   // are not open, or that were closed during the wait, are dropped.
   static int select(array_t<net_socket_t*>& sockets, int timeout_ms);
+
+  // As select, with what to wait for per socket: wanted[i] is a set of
+  // net_wait_t (0 leaves the socket out), and ready[i] gets what socket i is
+  // ready for, in place (0 after a time-out or an error). A peer close or a
+  // pending error makes a socket ready for all it was asked for.
+  static int wait(net_socket_t* const* sockets, const uint8_t* wanted, uint8_t* ready, int32_t count,
+                  int timeout_ms);
 
  private:
   std::atomic<net_handle_t> handle_{NET_INVALID_HANDLE};

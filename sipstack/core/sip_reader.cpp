@@ -170,8 +170,9 @@ void sip_transport_reader_t::wake() {
 }
 
 void sip_transport_reader_t::drain_wake_socket() {
-  // Cleared first: a wake from now on sends a byte of its own.
-  wake_pending_.store(false, std::memory_order_release);
+  // Cleared first: a wake from now on sends a byte of its own. An exchange,
+  // so that the next pass sees what a waker saw pending had been queued.
+  wake_pending_.exchange(false, std::memory_order_acq_rel);
   char bytes[16];
   while (wake_socket_.recv_from(bytes, sizeof(bytes), nullptr, nullptr) > 0) {
   }
@@ -236,6 +237,8 @@ void sip_transport_reader_t::stop() {
   pass_sockets_.set_size(0);
   pass_objects_.set_size(0);
   pass_held_.set_size(0);
+  pass_wanted_.set_size(0);
+  pass_ready_.set_size(0);
   // References go outside the lock, where a destructor may run.
   while (objects != nullptr) {
     sip_transport_object_t* next = objects->next;
@@ -251,6 +254,8 @@ void sip_transport_reader_t::clear_pass() {
   pass_objects_.count = 0;
   pass_sockets_.count = 0;
   pass_held_.count = 0;
+  pass_wanted_.count = 0;
+  pass_ready_.count = 0;
 }
 
 void sip_transport_reader_t::thread_run(thread_t* thread) {
@@ -279,16 +284,17 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
         for (sip_transport_object_t* item = first_; item != nullptr; item = item->next) {
           if (!item->is_active()) continue;
           // An object that takes no input now is woken when it does again.
-          if (!item->wants_read()) {
-            any_paused = true;
-            continue;
-          }
-          const bool held = item->has_held_input();
+          const bool reading = item->wants_read();
+          if (!reading) any_paused = true;
+          const bool writing = item->wants_write();
+          if (!reading && !writing) continue;
+          const bool held = reading && item->has_held_input();
           any_held = any_held || held;
           item->add_ref();
           pass_sockets_.append(&item->socket);
           pass_objects_.append(item);
           pass_held_.append(held ? 1 : 0);
+          pass_wanted_.append(static_cast<uint8_t>((reading ? NET_WAIT_READ : 0) | (writing ? NET_WAIT_WRITE : 0)));
         }
       }
       busy_.store(0, std::memory_order_release);
@@ -298,8 +304,12 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
       }
 
       pass_sockets_.append(&wake_socket_);
+      pass_wanted_.append(NET_WAIT_READ);
+      pass_ready_.set_size(pass_sockets_.count);
+      pass_ready_.count = pass_sockets_.count;
       const int timeout_ms = any_held ? 0 : (any_paused ? paused_timeout_ms : select_timeout_ms);
-      int ready = net_socket_t::select(pass_sockets_, timeout_ms);
+      int ready = net_socket_t::wait(pass_sockets_.data, pass_wanted_.data, pass_ready_.data, pass_sockets_.count,
+                                     timeout_ms);
       if (ready < 0) {
         sip_core_log().log_error_message(RD_TAG, net_t::get_last_error(), u"reader's select() function failed");
         // A wait that fails at once would otherwise spin.
@@ -321,16 +331,14 @@ void sip_transport_reader_t::thread_run(thread_t* thread) {
 }
 
 void sip_transport_reader_t::process_read_sockets() {
-  // The wait keeps the readable sockets in pass order (the wake socket
-  // last), so one walk over the pass objects finds each socket's object;
-  // only objects of this pass, each held by the pass, are ever called.
-  int32_t next_socket = 0;
+  // The wait leaves what each socket is ready for beside it, in pass order
+  // with the wake socket last; only objects of this pass, each held by the
+  // pass, are ever called.
   try {
     for (int32_t i = 0; i < pass_objects_.count; ++i) {
       sip_transport_object_t* object = pass_objects_[i];
-      const bool readable = next_socket < pass_sockets_.count && pass_sockets_[next_socket] == &object->socket;
-      if (readable) ++next_socket;
-      if (!readable && pass_held_[i] == 0) continue;
+      const uint8_t ready = pass_ready_[i];
+      if (ready == 0 && pass_held_[i] == 0) continue;
       {
         std::scoped_lock dispatch(dispatch_mutex_);
         if (!object->is_active()) continue;
@@ -346,12 +354,15 @@ void sip_transport_reader_t::process_read_sockets() {
           reader->dispatch_done_.notify_all();
         }
       } dispatch_end{this};
-      if (readable)
+      // Room made first: what the read answers then goes out at once.
+      if ((ready & NET_WAIT_WRITE) != 0) object->on_write();
+      if (!object->is_active()) continue;
+      if ((ready & NET_WAIT_READ) != 0)
         object->on_read();
-      else
+      else if (pass_held_[i] != 0)
         object->on_held_input();
     }
-    if (next_socket < pass_sockets_.count && pass_sockets_[next_socket] == &wake_socket_) drain_wake_socket();
+    if (pass_ready_[pass_objects_.count] != 0) drain_wake_socket();
   } catch (const Exception& e) {
     sip_core_log().log_error(RD_TAG, u"%d : processing selected read sockets failed with exception %S", number_,
                              e.what());

@@ -8,7 +8,10 @@
 // at once rather than after the wait's time-out. An object that declines
 // input (wants_read false) is left out of the wait until it takes input
 // again; one that holds input already read (has_held_input) is called
-// through on_held_input without waiting for its socket.
+// through on_held_input without waiting for its socket. An object with
+// output waiting (wants_write) is also waited on for room to write, and
+// on_write is called when its socket takes more; whoever queues output for
+// an object whose last pass asked for none wakes the reader.
 //
 // What a reader relies on in sip_transport_object_t (sip_transport.h): its
 // reference count (add_ref / release_ref), the list link next,
@@ -100,7 +103,8 @@ class sip_transport_reader_t : public thread_interface_t {
   void stop();
 
   void thread_run(thread_t* thread) override;
-  // Calls on_read of the objects whose sockets the last wait left readable.
+  // Calls on_write and on_read of the objects whose sockets the last wait
+  // found ready, and on_held_input of those that held input.
   void process_read_sockets();
 
   // Objects served; the pool reads it to find room (64 - count).
@@ -129,6 +133,10 @@ class sip_transport_reader_t : public thread_interface_t {
   array_t<sip_transport_object_t*> pass_objects_;
   // Per pass object: it held input when the pass was built.
   array_t<uint8_t> pass_held_;
+  // Per pass socket (the wake socket last): what the wait waits for, and
+  // what it found.
+  array_t<uint8_t> pass_wanted_;
+  array_t<uint8_t> pass_ready_;
   thread_t thread_;
   event_handle_t has_objects_;
   event_handle_t started_;

@@ -37,6 +37,9 @@ struct sip_stream_limits_t {
   int32_t reserved_descriptors = 64;
   // Longest time from the first byte of a message to its last.
   uint32_t message_deadline_ms = 5000;
+  // Output a connection may hold that its socket would not take yet;
+  // a send past it ends the connection.
+  int64_t send_queue_bytes = 256 * 1024;
   // Received messages handed over to the layers above and not yet handled
   // past which stream connections read nothing more.
   int64_t max_backlog = 1000;

@@ -588,15 +588,10 @@ int sip_transport_tcp_t::send_data(const char* data, int length, const SIPMessag
   }
   touch();
   trace_sending(*this, length, keep_alive);
-  int result;
   int error = 0;
-  {
-    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::send_data");
-    result = socket.send_all(data, length, send_timeout);
-    if (result < 0) error = net_t::get_last_error();
-  }
+  const int result = queue_send(data, length, &error);
   if (result < 0) {
-    sip_core_log().log_error_message(u"net", error, u"transport %S : PACKET NOT SENT!", get_name());
+    if (error != ENOBUFS) sip_core_log().log_error_message(u"net", error, u"transport %S : PACKET NOT SENT!", get_name());
     if (message != nullptr) send_error(message, error);
     // Part of the text may have gone: the stream cannot be trusted any more.
     release();
@@ -608,3 +603,93 @@ int sip_transport_tcp_t::send_data(const char* data, int length, const SIPMessag
   return result;
 }
 
+int64_t sip_transport_tcp_t::send_queue_limit() const {
+  return manager != nullptr ? manager->send_queue_limit() : sip_stream_limits_t{}.send_queue_bytes;
+}
+
+bool sip_transport_tcp_t::flush_queue_locked(int* error) {
+  while (out_head_ < out_queue_.size()) {
+    const int sent = socket.send_now(out_queue_.data() + out_head_, static_cast<int>(out_queue_.size() - out_head_));
+    if (sent < 0) {
+      *error = net_t::get_last_error();
+      return false;
+    }
+    if (sent == 0) break;
+    out_head_ += static_cast<size_t>(sent);
+  }
+  // The written front goes once it is half the queue: each byte moves a
+  // bounded number of times however the peer reads.
+  if (out_head_ == out_queue_.size()) {
+    out_queue_.clear();
+    out_head_ = 0;
+  } else if (out_head_ > out_queue_.size() / 2) {
+    out_queue_.erase(0, out_head_);
+    out_head_ = 0;
+  }
+  send_queued_.store(static_cast<int64_t>(out_queue_.size() - out_head_), std::memory_order_release);
+  return true;
+}
+
+int sip_transport_tcp_t::queue_send(const char* data, int length, int* error_out) {
+  int error = 0;
+  if (length < 0 || (data == nullptr && length > 0)) error = EINVAL;
+  bool failed = error != 0;
+  bool over = false;
+  bool started = false;
+  int64_t queued = 0;
+  {
+    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::queue_send");
+    int written = 0;
+    // The new bytes go behind what waits, or the stream would be out of
+    // order: what waits is written first.
+    if (!failed && out_head_ < out_queue_.size() && !flush_queue_locked(&error)) failed = true;
+    if (!failed && out_head_ == out_queue_.size()) {
+      written = socket.send_now(data, length);
+      if (written < 0) {
+        error = net_t::get_last_error();
+        failed = true;
+      }
+    }
+    if (!failed) {
+      const int64_t rest = length - written;
+      queued = static_cast<int64_t>(out_queue_.size() - out_head_) + rest;
+      if (rest > 0 && queued > send_queue_limit()) {
+        over = true;
+      } else if (rest > 0) {
+        if (out_head_ == out_queue_.size()) {
+          out_queue_.clear();
+          out_head_ = 0;
+          started = true;
+        }
+        out_queue_.append(data + written, static_cast<size_t>(rest));
+        send_queued_.store(queued, std::memory_order_release);
+      }
+    }
+  }
+  if (over) {
+    HAL_LOG_IF(kWarn, sip_core_log().log_warning_limited(
+                          u"net", u"transport %S : peer does not read (%I64d bytes to queue) -- close connection",
+                          get_name(), static_cast<long long>(queued)));
+    *error_out = ENOBUFS;
+    return -1;
+  }
+  if (failed) {
+    *error_out = error;
+    return -1;
+  }
+  // The reader waits for room only while something is queued.
+  if (started && manager != nullptr) manager->wake_reader_of(this);
+  return length;
+}
+
+void sip_transport_tcp_t::on_write() {
+  int error = 0;
+  bool written;
+  {
+    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::on_write");
+    written = flush_queue_locked(&error);
+  }
+  if (written) return;
+  sip_core_log().log_error_message(u"net", error, u"transport %S : PACKET NOT SENT!", get_name());
+  close_connection();
+}

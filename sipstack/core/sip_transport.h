@@ -104,6 +104,10 @@ class sip_transport_object_t {
   // on_held_input without waiting for the socket.
   virtual bool has_held_input() const { return false; }
   virtual void on_held_input() {}
+  // Asked by the reader thread for each pass: true adds a wait for the
+  // socket to take more output, and on_write is called once it does.
+  virtual bool wants_write() { return false; }
+  virtual void on_write() {}
   virtual ~sip_transport_object_t();
 
   sip_transport_object_t(const sip_transport_object_t&) = delete;
@@ -262,9 +266,8 @@ class sip_transport_udp_t : public sip_transport_t {
 // A stream connection: TCP, and later WebSocket over it.
 class sip_transport_tcp_t : public sip_transport_t {
  public:
-  // Default waits; a transport may be given others (tests do).
+  // Default wait; a transport may be given another (tests do).
   static constexpr int connect_timeout_ms = 3000;
-  static constexpr int send_timeout_ms = 3000;
 
   // async_handle_call command: a WebSocket handshake request to answer.
   static constexpr uint16_t command_handshake = 0;
@@ -295,9 +298,23 @@ class sip_transport_tcp_t : public sip_transport_t {
   int connect_finish();
   void connect_timed_out();
   void destroy() override;
-  // Under the send lock: writes everything or gives up after send_timeout,
-  // and closes the connection on failure.
+  // Writes through the outgoing queue and never waits; closes the
+  // connection on failure.
   int send_data(const char* data, int length, const SIPMessage* message, bool keep_alive = false) override;
+
+  // The outgoing queue. A send writes what the socket takes now and queues
+  // the rest behind what waits already, in order and whole, so bytes of two
+  // sends never mix; the reader that serves the connection writes the queue
+  // as the socket takes more. A peer that does not read never holds the
+  // sender: past the queue's bound (a stream setting) the connection goes.
+  // Returns length, or -1 with the error when the write failed or the
+  // bound was passed (ENOBUFS; the caller closes the connection).
+  int queue_send(const char* data, int length, int* error);
+  // Bytes queued and not yet written.
+  int64_t send_queued() const { return send_queued_.load(std::memory_order_acquire); }
+  bool wants_write() override { return send_queued() > 0; }
+  // Writes what the socket takes of the queue; closes on failure.
+  void on_write() override;
 
   // In WebSocket mode the message goes as one text frame (a "KEEP-ALIVE"
   // as CR LF CR LF, not reported as sent); otherwise as plain text.
@@ -314,25 +331,11 @@ class sip_transport_tcp_t : public sip_transport_t {
   // Handles every complete frame in the receive buffer; false is a framing
   // failure. Runs on the reader thread.
   bool ws_read_frames();
-  // One unmasked frame with FIN, header and payload in one looped send
-  // under the send lock: the bytes written, negative on failure.
-  int ws_send_frame(int32_t opcode, const void* data, int length);
-
-  // Control frames (pong, close) from the reader thread go through a queue
-  // and are written only as far as the socket takes them without waiting:
-  // a peer that does not read must never hold the reader. What is left goes
-  // out ahead of the next frame sent and with the next read; a queue past
-  // its limit drops the connection.
-  static constexpr int32_t ws_control_queue_max = 16384;
-  int32_t ws_control_queue_limit = ws_control_queue_max;
-  // Queues one frame and writes what goes now; false when the bytes still
-  // queued pass the limit.
-  bool ws_queue_control_frame(int32_t opcode, const void* data, int length);
-  // Writes what the socket takes now. Skipped while a sender holds the send
-  // lock: it writes the queue ahead of its own frame, then calls this again.
-  void ws_flush_control();
-  // Bytes queued and not yet written.
-  int32_t ws_control_queued() const { return ws_control_queued_.load(); }
+  // One unmasked frame with FIN, header and payload through the outgoing
+  // queue as one piece: data and control frames (pong, close) alike, so a
+  // control frame goes between frames, never inside one. The frame's size,
+  // negative on failure (with the error when asked for).
+  int ws_send_frame(int32_t opcode, const void* data, int length, int* error = nullptr);
 
   bool is_websocket() const { return websocket.load(std::memory_order_acquire); }
   bool is_accepted() const { return accepted; }
@@ -344,7 +347,6 @@ class sip_transport_tcp_t : public sip_transport_t {
   // WebSocket handshake.
   bool accepted = false;
   int connect_timeout = connect_timeout_ms;
-  int send_timeout = send_timeout_ms;
 
  private:
   // The peer closed, a read failed or framing failed.
@@ -375,16 +377,21 @@ class sip_transport_tcp_t : public sip_transport_t {
   bool ws_check_frame_header(uint16_t& close_status) const;
   // Drops the frame and message under way.
   void ws_clear();
-  // Every holder of the send lock calls it once the lock is let go: the
-  // reader, finding the lock busy, left its frames to the holder.
-  void ws_flush_after_send_lock();
-  void ws_queue_control_bytes(const std::string& bytes);
+  // Under the send lock: writes the queue as far as the socket takes it;
+  // false on a failed write (error set).
+  bool flush_queue_locked(int* error);
+  int64_t send_queue_limit() const;
 
   // Held for the transport's lifetime (its packets hold it too).
   sip_receive_share_t* const share_;
   framer_t framer_;
-  // Serialises the writes of one connection.
+  // Serialises the writes of one connection and guards its outgoing queue;
+  // held only for writes that never wait.
   critical_watch_t send_lock_;
+  // The queue: bytes from out_head_ on wait to be written.
+  std::string out_queue_;
+  size_t out_head_ = 0;
+  std::atomic<int64_t> send_queued_{0};
 
   // WebSocket reading state; the reader thread's alone. The receive buffer
   // is the framer's.
@@ -393,10 +400,4 @@ class sip_transport_tcp_t : public sip_transport_t {
   // The packet the message's payloads are gathered in (owned).
   sip_packet_t* ws_packet_ = nullptr;
   int32_t ws_message_length_ = 0;
-
-  // Inside the send lock when both are held; held only to move bytes and
-  // for sends that never wait.
-  critical_watch_t control_lock_{"sip_transport_tcp_t::control_lock"};
-  std::string control_queue_;
-  std::atomic<int32_t> ws_control_queued_{0};
 };

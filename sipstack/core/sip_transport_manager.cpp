@@ -41,6 +41,7 @@ void sip_transport_manager_t::set_stream_limits(const sip_stream_limits_t& limit
   reserved_descriptors_.store(limits.reserved_descriptors, std::memory_order_relaxed);
   message_deadline_ms_.store(limits.message_deadline_ms, std::memory_order_relaxed);
   max_backlog_.store(limits.max_backlog, std::memory_order_relaxed);
+  send_queue_bytes_.store(limits.send_queue_bytes, std::memory_order_relaxed);
   receive_budget_.set_limits(limits.connection_queue_bytes, limits.total_queue_bytes);
 }
 
@@ -53,6 +54,7 @@ sip_stream_limits_t sip_transport_manager_t::get_stream_limits() const {
   limits.reserved_descriptors = reserved_descriptors_.load(std::memory_order_relaxed);
   limits.message_deadline_ms = message_deadline_ms_.load(std::memory_order_relaxed);
   limits.max_backlog = max_backlog_.load(std::memory_order_relaxed);
+  limits.send_queue_bytes = send_queue_bytes_.load(std::memory_order_relaxed);
   return limits;
 }
 
@@ -454,6 +456,13 @@ bool sip_transport_manager_t::add_to_reader(sip_transport_object_t* object) {
     readers_.append(reader);
   }
   return reader->add(object);
+}
+
+void sip_transport_manager_t::wake_reader_of(sip_transport_object_t* object) {
+  // Under the lock no reader is reaped, and one that still serves the
+  // object counts it, so it is not reaped before.
+  critical_guard_t guard(readers_lock_, "void sip_transport_manager_t::wake_reader_of(sip_transport_object_t *)");
+  if (sip_transport_reader_t* reader = object->reader.load(std::memory_order_acquire)) reader->wake();
 }
 
 void sip_transport_manager_t::wake_readers() {

@@ -148,6 +148,8 @@ class sip_transport_manager_t : public async_call_target_t,
   bool add_to_reader(sip_transport_object_t* object);
   // Has every connection reader look at its objects again (input may go on).
   void wake_readers();
+  // Wakes the reader that serves the object, if one does.
+  void wake_reader_of(sip_transport_object_t* object);
 
   // ---- bindings; these two hold no reference: the binding stays until
   // stop, so use them only where no stop can run meanwhile (tests).
@@ -183,6 +185,7 @@ class sip_transport_manager_t : public async_call_target_t,
   // What received stream work may hold; every stream connection's share
   // counts against it.
   sip_receive_budget_t& receive_budget() { return receive_budget_; }
+  int64_t send_queue_limit() const { return send_queue_bytes_.load(std::memory_order_relaxed); }
 
   sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
   int32_t get_reader_count();
@@ -227,6 +230,7 @@ class sip_transport_manager_t : public async_call_target_t,
   std::atomic<int32_t> reserved_descriptors_{sip_stream_limits_t{}.reserved_descriptors};
   std::atomic<uint32_t> message_deadline_ms_{sip_stream_limits_t{}.message_deadline_ms};
   std::atomic<int64_t> max_backlog_{sip_stream_limits_t{}.max_backlog};
+  std::atomic<int64_t> send_queue_bytes_{sip_stream_limits_t{}.send_queue_bytes};
   // Accepted connections not yet destroyed.
   std::atomic<int32_t> connections_{0};
   // Started and fed under pending_mutex_ while stopping_ is false; stopped

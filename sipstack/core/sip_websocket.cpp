@@ -2,9 +2,9 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "hal_digest.h"
@@ -237,29 +237,27 @@ void sip_transport_tcp_t::ws_accept_handshake(const char* key) {
   int length = -1;
   if (sip_ws_accept_value(key, accept)) length = std::snprintf(answer, sizeof(answer), kAcceptHandshake, accept);
   const bool answered = length > 0 && length < static_cast<int>(sizeof(answer));
-  // The answer goes first in the control queue, before the flag lets frames
-  // in: the replies of frames sent right after it (a pong, a close) follow
-  // it there, and nobody waits on the send lock for them.
+  // The answer goes into the outgoing queue before the flag lets frames in:
+  // every frame sent after it (a pong, a close, a reply) follows it there.
+  int error = 0;
+  int result = -1;
   if (answered) {
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
-    ws_queue_control_bytes(std::string(answer, static_cast<size_t>(length)));
+    result = queue_send(answer, length, &error);
   }
   type.store(SIP_TRANSPORT_WS, std::memory_order_release);
   websocket.store(true, std::memory_order_release);
-  ws_flush_control();
-  if (answered && ws_control_queued() == 0)
+  if (result > 0 && send_queued() == 0)
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : handshake response sent", get_name()));
 }
 
 void sip_transport_tcp_t::ws_reject_handshake() {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND REJECT\n%S", kRejectHandshake));
-  int result;
-  {
-    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_reject_handshake");
-    result = socket.send_all(kRejectHandshake, static_cast<int>(sizeof(kRejectHandshake) - 1), send_timeout);
-  }
-  if (result > 0)
+  // Written as far as the socket takes it now: the connection closes next.
+  int error = 0;
+  const int result = queue_send(kRejectHandshake, static_cast<int>(sizeof(kRejectHandshake) - 1), &error);
+  if (result > 0 && send_queued() == 0)
     HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"transport %S : handshake reject sent", get_name()));
 }
 
@@ -324,8 +322,6 @@ bool sip_transport_tcp_t::ws_check_frame_header(uint16_t& close_status) const {
 }
 
 bool sip_transport_tcp_t::ws_read_frames() {
-  // The peer reads again: what its last reads left queued may go now.
-  if (ws_control_queued() > 0) ws_flush_control();
   for (;;) {
     if (ws_packet_ == nullptr) {
       ws_packet_ = sip_packet_t::create(false);
@@ -342,7 +338,7 @@ bool sip_transport_tcp_t::ws_read_frames() {
         if (close_status != 0) {
           const uint8_t status[2] = {static_cast<uint8_t>(close_status >> 8), static_cast<uint8_t>(close_status)};
           ws_close_sent_ = 1;
-          ws_queue_control_frame(SIP_WS_CLOSE, status, 2);
+          ws_send_frame(SIP_WS_CLOSE, status, 2);
         }
         return false;
       }
@@ -403,19 +399,14 @@ bool sip_transport_tcp_t::ws_handle_frame(uint8_t* payload) {
         sip_core_log().log(u"net-tcp", u"WS CLOSE RECEIVED reason %u %S -> SEND CLOSE REPLY", status, reason.c_str());
       }
       ws_close_sent_ = 1;
-      ws_queue_control_frame(SIP_WS_CLOSE, payload, length);
+      ws_send_frame(SIP_WS_CLOSE, payload, length);
       release();
       return true;
     }
     case SIP_WS_PING:
       HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"WS PING RECEIVED -> SEND PONG"));
-      if (!ws_queue_control_frame(SIP_WS_PONG, payload, length)) {
-        HAL_LOG_IF(kWarn, sip_core_log().log_warning(
-                              u"net-tcp", u"transport %S ; peer does not read its pongs (%d bytes queued) -- close connection",
-                              get_name(), static_cast<int>(ws_control_queued())));
-        return false;
-      }
-      return true;
+      // A peer that does not read its pongs ends past the queue's bound.
+      return ws_send_frame(SIP_WS_PONG, payload, length) >= 0;
     case SIP_WS_PONG:
       HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"WS PONG RECEIVED"));
       return true;
@@ -424,83 +415,25 @@ bool sip_transport_tcp_t::ws_handle_frame(uint8_t* payload) {
   }
 }
 
-int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int length) {
+int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int length, int* error) {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SENDING WS SIP MESSAGE %d bytes", length));
-  if (length < 0 || (data == nullptr && length > 0)) return -1;
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  if (length < 0 || (data == nullptr && length > 0)) {
+    *error = EINVAL;
+    return -1;
+  }
   uint8_t header[sip_ws_max_send_header];
   const size_t header_size = sip_ws_send_header(opcode, static_cast<uint64_t>(length), header);
-  // Header and payload go out in one looped send: a partial send of either
-  // alone would corrupt the stream.
+  // Header and payload go into the queue as one piece: a partial write of
+  // either alone would corrupt the stream.
   std::string frame(reinterpret_cast<const char*>(header), header_size);
   if (length > 0) frame.append(static_cast<const char*>(data), static_cast<size_t>(length));
   if (hal_trace(kDumpSent)) {
     sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
     if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
   }
-  const int frame_size = static_cast<int>(frame.size());
-  int result;
-  {
-    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_send_frame");
-    // Control frames the reader left queued go first: a frame begun there
-    // must end before this one starts.
-    std::string queued;
-    {
-      critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_send_frame");
-      queued.swap(control_queue_);
-      ws_control_queued_.store(0);
-    }
-    if (!queued.empty()) frame.insert(0, queued);
-    result = socket.send_all(frame.data(), static_cast<int>(frame.size()), send_timeout);
-  }
-  ws_flush_after_send_lock();
-  return result < 0 ? result : frame_size;
-}
-
-bool sip_transport_tcp_t::ws_queue_control_frame(int32_t opcode, const void* data, int length) {
-  if (length < 0 || (data == nullptr && length > 0)) return false;
-  uint8_t header[sip_ws_max_send_header];
-  const size_t header_size = sip_ws_send_header(opcode, static_cast<uint64_t>(length), header);
-  if (hal_trace(kDumpSent)) {
-    sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
-    if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
-  }
-  std::string frame(reinterpret_cast<const char*>(header), header_size);
-  if (length > 0) frame.append(static_cast<const char*>(data), static_cast<size_t>(length));
-  ws_queue_control_bytes(frame);
-  ws_flush_control();
-  return ws_control_queued() <= ws_control_queue_limit;
-}
-
-void sip_transport_tcp_t::ws_queue_control_bytes(const std::string& bytes) {
-  {
-    critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_queue_control_bytes");
-    control_queue_.append(bytes);
-    ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
-  }
-  // Pairs with the fence of ws_flush_after_send_lock: when the send lock
-  // is busy at the next flush, its holder sees these bytes once it lets go.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
-void sip_transport_tcp_t::ws_flush_after_send_lock() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (ws_control_queued() > 0) ws_flush_control();
-}
-
-void sip_transport_tcp_t::ws_flush_control() {
-  // Never wait for a sender: it writes the queue itself.
-  std::unique_lock<critical_watch_t> hold(send_lock_, std::try_to_lock);
-  if (!hold.owns_lock()) return;
-  critical_guard_t queue_guard(control_lock_, "sip_transport_tcp_t::ws_flush_control");
-  if (control_queue_.empty()) return;
-  const int sent = socket.send_now(control_queue_.data(), static_cast<int>(control_queue_.size()));
-  // A failed send leaves nothing worth keeping: the read side sees the
-  // connection end.
-  if (sent < 0)
-    control_queue_.clear();
-  else
-    control_queue_.erase(0, static_cast<size_t>(sent));
-  ws_control_queued_.store(static_cast<int32_t>(control_queue_.size()));
+  return queue_send(frame.data(), static_cast<int>(frame.size()), error);
 }
 
 int sip_transport_tcp_t::send(const SIPMessage& message) {
@@ -522,10 +455,11 @@ int sip_transport_tcp_t::send(const SIPMessage& message) {
                        get_name(), length, local.b[0], local.b[1], local.b[2], local.b[3], local_port, remote.b[0],
                        remote.b[1], remote.b[2], remote.b[3], remote_port);
   }
-  const int result = ws_send_frame(SIP_WS_TEXT, bytes, length);
+  int error = 0;
+  const int result = ws_send_frame(SIP_WS_TEXT, bytes, length, &error);
   if (result < 0) {
-    const int error = net_t::get_last_error();
-    sip_core_log().log_error_message(u"net-tcp", error, u"transport %S : PACKET NOT SENT!", get_name());
+    if (error != ENOBUFS)
+      sip_core_log().log_error_message(u"net-tcp", error, u"transport %S : PACKET NOT SENT!", get_name());
     send_error(&message, error);
     // Part of a frame may have gone: the stream cannot be trusted any more.
     release();

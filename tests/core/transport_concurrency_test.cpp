@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -202,14 +203,17 @@ TEST_F(TransportConcurrencyTest, ConnectRunsOutsideTheTableLock) {
   EXPECT_EQ(listener->transport_count(), 1);
 }
 
-// One send lock per connection and a loop until all is sent: messages of
-// several writers reach the peer whole and one after the other.
+// One outgoing queue per connection, written by its reader as the peer
+// reads: messages of several writers reach the peer whole and one after the
+// other.
 TEST_F(TransportConcurrencyTest, ConcurrentSendersKeepMessagesWhole) {
+  // Room for every message at once: the writers never wait for the peer.
+  sip_stream_limits_t limits = manager->get_stream_limits();
+  limits.send_queue_bytes = 64 << 20;
+  manager->set_stream_limits(limits);
   server_t server;
   sip_ref_t<sip_transport_t> transport = listener->get_or_create_transport(loopback(), server.port, SIP_TRANSPORT_TCP);
   ASSERT_TRUE(transport);
-  // Sanitizer builds are slow; the budget is for a whole message.
-  static_cast<sip_transport_tcp_t*>(transport.get())->send_timeout = 20000;
   auto peer = server.accept();
   ASSERT_NE(peer, nullptr);
 
@@ -258,20 +262,23 @@ TEST_F(TransportConcurrencyTest, ConcurrentSendersKeepMessagesWhole) {
   EXPECT_TRUE(stream.empty());
 }
 
-// A peer that reads nothing: the send gives up after its time-out and
-// closes the connection.
-TEST_F(TransportConcurrencyTest, SendTimeoutClosesTheConnection) {
+// A peer that reads nothing: a send that would pass the outgoing queue's
+// bound fails at once, without waiting for the peer, and closes the
+// connection.
+TEST_F(TransportConcurrencyTest, SendPastTheQueueBoundClosesTheConnectionAtOnce) {
   server_t server;
   sip_ref_t<sip_transport_t> transport = listener->get_or_create_transport(loopback(), server.port, SIP_TRANSPORT_TCP);
   ASSERT_TRUE(transport);
-  static_cast<sip_transport_tcp_t*>(transport.get())->send_timeout = 200;
   auto peer = server.accept();
   ASSERT_NE(peer, nullptr);
 
   const std::string big(16 * 1024 * 1024, 'x');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(transport->send_data(big.data(), static_cast<int>(big.size()), nullptr), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("refused in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(1));
   ASSERT_TRUE(handler.wait_until([&] { return handler.closed.size() == 1; }));
   EXPECT_TRUE(transport->is_destroyed());
   EXPECT_EQ(listener->transport_count(), 0);

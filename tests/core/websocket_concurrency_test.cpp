@@ -189,9 +189,9 @@ class WebSocketConcurrencyTest : public transport_fixture_t {
       std::string batch;
       for (int i = 0; i < 16; ++i) batch += encode({SIP_WS_PING, ping_payload(pings++)});
       if (peer->send(batch) <= 0) break;
-      if (eventually([&] { return stream->ws_control_queued() > 0; }, 20)) break;
+      if (eventually([&] { return stream->send_queued() > 0; }, 20)) break;
     }
-    EXPECT_GT(stream->ws_control_queued(), 0) << pings << " pings";
+    EXPECT_GT(stream->send_queued(), 0) << pings << " pings";
     return peer;
   }
 
@@ -427,7 +427,7 @@ TEST_F(WebSocketConcurrencyTest, QueuedPongsLeaveTheReaderFreeAndTheStreamWhole)
   auto peer = stalled_peer(transport, pings);
   ASSERT_TRUE(transport);
   auto* stream = static_cast<sip_transport_tcp_t*>(transport.get());
-  ASSERT_GT(stream->ws_control_queued(), 0);
+  ASSERT_GT(stream->send_queued(), 0);
 
   ASSERT_GT(peer->send(encode({SIP_WS_TEXT, request_text("behind-pings")})), 0);
   EXPECT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 1; }, 1000)) << "the reader is not held";
@@ -468,7 +468,7 @@ TEST_F(WebSocketConcurrencyTest, QueuedPongsLeaveTheReaderFreeAndTheStreamWhole)
   EXPECT_EQ(texts, 1);
   EXPECT_EQ(sent.load(), static_cast<int>(2 + text.size()));
   EXPECT_EQ(received, "");
-  EXPECT_TRUE(eventually([&] { return stream->ws_control_queued() == 0; }));
+  EXPECT_TRUE(eventually([&] { return stream->send_queued() == 0; }));
   EXPECT_EQ(handler.closed_count(), 0u);
 }
 
