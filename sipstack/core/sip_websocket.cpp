@@ -237,16 +237,18 @@ void sip_transport_tcp_t::ws_accept_handshake(const char* key) {
   int length = -1;
   if (sip_ws_accept_value(key, accept)) length = std::snprintf(answer, sizeof(answer), kAcceptHandshake, accept);
   const bool answered = length > 0 && length < static_cast<int>(sizeof(answer));
-  // The answer goes into the outgoing queue before the flag lets frames in:
-  // every frame sent after it (a pong, a close, a reply) follows it there.
+  if (answered) HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
   int error = 0;
   int result = -1;
-  if (answered) {
-    HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"SEND RESPONSE\n%S", answer));
-    result = queue_send(answer, length, &error);
+  {
+    // The reader takes frames from the moment the client may have the
+    // answer, so the flag goes first; under the send lock no frame of a
+    // sender gets into the queue ahead of the answer.
+    critical_guard_t guard(send_lock_, "sip_transport_tcp_t::ws_accept_handshake");
+    type.store(SIP_TRANSPORT_WS, std::memory_order_release);
+    websocket.store(true, std::memory_order_release);
+    if (answered) result = queue_send(answer, length, &error);
   }
-  type.store(SIP_TRANSPORT_WS, std::memory_order_release);
-  websocket.store(true, std::memory_order_release);
   if (result > 0 && send_queued() == 0)
     HAL_LOG_IF(HAL_TRACE_TRANSPORT,
                sip_core_log().log(u"net-tcp", u"transport %S : handshake response sent", get_name()));
