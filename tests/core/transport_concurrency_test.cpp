@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core_log_capture.h"
 #include "hal_async.h"
+#include "hal_trace.h"
 #include "sip_reader.h"
 #include "transport_fixture.h"
 
@@ -272,10 +274,15 @@ TEST_F(TransportConcurrencyTest, SendPastTheQueueBoundClosesTheConnectionAtOnce)
   auto peer = server.accept();
   ASSERT_NE(peer, nullptr);
 
+  core_log_capture_t log;
+  const uint32_t saved_flags = hal_get_trace_flags();
+  hal_set_trace_flags(HAL_TRACE_WARNINGS | HAL_TRACE_TRANSPORT);
   const std::string big(16 * 1024 * 1024, 'x');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(transport->send_data(big.data(), static_cast<int>(big.size()), nullptr), 0);
   const auto took = std::chrono::steady_clock::now() - start;
+  hal_set_trace_flags(saved_flags);
+  EXPECT_EQ(log.count("peer does not read"), 1u);
   std::printf("refused in %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, std::chrono::seconds(1));

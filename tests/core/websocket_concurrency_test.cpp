@@ -420,7 +420,7 @@ TEST_F(WebSocketConcurrencyTest, ControlFrameVerdicts) {
 
 // Pongs the socket does not take wait in the connection's queue: the reader
 // goes on, a frame sent meanwhile follows the queued bytes whole, and what
-// is left goes out as the peer reads and pings again.
+// is left goes out as the peer reads.
 TEST_F(WebSocketConcurrencyTest, QueuedPongsLeaveTheReaderFreeAndTheStreamWhole) {
   sip_ref_t<sip_transport_t> transport;
   int pings = 0;
@@ -470,6 +470,78 @@ TEST_F(WebSocketConcurrencyTest, QueuedPongsLeaveTheReaderFreeAndTheStreamWhole)
   EXPECT_EQ(received, "");
   EXPECT_TRUE(eventually([&] { return stream->send_queued() == 0; }));
   EXPECT_EQ(handler.closed_count(), 0u);
+}
+
+// Queued pongs go out as soon as the socket takes them: the peer only reads,
+// and no later frame or read on the server's side is needed to push them.
+TEST_F(WebSocketConcurrencyTest, QueuedPongsGoOutOnWritabilityAlone) {
+  sip_ref_t<sip_transport_t> transport;
+  int pings = 0;
+  auto peer = stalled_peer(transport, pings);
+  ASSERT_TRUE(transport);
+  auto* stream = static_cast<sip_transport_tcp_t*>(transport.get());
+  ASSERT_GT(stream->send_queued(), 0);
+
+  std::string received;
+  std::vector<server_frame_t> frames;
+  int next_pong = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (next_pong < pings && std::chrono::steady_clock::now() < deadline) {
+    received += peer->receive(200);
+    take_frames(received, frames);
+    for (const server_frame_t& frame : frames) {
+      ASSERT_EQ(frame.byte0, 0x8a) << "pong " << next_pong;
+      ASSERT_EQ(frame.payload, ping_payload(next_pong)) << "in order";
+      ++next_pong;
+    }
+    frames.clear();
+  }
+  std::printf("pings %d, pongs read %d without another frame\n", pings, next_pong);
+  EXPECT_EQ(next_pong, pings);
+  EXPECT_EQ(received, "");
+  EXPECT_TRUE(eventually([&] { return stream->send_queued() == 0; }));
+  EXPECT_EQ(handler.closed_count(), 0u);
+}
+
+// A frame the socket took only in part: a pong and a text frame queued
+// behind it reach the peer after its last byte, each whole.
+TEST_F(WebSocketConcurrencyTest, FramesBehindAPartlyWrittenFrameFollowItWhole) {
+  auto peer = std::make_unique<peer_t>(NET_SOCKET_TCP);
+  ASSERT_TRUE(peer->socket.set_receive_buffer_size(4096));
+  ASSERT_TRUE(peer->connect(listener->get_port()));
+  ASSERT_GT(peer->send(upgrade_request()), 0);
+  ASSERT_EQ(read_exact(*peer, sizeof(kAccept) - 1), kAccept);
+  sip_ref_t<sip_transport_t> transport = ws_transport(*peer);
+  ASSERT_TRUE(transport);
+  auto* stream = static_cast<sip_transport_tcp_t*>(transport.get());
+  ASSERT_TRUE(stream->socket.set_send_buffer_size(4096));
+
+  const std::string big(100000, 'b');
+  ASSERT_EQ(stream->ws_send_frame(SIP_WS_TEXT, big.data(), static_cast<int>(big.size())),
+            static_cast<int>(big.size() + 10));
+  const int64_t left = stream->send_queued();
+  ASSERT_GT(left, 0) << "the socket took the whole frame: nothing to show";
+  ASSERT_LT(left, static_cast<int64_t>(big.size()));
+  // The request behind the ping arrives once the pong is queued.
+  ASSERT_GT(peer->send(encode({SIP_WS_PING, "mid"}) + encode({SIP_WS_TEXT, request_text("behind-ping")})), 0);
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == 1; }));
+  const std::string after = "after";
+  ASSERT_EQ(stream->ws_send_frame(SIP_WS_TEXT, after.data(), static_cast<int>(after.size())),
+            static_cast<int>(after.size() + 2));
+
+  server_frame_t frame;
+  ASSERT_TRUE(read_frame(*peer, frame));
+  EXPECT_EQ(frame.byte0, 0x81);
+  EXPECT_EQ(frame.payload, big);
+  ASSERT_TRUE(read_frame(*peer, frame));
+  EXPECT_EQ(frame.byte0, 0x8a);
+  EXPECT_EQ(frame.payload, "mid");
+  ASSERT_TRUE(read_frame(*peer, frame));
+  EXPECT_EQ(frame.byte0, 0x81);
+  EXPECT_EQ(frame.payload, after);
+  std::printf("%lld of %zu bytes left for the reader to write\n", static_cast<long long>(left), big.size() + 10);
+  EXPECT_EQ(peer->receive(100), "");
+  EXPECT_EQ(stream->send_queued(), 0);
 }
 
 TEST_F(WebSocketConcurrencyTest, MessagesGoOutAsUnmaskedTextFrames) {
