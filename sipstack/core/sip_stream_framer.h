@@ -74,6 +74,9 @@ class sip_stream_framer_t {
   // Stops the message clock while the owner reads nothing (its own queue
   // is full); the next framing starts it again for a message under way.
   void pause_clock() { stop_message_clock(); }
+  // Starts the clock unless it runs: for an owner that cuts the bytes by
+  // rules of its own (WebSocket frames) and keeps the same deadline.
+  void start_clock() { start_message_clock(); }
 
   // Back to the start of a message with nothing buffered.
   void clear();

@@ -354,7 +354,6 @@ sip_transport_tcp_t::sip_transport_tcp_t(sip_transport_manager_t* manager_, sip_
 sip_transport_tcp_t::~sip_transport_tcp_t() {
   // The handshake call holds a reference, so none can be running now.
   g_async_caller.cancel(this);
-  delete ws_packet_;
   framer_.clear();
   share_->release_ref();
 }
@@ -367,6 +366,10 @@ bool sip_transport_tcp_t::wants_read() {
 }
 
 void sip_transport_tcp_t::on_held_input() {
+  if (ws_held_) {
+    if (!ws_read_frames()) framing_failed();
+    return;
+  }
   if (!framer_.resume()) framing_failed();
 }
 
@@ -377,12 +380,9 @@ void sip_transport_tcp_t::update_framer() {
 void sip_transport_tcp_t::on_read() {
   touch();
   // What was held back goes first; while it is held the socket waits.
-  if (framer_.is_held()) {
-    if (!framer_.resume()) {
-      framing_failed();
-      return;
-    }
-    if (framer_.is_held()) return;
+  if (has_held_input()) {
+    on_held_input();
+    if (has_held_input() || !is_active()) return;
   }
   int available = 0;
   if (!socket.get_bytes_available(&available)) {
@@ -435,6 +435,8 @@ void sip_transport_tcp_t::on_read() {
       }
       // A close frame ended the connection.
       if (ws_close_sent_ != 0) return;
+      // The share is spent: the rest stays with the peer's window.
+      if (ws_held_) break;
     } else if (!framer_.received(got)) {
       framing_failed();
       return;

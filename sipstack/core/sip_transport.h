@@ -281,7 +281,7 @@ class sip_transport_tcp_t : public sip_transport_t {
   void on_read() override;
   // No input while the share of received work is spent.
   bool wants_read() override;
-  bool has_held_input() const override { return framer_.is_held(); }
+  bool has_held_input() const override { return framer_.is_held() || ws_held_; }
   // Frames what was held back once the share has room again.
   void on_held_input() override;
   bool is_message_overdue(uint32_t deadline_ms) const override { return framer_.message_overdue(deadline_ms); }
@@ -329,7 +329,8 @@ class sip_transport_tcp_t : public sip_transport_t {
   void ws_accept_handshake(const char* key);
   void ws_reject_handshake();
   // Handles every complete frame in the receive buffer; false is a framing
-  // failure. Runs on the reader thread.
+  // failure. Stops, holding the rest, while the connection's share of
+  // received work is spent. Runs on the reader thread.
   bool ws_read_frames();
   // One unmasked frame with FIN, header and payload through the outgoing
   // queue as one piece: data and control frames (pong, close) alike, so a
@@ -394,10 +395,14 @@ class sip_transport_tcp_t : public sip_transport_t {
   std::atomic<int64_t> send_queued_{0};
 
   // WebSocket reading state; the reader thread's alone. The receive buffer
-  // is the framer's.
+  // and the message clock are the framer's.
   uint8_t ws_close_sent_ = 0;
   sip_ws_frame_t ws_frame_;
-  // The packet the message's payloads are gathered in (owned).
-  sip_packet_t* ws_packet_ = nullptr;
+  // The payloads of a fragmented message so far; a message of one frame is
+  // taken from the receive buffer.
+  std::string ws_message_;
   int32_t ws_message_length_ = 0;
+  bool ws_in_message_ = false;
+  // Frames wait in the receive buffer until the share has room again.
+  bool ws_held_ = false;
 };

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "hal_digest.h"
@@ -264,9 +265,10 @@ void sip_transport_tcp_t::ws_reject_handshake() {
 }
 
 void sip_transport_tcp_t::ws_clear() {
-  delete ws_packet_;
-  ws_packet_ = nullptr;
+  std::string().swap(ws_message_);
   ws_message_length_ = 0;
+  ws_in_message_ = false;
+  ws_held_ = false;
   ws_frame_.clear();
 }
 
@@ -324,14 +326,13 @@ bool sip_transport_tcp_t::ws_check_frame_header(uint16_t& close_status) const {
 }
 
 bool sip_transport_tcp_t::ws_read_frames() {
+  ws_held_ = false;
   for (;;) {
-    if (ws_packet_ == nullptr) {
-      ws_packet_ = sip_packet_t::create(false);
-      if (ws_packet_ == nullptr) return false;
-      ws_message_length_ = 0;
-    }
     auto* data = reinterpret_cast<uint8_t*>(framer_.receive_buffer);
     const int32_t fill = framer_.receive_fill;
+    // From the first byte of a frame, or of a message of several, to its
+    // end the message clock runs.
+    if (fill > 0 || ws_in_message_) framer_.start_clock();
     if (fill < 2) return true;
     if (ws_frame_.header_parsed == 0) {
       if (!ws_frame_.parse_header(data, fill)) return true;
@@ -347,6 +348,12 @@ bool sip_transport_tcp_t::ws_read_frames() {
     }
     const int32_t frame_size = ws_frame_.header_size + static_cast<int32_t>(ws_frame_.payload_length);
     if (fill < frame_size) return true;
+    if (!share_->has_room()) {
+      // Our queue is full, not the peer late: no clock while held.
+      ws_held_ = true;
+      framer_.pause_clock();
+      return true;
+    }
     uint8_t* payload = data + ws_frame_.header_size;
     ws_frame_.unmask(payload, ws_frame_.payload_length);
     if (hal_trace(kDumpReceived))
@@ -357,6 +364,7 @@ bool sip_transport_tcp_t::ws_read_frames() {
     std::memmove(data, data + frame_size, static_cast<size_t>(framer_.receive_fill));
     framer_.receive_buffer[framer_.receive_fill] = 0;
     ws_frame_.clear();
+    if (!ws_in_message_) framer_.pause_clock();
     if (ws_close_sent_ != 0) return true;
   }
 }
@@ -369,19 +377,38 @@ bool sip_transport_tcp_t::ws_handle_frame(uint8_t* payload) {
     case SIP_WS_BINARY: {
       HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-tcp", u"WS SIP PACKET RECEIVED %d bytes",
                                                          static_cast<int>(ws_message_length_)));
-      std::memcpy(ws_packet_->buffer + ws_message_length_, payload, static_cast<size_t>(length));
-      ws_message_length_ += length;
-      if (ws_frame_.fin == 0) return true;
-      const int32_t total = ws_message_length_;
-      ws_message_length_ = 0;
-      if (is_keep_alive(ws_packet_->buffer, total)) return true;
-      if (!ws_packet_->parse_datagram(total)) {
-        delete ws_packet_;
-        ws_packet_ = nullptr;
+      const char* text = reinterpret_cast<const char*>(payload);
+      int32_t total = length;
+      if (ws_frame_.fin == 0 || ws_in_message_) {
+        ws_message_.append(text, static_cast<size_t>(length));
+        ws_message_length_ += length;
+        ws_in_message_ = true;
+        if (ws_frame_.fin == 0) return true;
+        text = ws_message_.data();
+        total = ws_message_length_;
+      }
+      // The message leaves the gathering store with the packet; the store's
+      // bytes stay valid until then.
+      struct message_end_t {
+        sip_transport_tcp_t* transport;
+        ~message_end_t() {
+          std::string().swap(transport->ws_message_);
+          transport->ws_message_length_ = 0;
+          transport->ws_in_message_ = false;
+        }
+      } message_end{this};
+      if (is_keep_alive(text, total)) return true;
+      // Sized to the message and charged to the connection's share.
+      sip_stream_packet_t* packet = nullptr;
+      try {
+        packet = new sip_stream_packet_t(share_);
+      } catch (const std::bad_alloc&) {
         return false;
       }
-      sip_packet_t* packet = ws_packet_;
-      ws_packet_ = nullptr;
+      if (!packet->parse_datagram_copy(text, total)) {
+        delete packet;
+        return false;
+      }
       packet->transport_type = get_type();
       std::snprintf(packet->transport_name, sizeof(packet->transport_name), "%s", get_name());
       packet->remote_address = remote_address;
