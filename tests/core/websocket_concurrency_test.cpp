@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hal_timer.h"
 #include "sip_reader.h"
 #include "sip_stack.h"
 #include "sip_stack_event.h"
@@ -542,6 +544,91 @@ TEST_F(WebSocketConcurrencyTest, FramesBehindAPartlyWrittenFrameFollowItWhole) {
   std::printf("%lld of %zu bytes left for the reader to write\n", static_cast<long long>(left), big.size() + 10);
   EXPECT_EQ(peer->receive(100), "");
   EXPECT_EQ(stream->send_queued(), 0);
+}
+
+// Frames pipelined while the connection's share of received work is spent
+// wait with the peer; once the work is handled every message arrives, once
+// and in order.
+TEST_F(WebSocketConcurrencyTest, PipelinedFramesAreHeldToTheConnectionsShare) {
+  sip_stream_limits_t limits = manager->get_stream_limits();
+  limits.connection_queue_bytes = 4096;
+  manager->set_stream_limits(limits);
+  auto peer = websocket_peer();
+  // Holds the deferred-call thread, where received packets are handled.
+  struct gate_t : async_call_target_t {
+    void async_handle_call(uint16_t, uintptr_t, void*) override {
+      entered.set_value();
+      opened.wait();
+    }
+    std::promise<void> entered;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  } gate;
+  ASSERT_TRUE(g_async_caller.call(&gate, 0, 0, nullptr));
+  gate.entered.get_future().wait();
+
+  constexpr int kMessages = 200;
+  std::string frames;
+  for (int i = 0; i < kMessages; ++i) frames += encode({SIP_WS_TEXT, request_text("ws-share-" + std::to_string(i))});
+  ASSERT_EQ(peer->send(frames), static_cast<int>(frames.size()));
+  ASSERT_TRUE(eventually([&] { return manager->receive_budget().queued() >= limits.connection_queue_bytes; }))
+      << "the packets are charged";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t queued = manager->receive_budget().queued();
+  const int64_t packets = RC_GetObjectCount(RC_OBJ_PACKET);
+  std::printf("%d frames of %zu bytes sent; held: %lld bytes charged, %lld packets\n", kMessages,
+              frames.size(), static_cast<long long>(queued), static_cast<long long>(packets));
+  EXPECT_LT(queued, limits.connection_queue_bytes + 1024);
+  EXPECT_LT(packets, 10) << "the rest stays with the peer";
+
+  gate.open.set_value();
+  ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == kMessages; }, 10000))
+      << handler.arrivals.size();
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(handler.arrivals[i].call_id, "ws-share-" + std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return manager->receive_budget().queued() == 0; }));
+  g_async_caller.cancel(&gate);
+}
+
+// A frame, or a message of several, that is not complete within the message
+// deadline ends the connection, however steadily its bytes drip in.
+TEST_F(WebSocketConcurrencyTest, DrippingFrameIsEndedAtTheMessageDeadline) {
+  const uint32_t deadline = manager->get_stream_limits().message_deadline_ms;
+  const std::string frame = encode({SIP_WS_TEXT, request_text("ws-drip")});
+  // What starts the frame, then what drips in a byte a second.
+  struct row_t {
+    const char* what;
+    std::string start;
+    std::string drip;
+  } rows[] = {
+      {"cut in the header", frame.substr(0, 3), frame.substr(3)},
+      {"cut in the payload", frame.substr(0, 40), frame.substr(40)},
+      {"between the fragments of a message", encode({SIP_WS_TEXT, "OPTIONS sip:", false}),
+       encode({SIP_WS_CONTINUATION, request_text("ws-drip").substr(12)})},
+  };
+  hal::test_clock::enable();
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto peer = websocket_peer();
+    sip_ref_t<sip_transport_t> transport = ws_transport(*peer);
+    ASSERT_TRUE(transport);
+    // The pong shows the reader has the start of the frame: the clock runs.
+    ASSERT_GT(peer->send(encode({SIP_WS_PING, "t"}) + row.start), 0);
+    server_frame_t pong;
+    ASSERT_TRUE(read_frame(*peer, pong));
+    const int seconds = static_cast<int>(deadline / 1000);
+    for (int second = 0; second <= seconds; ++second) {
+      EXPECT_FALSE(transport->is_destroyed()) << second << " s";
+      ASSERT_GT(peer->send(row.drip.substr(static_cast<size_t>(second), 1)), 0);
+      hal::test_clock::advance(1000);
+      listener->upkeep();
+    }
+    EXPECT_TRUE(transport->is_destroyed());
+    expect_closed(*peer);
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    handler.closed.clear();
+  }
+  hal::test_clock::disable();
+  EXPECT_EQ(handler.arrival_count(), 0u);
 }
 
 TEST_F(WebSocketConcurrencyTest, MessagesGoOutAsUnmaskedTextFrames) {
