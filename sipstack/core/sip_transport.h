@@ -19,7 +19,8 @@
 // What a transport calls on the manager (sip_transport_manager.h):
 //   raise_packet, report_packet_sent, report_send_error, report_parser_error,
 //   report_connection_closed, is_user_agent_banned, add_to_reader,
-//   receive_budget, connection_started and connection_ended; the listeners
+//   receive_budget, connection_started and connection_ended, and the stream
+//   connections send_queue_limit and wake_reader_of; the listeners
 //   also is_address_banned, admit_connection and accept_connection.
 #pragma once
 
