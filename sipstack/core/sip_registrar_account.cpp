@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr size_t kBlock = 64;  // SHA-1 block size
-
 // Constant time, so that a probe cannot learn the hash digit by digit.
 bool equal_texts(const std::string& a, const char* b) {
   if (strlen(b) != a.size()) return false;
@@ -63,14 +61,6 @@ sip_registrar_nonce_t::sip_registrar_nonce_t(const void* secret, size_t length) 
 }
 
 std::string sip_registrar_nonce_t::make_for(uint32_t issued, const char* call_id, const char* user) const {
-  uint8_t inner_pad[kBlock];
-  uint8_t outer_pad[kBlock];
-  memset(inner_pad, 0x36, sizeof(inner_pad));
-  memset(outer_pad, 0x5c, sizeof(outer_pad));
-  for (size_t i = 0; i < sizeof(secret_); ++i) {
-    inner_pad[i] ^= secret_[i];
-    outer_pad[i] ^= secret_[i];
-  }
   char time_hex[9];
   const uint8_t time_bytes[4] = {static_cast<uint8_t>(issued >> 24), static_cast<uint8_t>(issued >> 16),
                                  static_cast<uint8_t>(issued >> 8), static_cast<uint8_t>(issued)};
@@ -78,21 +68,13 @@ std::string sip_registrar_nonce_t::make_for(uint32_t issued, const char* call_id
 
   // The parts are separated by a byte that cannot stand in any of them, so
   // that no two (Call-ID, user) pairs hash the same text.
-  sha1_context_t inner;
-  inner.input(inner_pad, sizeof(inner_pad));
-  inner.input(time_hex, 8);
-  inner.input("\n", 1);
-  inner.input(call_id != nullptr ? call_id : "");
-  inner.input("\n", 1);
-  inner.input(user != nullptr ? user : "");
-  uint8_t inner_digest[sha1_context_t::digest_size];
-  inner.result(inner_digest);
-
-  sha1_context_t outer;
-  outer.input(outer_pad, sizeof(outer_pad));
-  outer.input(inner_digest, sizeof(inner_digest));
+  std::string text(time_hex, 8);
+  text += '\n';
+  text += call_id != nullptr ? call_id : "";
+  text += '\n';
+  text += user != nullptr ? user : "";
   uint8_t digest[sha1_context_t::digest_size];
-  outer.result(digest);
+  hal_hmac_sha1(secret_, sizeof(secret_), text.data(), text.size(), digest);
 
   char hash_hex[2 * 12 + 1];
   hal_bytes_to_hex(digest, 12, hash_hex);
