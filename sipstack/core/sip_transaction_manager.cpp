@@ -9,13 +9,13 @@
 #include "hal_exception.h"
 #include "hal_net.h"
 #include "hal_trace.h"
+#include "sip_ict.h"
 #include "stack_logs.h"
 
 namespace {
 
 const char16_t* const TAG = u"TRANSM";
 const char* const SOURCE_FILE = "SIPTransactionManager.cpp";
-const char* const CANCEL_REASON = "SIP ;cause=200 ;text=\"Call completed elsewhere\"";
 
 const char* text(const PString& s) { return s; }
 
@@ -472,61 +472,9 @@ int SIPTransactionManager::CancelInviteClientTransaction(const SIPMessage& invit
                                                           text(invite.GetCallId())));
 
     SIPMessage cancel;
-    RequestLine line;
-    if (!invite.GetRequestLine(line)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no start line");
+    if (const char16_t* missing = InviteClientTransaction::CreateCancel(invite, completed_elsewhere, cancel)) {
+      sip_core_log().log_warning(TAG, missing);
       return 0;
-    }
-    line.SetMethod("CANCEL");
-    cancel.SetRequestLine(line);
-
-    From from;
-    if (!invite.GetFrom(from)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no From header!");
-      return 0;
-    }
-    cancel.SetFrom(from);
-    To to;
-    if (!invite.GetTo(to)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no To header!");
-      return 0;
-    }
-    cancel.SetTo(to);
-
-    // The top Via only: the CANCEL carries the INVITE's branch.
-    Via via;
-    if (!invite.GetVia(0, via)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no Via header!");
-      return 0;
-    }
-    cancel.PrependVia(via);
-
-    CSeq cseq;
-    if (!invite.GetCSeq(cseq)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no CSeq header!");
-      return 0;
-    }
-    cseq.SetMethod("CANCEL");
-    cancel.SetCSeq(cseq);
-
-    SIPHeader call_id;
-    if (!invite.GetCallIdHeader(call_id)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no CallId header!");
-      return 0;
-    }
-    cancel.SetCallId(call_id);
-
-    // RFC 3261 section 9.1: the CANCEL takes the INVITE's Route headers, so
-    // it follows the INVITE through the same proxies.
-    if (invite.GetRouteCount() > 0) cancel.SetRouteList(invite.GetRouteList());
-
-    cancel.SetMaxForwards(CANCEL_MAX_FORWARDS);
-    // No body; the length said all the same, as streams need it.
-    cancel.SetContentLength(0);
-    if (completed_elsewhere) cancel.AddExtensionHeader("reason", CANCEL_REASON);
-    for (PINDEX i = 0; i < invite.GetExtensionHeaderCount(); ++i) {
-      SIPHeader header;
-      if (invite.GetExtensionHeader(header, i)) cancel.AppendExtensionHeader(header);
     }
 
     TransactionId id(PString("NICT|") + TransactionId(cancel).AsString());

@@ -31,7 +31,6 @@
 class SIPTransactionManager : public sip_timer_manager_t {
  public:
   static constexpr uint32_t TIMER_RESOLUTION_MS = 100;
-  static constexpr uint16_t CANCEL_MAX_FORWARDS = 70;
 
   // Empty pools; creates and starts the stage with that many workers
   // (clamped to 2..16), then the timer manager with 100 ms.
