@@ -95,6 +95,9 @@ class SIPTransaction : public sip_timer_user_t {
   bool EnqueueEvent(SIP_EVENT_TYPE type, uintptr_t param1 = 0, uintptr_t param2 = 0);
   // A Message event; the transaction takes the message whatever the outcome.
   bool EnqueueMessage(std::unique_ptr<SIPMessage> message);
+  // A Message event that a terminated transaction leaves with the caller:
+  // message is null exactly when it was queued.
+  bool OfferMessage(std::unique_ptr<SIPMessage>& message);
   // Takes the oldest pending event; false when there is none.
   bool DequeueEvent(SIP_EVENT& event);
   // On a stage worker: processes at most one event under "trans".
@@ -175,6 +178,9 @@ class SIPTransaction : public sip_timer_user_t {
 
   // Appends under "trans-que"; the caller decided the event is accepted.
   void AppendEvent(const SIP_EVENT& event);
+  // Takes "trans-que" and appends unless a terminated transaction refuses;
+  // a refused event is left to the caller.
+  bool AppendUnlessTerminated(const SIP_EVENT& event);
   static void DropEvent(const SIP_EVENT& event);
 
   SIPTransactionManager* const manager_;

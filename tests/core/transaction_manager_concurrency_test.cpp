@@ -368,6 +368,18 @@ TEST_F(TransactionManagerTest, HandedOverMessageMovesIntoTheTransactionThatTakes
   ASSERT_NE(ack.second, nullptr);
   EXPECT_EQ(manager_->journal.count("unknown 1 ACK"), 1u);
 
+  // A terminated transaction still in the pool refuses it: the caller keeps
+  // it then too.
+  auto ended = hand_over(request("OPTIONS", "gone", "z9hG4bKgone"), 1, &raw);
+  ASSERT_EQ(ended.first, 1);
+  manager_->drain();
+  manager_->last_created()->Terminate();
+  auto refused = hand_over(request("OPTIONS", "gone", "z9hG4bKgone"), 1, &raw);
+  EXPECT_EQ(refused.first, 0);
+  ASSERT_NE(refused.second, nullptr) << "a refused message stays the caller's";
+  EXPECT_EQ(refused.second.get(), raw);
+  manager_->drain();
+
   std::unique_ptr<SIPMessage> none;
   TransactionId id;
   EXPECT_EQ(manager_->FindTransactionAndAddEvent(none, id, 1), 0);
