@@ -1,5 +1,5 @@
 // SIPTransaction: the common base of the four transaction state machines,
-// and SIPTransactionList, the sorted key list the manager keeps them in.
+// and SIPTransactionList, the table the manager keeps them in by key.
 //
 // A transaction never runs on the thread that feeds it. Messages, timer
 // expiries, Cancel and the Final event are appended to the transaction's own
@@ -207,10 +207,10 @@ class SIPTransaction : public sip_timer_user_t {
   critical_watch_t sendLock_;  // "trans-send"
 };
 
-// Transactions under their key texts, ordered and searched with ASCII case
-// folding. A balanced tree, so adding and removing cost a search and not a
-// move of every entry behind. Owns the key copies, not the transactions. No
-// lock: the manager guards each list.
+// Transactions under their key texts, compared with ASCII case folding. A
+// hash table with the keyed hash, so adding, finding and removing do not
+// grow with the count, whatever keys a peer picks. Owns the key copies, not
+// the transactions. No lock: the manager guards each list.
 class SIPTransactionList {
  public:
   SIPTransactionList() = default;

@@ -8,7 +8,7 @@
 // upward and send downward. Those operations are virtual: the stack
 // overrides them, and the state-machine layer supplies the factory.
 //
-// Lock order on the incoming road: "sip-stack", "trn-pool-lock" (or
+// Lock order on the incoming road: "trn-pool-lock" (or
 // "trn-ack-pool-lock"; the pool lock first when both are taken),
 // "sip-timer-lock", "trans-que", "stage-que-lock". A worker holding "trans"
 // may take the pool locks, never the reverse; the forced termination ends
@@ -160,7 +160,8 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // Called without the pool locks.
   virtual void send_stateless_response(const SIPMessage& response);
   // The factory: a new transaction of that kind built from id's text, or
-  // null. Called under "trn-pool-lock".
+  // null. Called outside the pool locks for a request, and under
+  // "trn-pool-lock" for the CANCEL the manager builds.
   virtual SIPTransaction* OnCreateTransaction(const SIPMessage& message, const TransactionId& id,
                                               SIPTransaction::Type type);
 
