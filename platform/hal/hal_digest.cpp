@@ -1,6 +1,7 @@
 #include "hal_digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -168,6 +169,18 @@ void sha1_context_t::result_hex(char hex[2 * digest_size + 1]) {
   uint8_t digest[digest_size];
   result(digest);
   hal_bytes_to_hex(digest, digest_size, hex);
+}
+
+void hal_hmac_sha1(const void* key, size_t key_length, const void* data, size_t length,
+                   uint8_t digest[sha1_context_t::digest_size]) {
+  static const uint8_t empty = 0;
+  unsigned int n = 0;
+  // HMAC takes an int key length and wants a pointer even for no bytes.
+  if (key_length > static_cast<size_t>(INT_MAX) ||
+      HMAC(EVP_sha1(), key_length != 0 ? key : &empty, static_cast<int>(key_length),
+           length != 0 ? static_cast<const unsigned char*>(data) : &empty, length, digest, &n) == nullptr ||
+      n != sha1_context_t::digest_size)
+    std::memset(digest, 0, sha1_context_t::digest_size);
 }
 
 // ---- Base64 and random bytes ------------------------------------------------

@@ -1,5 +1,5 @@
 // Digests and crypto of the platform: the RFC 2617 digest values, MD5 and
-// SHA-1 contexts, Base64 and random bytes, all over libcrypto.
+// SHA-1 contexts, HMAC-SHA1, Base64 and random bytes, all over libcrypto.
 //
 // Digest texts are 32 lower-case hexadecimal digits and a NUL (HASHHEX).
 // Every text argument is NUL-terminated; a null pointer counts as the empty
@@ -97,6 +97,10 @@ class sha1_context_t {
  private:
   evp_md_ctx_st* ctx_;
 };
+
+// HMAC-SHA1 (RFC 2104) of length bytes under a key of key_length bytes.
+void hal_hmac_sha1(const void* key, size_t key_length, const void* data, size_t length,
+                   uint8_t digest[sha1_context_t::digest_size]);
 
 // Characters of the Base64 text of n bytes, without the NUL.
 constexpr size_t Base64EncodedLength(size_t n) { return 4 * ((n + 2) / 3); }

@@ -81,6 +81,22 @@ TEST_F(ArrayTest, InsertAndRemove) {
     }
   }
 }
+// Appends move the block a number of times that grows with the log of the
+// count, not the count: a message with 100,000 header lines costs each line
+// a bounded number of copies.
+TEST_F(ArrayTest, AppendsMoveTheBlockLogarithmicallyOften) {
+  array_t<int> a;
+  int moves = 0;
+  const int* block = a.data;
+  for (int i = 0; i < 100000; ++i) {
+    a.append(i);
+    if (a.data != block) ++moves;
+    block = a.data;
+  }
+  EXPECT_LE(moves, 40);
+  EXPECT_EQ(a.capacity % 32, 0) << "storage stays in whole multiples of 32 slots";
+  EXPECT_EQ(a[99999], 99999);
+}
 
 TEST_F(ArrayTest, InsertIntoAFullArrayGrows) {
   array_t<int> a;

@@ -1,5 +1,5 @@
-// The invite client transaction's ACK of a final response and its state
-// names; the machine itself runs in ict_concurrency_test.cpp.
+// The invite client transaction's ACK of a final response, the CANCEL of
+// an INVITE and its state names; the machine itself runs in ict_concurrency_test.cpp.
 #include "sip_ict.h"
 
 #include <arpa/inet.h>
@@ -53,6 +53,37 @@ const char* const kBusy =
     "CSeq: 314159 INVITE\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
+
+// The CANCEL's contents are checked through the manager; here an INVITE
+// that lacks a part it must copy gives no CANCEL and the line naming it.
+TEST_F(InviteClientAckTest, CancelOfAnInviteWithoutAPartItCopies) {
+  const struct {
+    const char* header;
+    const char16_t* line;
+  } cases[] = {
+      {"From:", u"Cancel ICT : Request has no From header!"},
+      {"To:", u"Cancel ICT : Request has no To header!"},
+      {"Via:", u"Cancel ICT : Request has no Via header!"},
+      {"CSeq:", u"Cancel ICT : Request has no CSeq header!"},
+      {"Call-ID:", u"Cancel ICT : Request has no CallId header!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string text = kInvite;
+    const size_t at = text.find(std::string("\r\n") + c.header);
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find("\r\n", at + 2) - at);
+    sip_packet_t packet(true);
+    ASSERT_TRUE(packet.parse_datagram_copy(text.data(), static_cast<int>(text.size())));
+    SIPMessage cancel;
+    const char16_t* missing = InviteClientTransaction::CreateCancel(SIPMessage(packet), false, cancel);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(std::u16string(missing), c.line);
+  }
+  SIPMessage cancel;
+  EXPECT_EQ(InviteClientTransaction::CreateCancel(Parse(kInvite), true, cancel), nullptr);
+  EXPECT_TRUE(cancel.IsMethod("CANCEL"));
+}
 
 TEST_F(InviteClientAckTest, AckOfFinalResponse) {
   const SIPMessage invite = Parse(kInvite);

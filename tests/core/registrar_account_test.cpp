@@ -53,6 +53,28 @@ TEST_F(RegistrarNonceTest, DependsOnEveryInputAndTheSecret) {
   EXPECT_NE(random_a.make(now, "call-1@host", "alice"), random_b.make(now, "call-1@host", "alice"));
 }
 
+// Pinned bytes: nonces handed out before a restart must still be ours after
+// it, so the hash may never change its input or its key handling. A short
+// secret counts as padded with zero bytes.
+TEST_F(RegistrarNonceTest, KnownValues) {
+  sip_registrar_nonce_t short_secret("another secret", 14);
+  const struct {
+    const sip_registrar_nonce_t& nonces;
+    int64_t now;
+    const char* call_id;
+    const char* user;
+    const char* expected;
+  } cases[] = {
+      {nonces_, 0x5f5e1000, "call-1@host", "alice", "5f5e100015fa0cb0f442085cbc87e339"},
+      {nonces_, 0x1ffffffffLL, nullptr, "alice", "ffffffff4d2a355b81ffb76a6daa840b"},
+      {short_secret, 0x5f5e1000, "call-1@host", "alice", "5f5e10002fbefd2ffaef3d0a1f58f0e8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.nonces.make(c.now, c.call_id, c.user), c.expected);
+  }
+}
+
 TEST_F(RegistrarNonceTest, RecognisesItsOwnNoncesAfterTheirLifetime) {
   using check_t = sip_registrar_nonce_t::check_t;
   const int64_t issued = hal_time_seconds();

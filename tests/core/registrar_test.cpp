@@ -561,6 +561,9 @@ class RegistrarLockoutTest : public RegistrarTest {
 TEST_F(RegistrarLockoutTest, FailedAnswersLockTheAddressAndTheUserForAWhile) {
   registrar_->update_account(&handler_, "bob", kAuthName, kPassword, nullptr);
   core_log_capture_t log;
+  // The limiter outlives a test: an earlier mismatch line must not still
+  // hold its second when this test counts.
+  ASSERT_TRUE(hal::test_clock::advance(1000));
   EXPECT_EQ(Guess(10), std::vector<int>(10, 401));
   const Req alice_elsewhere = Req().CallId("a2").Source("10.0.0.8", 5062);
   const Req bob_here = Req().To("bob").From("bob").CallId("b1");

@@ -277,6 +277,10 @@ TEST_F(TransactionStageTest, TerminatedTransactionRefusesAllButFinal) {
   const int64_t messages = RC_GetObjectCount(RC_OBJ_MESSAGE);
   EXPECT_FALSE(t->EnqueueMessage(std::make_unique<SIPMessage>(request("OPTIONS", "refuse", "z9hG4bKrefuse"))));
   EXPECT_EQ(RC_GetObjectCount(RC_OBJ_MESSAGE), messages) << "the refused message is freed";
+  auto offered = std::make_unique<SIPMessage>(request("OPTIONS", "refuse", "z9hG4bKrefuse"));
+  EXPECT_FALSE(t->OfferMessage(offered));
+  EXPECT_NE(offered, nullptr) << "a refused offer stays the caller's";
+  offered.reset();
   EXPECT_FALSE(t->EnqueueEvent(SIP_EVENT_CANCEL));
   EXPECT_FALSE(t->EnqueueEvent(SIP_EVENT_TIMER, TIMER_E, 500));
   t->sip_timer_elapsed(TIMER_F, 10000);

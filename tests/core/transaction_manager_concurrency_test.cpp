@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -367,6 +368,23 @@ TEST_F(TransactionManagerTest, HandedOverMessageMovesIntoTheTransactionThatTakes
   EXPECT_EQ(ack.first, 0);
   ASSERT_NE(ack.second, nullptr);
   EXPECT_EQ(manager_->journal.count("unknown 1 ACK"), 1u);
+
+  // A terminated transaction still in the pool refuses it: the caller keeps
+  // it then too.
+  auto ended = hand_over(request("OPTIONS", "gone", "z9hG4bKgone"), 1, &raw);
+  ASSERT_EQ(ended.first, 1);
+  manager_->drain();
+  // Its Final event waits, so the pool still holds it when the message
+  // comes.
+  std::promise<void> end_final;
+  manager_->on_final = [may_end = end_final.get_future().share()](test_transaction_t&) { may_end.wait(); };
+  manager_->last_created()->Terminate();
+  auto refused = hand_over(request("OPTIONS", "gone", "z9hG4bKgone"), 1, &raw);
+  end_final.set_value();
+  EXPECT_EQ(refused.first, 0);
+  ASSERT_NE(refused.second, nullptr) << "a refused message stays the caller's";
+  EXPECT_EQ(refused.second.get(), raw);
+  manager_->drain();
 
   std::unique_ptr<SIPMessage> none;
   TransactionId id;

@@ -170,6 +170,29 @@ TEST_F(DigestTest, WebSocketAcceptOfRfc6455) {
   EXPECT_STREQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+// RFC 2202 test cases 1, 2 and 6 (a key longer than the block), and the
+// empty key and text.
+TEST_F(DigestTest, HmacSha1Vectors) {
+  const struct {
+    std::string key;
+    std::string data;
+    const char* expected;
+  } rows[] = {
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+  };
+  for (const auto& row : rows) {
+    uint8_t digest[sha1_context_t::digest_size];
+    hal_hmac_sha1(row.key.data(), row.key.size(), row.data.data(), row.data.size(), digest);
+    char hex[2 * sha1_context_t::digest_size + 1];
+    hal_bytes_to_hex(digest, sizeof(digest), hex);
+    EXPECT_STREQ(hex, row.expected) << row.data;
+  }
+}
+
 TEST_F(DigestTest, Base64Vectors) {
   struct {
     std::string input;

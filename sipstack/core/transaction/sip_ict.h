@@ -48,6 +48,9 @@ class InviteClientTransaction : public SIPTransaction {
   static constexpr uint32_t TIMER_B_INTERVAL = 10000;   // time-out in Calling
   static constexpr uint32_t TIMER_D_INTERVAL = 32000;   // wait in Completed and Connected
   static constexpr uint16_t ACK_MAX_FORWARDS = 70;
+  static constexpr uint16_t CANCEL_MAX_FORWARDS = 70;
+  // The Reason of a CANCEL for a call answered elsewhere.
+  static constexpr const char* CANCEL_REASON = "SIP ;cause=200 ;text=\"Call completed elsewhere\"";
 
   // "Idle" ... "Terminated"; "Unknown" for any other value.
   static const char* GetStateName(int32_t state);
@@ -62,6 +65,13 @@ class InviteClientTransaction : public SIPTransaction {
   // the response (so the To carries its tag), the response's CSeq with
   // method ACK, Max-Forwards 70 and no body.
   static SIPMessage CreateAck(const SIPMessage& invite, const SIPMessage& response);
+  // The CANCEL of an INVITE into cancel: its Request-URI, From, To, top Via
+  // (so the INVITE's branch), Call-ID and Route headers, its CSeq number
+  // with method CANCEL, Max-Forwards 70, an empty body with its length, the
+  // "reason" of a call answered elsewhere when asked, and the INVITE's
+  // extension headers. Null when built; else the log line that says which
+  // part the INVITE lacks.
+  static const char16_t* CreateCancel(const SIPMessage& invite, bool completed_elsewhere, SIPMessage& cancel);
 
   bool IsRequestSent() const { return requestSent_ != 0; }
 

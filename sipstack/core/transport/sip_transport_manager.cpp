@@ -586,14 +586,23 @@ void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
 }
 
 void sip_transport_manager_t::upkeep() {
-  array_t<in_addr> table;
-  if (net_t::get_interface_table(table)) {
-    critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::upkeep(void)");
-    for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->check_interfaces(table);
-  }
+  // The bindings are held and worked on outside the bindings lock: a reap of
+  // many transports must not keep sends (which look their binding up under
+  // that lock) waiting. A binding stopped meanwhile makes nothing new.
+  array_t<sip_transport_binding_t*> held;
   {
     critical_guard_t guard(bindings_lock_, "void sip_transport_manager_t::upkeep(void)");
-    for (int32_t i = 0; i < bindings_.count; ++i) bindings_[i]->upkeep();
+    for (int32_t i = 0; i < bindings_.count; ++i) {
+      bindings_[i]->add_ref();
+      held.append(bindings_[i]);
+    }
+  }
+  array_t<in_addr> table;
+  const bool have_table = net_t::get_interface_table(table);
+  for (int32_t i = 0; i < held.count; ++i) {
+    if (have_table) held[i]->check_interfaces(table);
+    held[i]->upkeep();
+    held[i]->release_ref();
   }
 
   array_t<sip_transport_reader_t*> idle;

@@ -156,15 +156,34 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
   // Everything that can refuse the request is checked before any state
   // changes: an old, reordered REGISTER must leave a live binding and its
   // transport hold alone.
+  const Via* via = nullptr;
+  switch (check_request(request, via)) {
+    case request_check_t::refused:
+      return false;
+    case request_check_t::old:
+      return true;
+    case request_check_t::taken:
+      break;
+  }
+  take_source(request, *via, over_nat);
+  take_contacts(request);
+  sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : %d contacts added...", call_id_,
+                       static_cast<int>(contacts_.count));
+  account_->send_ok(*this, request);
+  return true;
+}
+
+sip_registrar_session_t::request_check_t sip_registrar_session_t::check_request(const SIPMessage& request,
+                                                                                const Via*& via) const {
   if (!request.HasCallId()) {
     sip_core_log().log_warning_limited(kTag, u"%S : failed : request has no Call-Id header", log_id());
-    return false;
+    return request_check_t::refused;
   }
   const PString call_id = request.GetCallId();
   if (static_cast<size_t>(call_id.GetLength()) > SIP_REGISTRAR_MAX_CALL_ID) {
     sip_core_log().log_warning_limited(kTag, u"%S : failed : Call-Id longer than %u bytes", log_id(),
                                static_cast<unsigned>(SIP_REGISTRAR_MAX_CALL_ID));
-    return false;
+    return request_check_t::refused;
   }
   const char* id = call_id_ != nullptr ? call_id_ : static_cast<const char*>(call_id);
 
@@ -175,38 +194,43 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
                        cseq_number, static_cast<const char*>(method), static_cast<const char*>(call_id));
   if (!has_cseq || method.IsEmpty()) {
     sip_core_log().log_warning_limited(kTag, u"%S : failed : request has no CSeq header", id);
-    return false;
+    return request_check_t::refused;
   }
   const uint32_t cseq = request.GetCSeqNumber();
   if (call_id_ != nullptr && cseq < cseq_) {
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : packet with CSeq:%d olfder than current CSeq:%d", id,
                          static_cast<int>(cseq), static_cast<int>(cseq_));
-    return true;
+    return request_check_t::old;
   }
-  const Via* via = request.GetViaAt(0);
+  via = request.GetViaAt(0);
   if (via == nullptr) {
     sip_core_log().log_warning_limited(kTag, u"%S : failed : request has no Via headers", id);
-    return false;
+    return request_check_t::refused;
   }
+  return request_check_t::taken;
+}
 
+void sip_registrar_session_t::take_source(const SIPMessage& request, const Via& via, bool over_nat) {
   over_nat_ = over_nat;
-  if (call_id_ == nullptr) call_id_ = hal_strdup(call_id);
+  if (call_id_ == nullptr) call_id_ = hal_strdup(request.GetCallId());
   release_transport();
 
-  cseq_ = cseq;
+  cseq_ = request.GetCSeqNumber();
   remote_address_ = request.GetRemoteAddress();
   remote_port_ = request.GetRemotePort();
   interface_address_ = request.GetLocalAddress();
   interface_port_ = request.GetLocalPort();
   transport_type_ = static_cast<sip_transport_type_t>(request.GetTransportType());
 
-  via_address_ = net_parse(via->GetHost());
-  via_port_ = via->GetPort();
-  via_transport_type_ = sip_transport_type_from_text(static_cast<const char*>(via->GetTransport()));
+  via_address_ = net_parse(via.GetHost());
+  via_port_ = via.GetPort();
+  via_transport_type_ = sip_transport_type_from_text(static_cast<const char*>(via.GetTransport()));
 
   start_time_ = hal_time_seconds();
   capture_transport(request);
+}
 
+void sip_registrar_session_t::take_contacts(const SIPMessage& request) {
   clear_contacts();
   // The registrar refused a malformed Expires before the session saw it.
   if (!sip_registrar_expires_header(request, expires_)) expires_ = -1;
@@ -230,12 +254,7 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
       sip_registrar_contact_t contact;
       int32_t expires_parameter = -1;
       if (!parse_contact(entry, contact, expires_parameter)) break;
-      if (expires_parameter >= 0)
-        contact.expires = static_cast<uint32_t>(expires_parameter);
-      else if (expires_ >= 0)
-        contact.expires = static_cast<uint32_t>(expires_);
-      else
-        contact.expires = SIP_REGISTRAR_DEFAULT_EXPIRES;
+      contact.expires = contact_expires(expires_parameter);
       if (contact.port == 0) contact.port = 5060;
       sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : add contact[%d,%d] %S %S:%u exp:%u", call_id_,
                            static_cast<int>(line_index), static_cast<int>(entry_index),
@@ -247,10 +266,12 @@ bool sip_registrar_session_t::update(const SIPMessage& request, bool over_nat) {
         contacts_.append(contact);
     }
   }
-  sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : %d contacts added...", call_id_,
-                       static_cast<int>(contacts_.count));
-  account_->send_ok(*this, request);
-  return true;
+}
+
+uint32_t sip_registrar_session_t::contact_expires(int32_t expires_parameter) const {
+  if (expires_parameter >= 0) return static_cast<uint32_t>(expires_parameter);
+  if (expires_ >= 0) return static_cast<uint32_t>(expires_);
+  return SIP_REGISTRAR_DEFAULT_EXPIRES;
 }
 
 bool sip_registrar_session_t::check_expired(int64_t now) {

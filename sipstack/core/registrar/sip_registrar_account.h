@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "arraytemplate"
@@ -163,7 +164,30 @@ class sip_registrar_account_t : public sip_registrar_session_owner_t {
 
   enum class digest_t { authorised, answered, unanswered };
 
+  struct digest_answer_t;
+
+  // The digest check: read the credentials, then check the nonce, the user
+  // name, the realm, the digest uri and the response, then take the nonce.
+  // A step that returns a verdict ends the check.
   digest_t check_digest(const SIPMessage& request);
+  std::optional<digest_t> read_credentials(const SIPMessage& request, digest_answer_t& answer);
+  // stale: ours, but past its lifetime.
+  std::optional<digest_t> check_nonce(const SIPMessage& request, const digest_answer_t& answer,
+                                      const std::string& record_nonce, bool& stale);
+  std::optional<digest_t> check_user_name(const SIPMessage& request, const digest_answer_t& answer);
+  std::optional<digest_t> check_realm(const SIPMessage& request, const digest_answer_t& answer);
+  std::optional<digest_t> check_digest_uri(const SIPMessage& request, const digest_answer_t& answer);
+  // The response the password gives, compared in constant time.
+  bool response_matches(const digest_answer_t& answer) const;
+  // A wrong response: counted, logged without secrets, challenged.
+  digest_t refuse_mismatch(const SIPMessage& request, const digest_answer_t& answer);
+  // A stale nonce or a spent one is challenged anew; else the nonce
+  // count is taken and the request is authorised.
+  digest_t take_nonce(const SIPMessage& request, const digest_answer_t& answer, bool stale);
+  // Sends the 401: answered.
+  digest_t challenge(const SIPMessage& request, bool stale);
+  // One more failed answer toward the registrar's lockout.
+  void count_failure(const SIPMessage& request);
   void send_challenge(const SIPMessage& request, bool stale);
   // True when the request was an un-registration, or a query, and has been
   // handled.

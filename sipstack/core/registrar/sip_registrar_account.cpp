@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <strings.h>
@@ -20,8 +21,6 @@
 #include "stack_logs.h"
 
 namespace {
-
-constexpr size_t kBlock = 64;  // SHA-1 block size
 
 // Constant time, so that a probe cannot learn the hash digit by digit.
 bool equal_texts(const std::string& a, const char* b) {
@@ -63,14 +62,6 @@ sip_registrar_nonce_t::sip_registrar_nonce_t(const void* secret, size_t length) 
 }
 
 std::string sip_registrar_nonce_t::make_for(uint32_t issued, const char* call_id, const char* user) const {
-  uint8_t inner_pad[kBlock];
-  uint8_t outer_pad[kBlock];
-  memset(inner_pad, 0x36, sizeof(inner_pad));
-  memset(outer_pad, 0x5c, sizeof(outer_pad));
-  for (size_t i = 0; i < sizeof(secret_); ++i) {
-    inner_pad[i] ^= secret_[i];
-    outer_pad[i] ^= secret_[i];
-  }
   char time_hex[9];
   const uint8_t time_bytes[4] = {static_cast<uint8_t>(issued >> 24), static_cast<uint8_t>(issued >> 16),
                                  static_cast<uint8_t>(issued >> 8), static_cast<uint8_t>(issued)};
@@ -78,21 +69,13 @@ std::string sip_registrar_nonce_t::make_for(uint32_t issued, const char* call_id
 
   // The parts are separated by a byte that cannot stand in any of them, so
   // that no two (Call-ID, user) pairs hash the same text.
-  sha1_context_t inner;
-  inner.input(inner_pad, sizeof(inner_pad));
-  inner.input(time_hex, 8);
-  inner.input("\n", 1);
-  inner.input(call_id != nullptr ? call_id : "");
-  inner.input("\n", 1);
-  inner.input(user != nullptr ? user : "");
-  uint8_t inner_digest[sha1_context_t::digest_size];
-  inner.result(inner_digest);
-
-  sha1_context_t outer;
-  outer.input(outer_pad, sizeof(outer_pad));
-  outer.input(inner_digest, sizeof(inner_digest));
+  std::string text(time_hex, 8);
+  text += '\n';
+  text += call_id != nullptr ? call_id : "";
+  text += '\n';
+  text += user != nullptr ? user : "";
   uint8_t digest[sha1_context_t::digest_size];
-  outer.result(digest);
+  hal_hmac_sha1(secret_, sizeof(secret_), text.data(), text.size(), digest);
 
   char hash_hex[2 * 12 + 1];
   hal_bytes_to_hex(digest, 12, hash_hex);
@@ -319,16 +302,51 @@ bool sip_registrar_account_t::process_register(const SIPMessage& request) {
   return register_new_session(request, over_nat);
 }
 
+// What the Authorization of a REGISTER answers, unquoted.
+struct sip_registrar_account_t::digest_answer_t {
+  std::string username;
+  std::string realm;
+  std::string uri;
+  std::string nonce;
+  std::string response;
+  // With qop the answer names its nonce count and client nonce.
+  bool with_qop = false;
+  std::string nc_text;
+  std::string cnonce;
+  uint32_t nc = 0;
+};
+
 sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SIPMessage& request) {
   if (!request.HasAuthorization()) {
     sip_core_log().trace(HAL_TRACE_GENERAL, kTag,
                          u"%S : request has no authorization header -> send 401 unathorized", get_user());
-    send_challenge(request, false);
-    return digest_t::answered;
+    return challenge(request, false);
   }
-  const PString call_id = request.GetCallId();
-  const std::string record_nonce = text_or_empty(nonce_record(call_id).nonce);
+  // Taken first: the record is made here when the Call-ID has none.
+  const std::string record_nonce = text_or_empty(nonce_record(request.GetCallId()).nonce);
 
+  digest_answer_t answer;
+  if (const std::optional<digest_t> verdict = read_credentials(request, answer)) return *verdict;
+  bool stale = false;
+  if (const std::optional<digest_t> verdict = check_nonce(request, answer, record_nonce, stale)) return *verdict;
+  if (const std::optional<digest_t> verdict = check_user_name(request, answer)) return *verdict;
+  if (const std::optional<digest_t> verdict = check_realm(request, answer)) return *verdict;
+  if (const std::optional<digest_t> verdict = check_digest_uri(request, answer)) return *verdict;
+  if (!response_matches(answer)) return refuse_mismatch(request, answer);
+  return take_nonce(request, answer, stale);
+}
+
+sip_registrar_account_t::digest_t sip_registrar_account_t::challenge(const SIPMessage& request, bool stale) {
+  send_challenge(request, stale);
+  return digest_t::answered;
+}
+
+void sip_registrar_account_t::count_failure(const SIPMessage& request) {
+  registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
+}
+
+std::optional<sip_registrar_account_t::digest_t> sip_registrar_account_t::read_credentials(
+    const SIPMessage& request, digest_answer_t& answer) {
   Authorization authorization;
   request.GetAuthorization(authorization);
   static const char* const kNames[] = {"username", "realm", "uri", "nonce", "response"};
@@ -336,131 +354,136 @@ sip_registrar_account_t::digest_t sip_registrar_account_t::check_digest(const SI
       u"%S : request has no 'username' parameter", u"%S : request has no 'realm' parameter",
       u"%S : request has no 'uri' parameter", u"%S : request has no 'nonce' parameter",
       u"%S : requerst has no 'response' parameter"};
-  std::string values[5];
+  std::string* const values[] = {&answer.username, &answer.realm, &answer.uri, &answer.nonce, &answer.response};
   for (size_t i = 0; i < 5; ++i) {
     PString value;
     if (!authorization.GetParameter(kNames[i], value)) {
       sip_core_log().log_warning_limited(kTag, kMissing[i], get_user());
       return digest_t::unanswered;
     }
-    values[i] = unquoted(value);
+    *values[i] = unquoted(value);
   }
-  const std::string& username = values[0];
-  const std::string& realm = values[1];
-  const std::string& uri = values[2];
-  const std::string& nonce = values[3];
-  const std::string& response = values[4];
 
-  // With qop the answer names its nonce count and client nonce.
   PString qop_value;
-  const bool with_qop = authorization.GetParameter("qop", qop_value);
-  std::string nc_text;
-  std::string cnonce;
-  uint32_t nc = 0;
-  if (with_qop) {
-    PString value;
-    if (!authorization.GetParameter("nc", value)) {
-      sip_core_log().log_warning(kTag, u"%S : request has no 'nc' parameter", get_user());
-      return digest_t::unanswered;
-    }
-    nc_text = unquoted(value);
-    if (!authorization.GetParameter("cnonce", value)) {
-      sip_core_log().log_warning(kTag, u"%S : request has no 'cnonce' parameter", get_user());
-      return digest_t::unanswered;
-    }
-    cnonce = unquoted(value);
-    if (!nonce_count(nc_text, nc) || cnonce.empty()) {
-      sip_core_log().log_warning(kTag, u"%S : bad 'nc' or 'cnonce' parameter", get_user());
-      return digest_t::unanswered;
-    }
-    if (strcasecmp(unquoted(qop_value).c_str(), "auth") != 0) {
-      sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : qop not offered -> send 401 Unauthorized", get_user());
-      send_challenge(request, false);
-      return digest_t::answered;
-    }
+  answer.with_qop = authorization.GetParameter("qop", qop_value);
+  if (!answer.with_qop) return std::nullopt;
+  PString value;
+  if (!authorization.GetParameter("nc", value)) {
+    sip_core_log().log_warning(kTag, u"%S : request has no 'nc' parameter", get_user());
+    return digest_t::unanswered;
   }
+  answer.nc_text = unquoted(value);
+  if (!authorization.GetParameter("cnonce", value)) {
+    sip_core_log().log_warning(kTag, u"%S : request has no 'cnonce' parameter", get_user());
+    return digest_t::unanswered;
+  }
+  answer.cnonce = unquoted(value);
+  if (!nonce_count(answer.nc_text, answer.nc) || answer.cnonce.empty()) {
+    sip_core_log().log_warning(kTag, u"%S : bad 'nc' or 'cnonce' parameter", get_user());
+    return digest_t::unanswered;
+  }
+  if (strcasecmp(unquoted(qop_value).c_str(), "auth") != 0) {
+    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : qop not offered -> send 401 Unauthorized", get_user());
+    return challenge(request, false);
+  }
+  return std::nullopt;
+}
 
+std::optional<sip_registrar_account_t::digest_t> sip_registrar_account_t::check_nonce(
+    const SIPMessage& request, const digest_answer_t& answer, const std::string& record_nonce, bool& stale) {
   // The record is the proof for the nonce it holds (restored ones
   // included); any other nonce must be one we made for this Call-ID.
-  bool stale = false;
-  if (nonce != record_nonce) {
-    const sip_registrar_nonce_t::check_t check = registrar_->get_nonces().check(
-        nonce.c_str(), hal_time_seconds(), call_id, get_user(), SIP_REGISTRAR_NONCE_LIFETIME);
-    if (check == sip_registrar_nonce_t::check_t::invalid) {
-      sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : old authorization response -> send 401 Unauthorized",
-                           get_user());
-      send_challenge(request, false);
-      return digest_t::answered;
-    }
-    stale = check == sip_registrar_nonce_t::check_t::stale;
+  stale = false;
+  if (answer.nonce == record_nonce) return std::nullopt;
+  const sip_registrar_nonce_t::check_t check = registrar_->get_nonces().check(
+      answer.nonce.c_str(), hal_time_seconds(), request.GetCallId(), get_user(), SIP_REGISTRAR_NONCE_LIFETIME);
+  if (check == sip_registrar_nonce_t::check_t::invalid) {
+    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : old authorization response -> send 401 Unauthorized",
+                         get_user());
+    return challenge(request, false);
   }
-  if (authentication_name_ == nullptr || username != authentication_name_) {
-    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : a1 hash error -> send 401 Unauthorized", get_user());
-    registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
-    send_challenge(request, false);
-    return digest_t::answered;
-  }
+  stale = check == sip_registrar_nonce_t::check_t::stale;
+  return std::nullopt;
+}
+
+std::optional<sip_registrar_account_t::digest_t> sip_registrar_account_t::check_user_name(
+    const SIPMessage& request, const digest_answer_t& answer) {
+  if (authentication_name_ != nullptr && answer.username == authentication_name_) return std::nullopt;
+  sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : a1 hash error -> send 401 Unauthorized", get_user());
+  count_failure(request);
+  return challenge(request, false);
+}
+
+std::optional<sip_registrar_account_t::digest_t> sip_registrar_account_t::check_realm(
+    const SIPMessage& request, const digest_answer_t& answer) {
   // The realm is the one the challenge gave: the From host.
   From from;
   request.GetFrom(from);
   const PString& our_realm = from.GetURI().GetHost();
-  if (realm.empty() || realm != our_realm.str()) {
-    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : digest realm is not ours -> send 401 Unauthorized",
-                         get_user());
-    registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
-    send_challenge(request, false);
-    return digest_t::answered;
-  }
+  if (!answer.realm.empty() && answer.realm == our_realm.str()) return std::nullopt;
+  sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : digest realm is not ours -> send 401 Unauthorized",
+                       get_user());
+  count_failure(request);
+  return challenge(request, false);
+}
+
+std::optional<sip_registrar_account_t::digest_t> sip_registrar_account_t::check_digest_uri(
+    const SIPMessage& request, const digest_answer_t& answer) {
   // An answer made for another target must not be replayed here.
   SIPURI request_uri;
   request.GetRequestURI(request_uri);
-  if (!sip_registrar_digest_uri_matches(request_uri, uri.c_str())) {
-    sip_core_log().log_warning_limited(kTag, u"%S : digest uri '%S' does not name the request uri -> send 401 Unauthorized",
-                               get_user(), uri.c_str());
-    send_challenge(request, false);
-    return digest_t::answered;
-  }
+  if (sip_registrar_digest_uri_matches(request_uri, answer.uri.c_str())) return std::nullopt;
+  sip_core_log().log_warning_limited(kTag, u"%S : digest uri '%S' does not name the request uri -> send 401 Unauthorized",
+                             get_user(), answer.uri.c_str());
+  return challenge(request, false);
+}
 
+bool sip_registrar_account_t::response_matches(const digest_answer_t& answer) const {
   HASHHEX ha1;
   HASHHEX ha2;
   HASHHEX expected;
-  DigestCalcHA1("MD5", username.c_str(), realm.c_str(), text_or_empty(password_), ha1);
-  DigestCalcHA2("REGISTER", uri.c_str(), ha2);
-  if (with_qop)
-    DigestCalcResponse_Qop(ha1, nonce.c_str(), nc_text.c_str(), cnonce.c_str(), "auth", ha2, expected);
+  DigestCalcHA1("MD5", answer.username.c_str(), answer.realm.c_str(), text_or_empty(password_), ha1);
+  DigestCalcHA2("REGISTER", answer.uri.c_str(), ha2);
+  if (answer.with_qop)
+    DigestCalcResponse_Qop(ha1, answer.nonce.c_str(), answer.nc_text.c_str(), answer.cnonce.c_str(), "auth", ha2,
+                           expected);
   else
-    DigestCalcResponse(ha1, nonce.c_str(), ha2, expected);
-  if (equal_texts(std::string(expected), response.c_str())) {
-    if (stale) {
-      // RFC 2617 3.2.1: the credentials were right, only the nonce is old.
-      sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : stale nonce -> send 401 Unauthorized stale=TRUE",
-                           get_user());
-      send_challenge(request, true);
-      return digest_t::answered;
-    }
-    if (!use_nonce(nonce.c_str(), nc)) {
-      // A repeat of an answer already taken, or a phone that keeps its
-      // spent nonce: a new nonce, marked stale so a phone retries at once.
-      sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : nonce already used -> send 401 Unauthorized stale=TRUE",
-                           get_user());
-      send_challenge(request, true);
-      return digest_t::answered;
-    }
-    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : request authorization OK", get_user());
-    return digest_t::authorised;
-  }
-  registrar_->note_failed_answer(request.GetRemoteAddress(), get_user());
+    DigestCalcResponse(ha1, answer.nonce.c_str(), ha2, expected);
+  return equal_texts(std::string(expected), answer.response.c_str());
+}
+
+sip_registrar_account_t::digest_t sip_registrar_account_t::refuse_mismatch(const SIPMessage& request,
+                                                                          const digest_answer_t& answer) {
+  count_failure(request);
   // Neither response is printed: the expected one is a valid credential.
   sip_core_log().log_warning_limited(
       kTag,
       u"%S : authorization token did not match -> send 401 Unauthorized:\n\t\t\tmd5:       MD5\n\t\t\tuser name: "
       u"%S\n\t\t\trealm:     %S\n\t\t\tpassword:  %S\n\t\t\tnonce:     %S\n\t\t-------------\n\t\t\ta1 hash:   "
       u"%S\n\t\t    uri:       %S\n\t\t-------------\n\t\t   local       %S\n\t\t   remote      %S",
-      get_user(), username.c_str(), realm.c_str(),
-      password_ != nullptr && password_[0] != '\0' ? "***" : "(empty)", nonce.c_str(), "***", uri.c_str(), "***",
-      "***");
-  send_challenge(request, false);
-  return digest_t::answered;
+      get_user(), answer.username.c_str(), answer.realm.c_str(),
+      password_ != nullptr && password_[0] != '\0' ? "***" : "(empty)", answer.nonce.c_str(), "***",
+      answer.uri.c_str(), "***", "***");
+  return challenge(request, false);
+}
+
+sip_registrar_account_t::digest_t sip_registrar_account_t::take_nonce(const SIPMessage& request,
+                                                                     const digest_answer_t& answer, bool stale) {
+  if (stale) {
+    // RFC 2617 3.2.1: the credentials were right, only the nonce is old.
+    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : stale nonce -> send 401 Unauthorized stale=TRUE",
+                         get_user());
+    return challenge(request, true);
+  }
+  if (!use_nonce(answer.nonce.c_str(), answer.nc)) {
+    // A repeat of an answer already taken, or a phone that keeps its
+    // spent nonce: a new nonce, marked stale so a phone retries at once.
+    sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : nonce already used -> send 401 Unauthorized stale=TRUE",
+                         get_user());
+    return challenge(request, true);
+  }
+  sip_core_log().trace(HAL_TRACE_GENERAL, kTag, u"%S : request authorization OK", get_user());
+  return digest_t::authorised;
 }
 
 void sip_registrar_account_t::send_challenge(const SIPMessage& request, bool stale) {

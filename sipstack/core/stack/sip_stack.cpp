@@ -105,8 +105,8 @@ bool SIPStack::StartTransport(sip_transport_type_t type, in_addr address, unsign
 
 // ------------------------------------------------------------ event ring
 
-// The ring has its own short lock, so pushes and takes never wait behind an
-// arrival holding "sip-stack"; the unit is posted after the lock is left.
+// The ring has its own short lock, so pushes and takes never wait on
+// "sip-stack"; the unit is posted after the lock is left.
 void SIPStack::PushEvent(sip_stack_event_t* event) {
   {
     std::lock_guard<std::mutex> guard(ringLock_);

@@ -9,10 +9,11 @@
 // before accepting is set, banned addresses and User-Agent prefixes are
 // refused, and a REGISTER passes only for an allowed user and domain.
 //
-// Locks: "sip-stack" is held over a whole arrival (and a send error), so it
-// comes before the transaction layer's locks; it is re-entered by the
-// thread that holds it. The ring has its own lock, taken last with nothing
-// called under it. The ban lock and the filter lock are taken alone.
+// Locks: an arrival takes no stack lock (the transaction manager orders
+// finds and creations under its pool lock); "sip-stack" is held only while
+// a send error's event is pushed. The ring has its own lock, taken last
+// with nothing called under it. The ban lock and the filter lock are taken
+// alone.
 #pragma once
 
 #include <netinet/in.h>
@@ -152,7 +153,7 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   sip_transport_manager_t* transportManager_ = nullptr;
   SIPUserAgent* const owner_;
   ring_array_t<sip_stack_event_t*> ring_;
-  critical_watch_t stackLock_;  // "sip-stack": one arrival at a time
+  critical_watch_t stackLock_;  // "sip-stack": around a send error's push
   std::mutex ringLock_;         // the ring alone, taken last and briefly
   semaphore_t eventSemaphore_;
   std::atomic<int32_t> queued_{0};

@@ -20,6 +20,7 @@
 
 class ContactURI;
 class SIPMessage;
+class Via;
 class xml_reader_t;
 class xml_writer_t;
 
@@ -142,6 +143,18 @@ class sip_registrar_session_t {
   // The Call-ID for log lines ("" before the first one).
   const char* log_id() const;
   void clear_contacts();
+
+  // The steps of update, in their order.
+  enum class request_check_t { refused, old, taken };
+  // Call-ID, its bound, CSeq, the old CSeq and Via, before anything changes;
+  // via is the top Via when taken.
+  request_check_t check_request(const SIPMessage& request, const Via*& via) const;
+  // Where the request came from, its CSeq and top Via; holds its transport.
+  void take_source(const SIPMessage& request, const Via& via, bool over_nat);
+  // The Expires header and the first SIP contact in place of the old ones.
+  void take_contacts(const SIPMessage& request);
+  // The contact's own parameter, else the Expires header, else the default.
+  uint32_t contact_expires(int32_t expires_parameter) const;
   // One Contact entry; false when it yields no contact.
   bool parse_contact(const ContactURI& entry, sip_registrar_contact_t& contact, int32_t& expires_parameter) const;
   bool read_contact(xml_reader_t& reader, uint32_t& expires);

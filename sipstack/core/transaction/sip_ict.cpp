@@ -70,6 +70,49 @@ SIPMessage InviteClientTransaction::CreateAck(const SIPMessage& invite, const SI
   return ack;
 }
 
+const char16_t* InviteClientTransaction::CreateCancel(const SIPMessage& invite, bool completed_elsewhere,
+                                                     SIPMessage& cancel) {
+  RequestLine line;
+  if (!invite.GetRequestLine(line)) return u"Cancel ICT : Request has no start line";
+  line.SetMethod("CANCEL");
+  cancel.SetRequestLine(line);
+
+  From from;
+  if (!invite.GetFrom(from)) return u"Cancel ICT : Request has no From header!";
+  cancel.SetFrom(from);
+  To to;
+  if (!invite.GetTo(to)) return u"Cancel ICT : Request has no To header!";
+  cancel.SetTo(to);
+
+  // The top Via only: the CANCEL carries the INVITE's branch.
+  Via via;
+  if (!invite.GetVia(0, via)) return u"Cancel ICT : Request has no Via header!";
+  cancel.PrependVia(via);
+
+  CSeq cseq;
+  if (!invite.GetCSeq(cseq)) return u"Cancel ICT : Request has no CSeq header!";
+  cseq.SetMethod("CANCEL");
+  cancel.SetCSeq(cseq);
+
+  SIPHeader call_id;
+  if (!invite.GetCallIdHeader(call_id)) return u"Cancel ICT : Request has no CallId header!";
+  cancel.SetCallId(call_id);
+
+  // RFC 3261 section 9.1: the CANCEL takes the INVITE's Route headers, so
+  // it follows the INVITE through the same proxies.
+  if (invite.GetRouteCount() > 0) cancel.SetRouteList(invite.GetRouteList());
+
+  cancel.SetMaxForwards(CANCEL_MAX_FORWARDS);
+  // No body; the length said all the same, as streams need it.
+  cancel.SetContentLength(0);
+  if (completed_elsewhere) cancel.AddExtensionHeader("reason", CANCEL_REASON);
+  for (PINDEX i = 0; i < invite.GetExtensionHeaderCount(); ++i) {
+    SIPHeader header;
+    if (invite.GetExtensionHeader(header, i)) cancel.AppendExtensionHeader(header);
+  }
+  return nullptr;
+}
+
 // ------------------------------------------------------------- messages
 
 void InviteClientTransaction::OnSIPEvent(const SIPMessage& message) {

@@ -1,5 +1,5 @@
 // SIPTransaction: the common base of the four transaction state machines,
-// and SIPTransactionList, the sorted key list the manager keeps them in.
+// and SIPTransactionList, the table the manager keeps them in by key.
 //
 // A transaction never runs on the thread that feeds it. Messages, timer
 // expiries, Cancel and the Final event are appended to the transaction's own
@@ -95,6 +95,9 @@ class SIPTransaction : public sip_timer_user_t {
   bool EnqueueEvent(SIP_EVENT_TYPE type, uintptr_t param1 = 0, uintptr_t param2 = 0);
   // A Message event; the transaction takes the message whatever the outcome.
   bool EnqueueMessage(std::unique_ptr<SIPMessage> message);
+  // A Message event that a terminated transaction leaves with the caller:
+  // message is null exactly when it was queued.
+  bool OfferMessage(std::unique_ptr<SIPMessage>& message);
   // Takes the oldest pending event; false when there is none.
   bool DequeueEvent(SIP_EVENT& event);
   // On a stage worker: processes at most one event under "trans".
@@ -175,6 +178,9 @@ class SIPTransaction : public sip_timer_user_t {
 
   // Appends under "trans-que"; the caller decided the event is accepted.
   void AppendEvent(const SIP_EVENT& event);
+  // Takes "trans-que" and appends unless a terminated transaction refuses;
+  // a refused event is left to the caller.
+  bool AppendUnlessTerminated(const SIP_EVENT& event);
   static void DropEvent(const SIP_EVENT& event);
 
   SIPTransactionManager* const manager_;
@@ -201,10 +207,10 @@ class SIPTransaction : public sip_timer_user_t {
   critical_watch_t sendLock_;  // "trans-send"
 };
 
-// Transactions under their key texts, ordered and searched with ASCII case
-// folding. A balanced tree, so adding and removing cost a search and not a
-// move of every entry behind. Owns the key copies, not the transactions. No
-// lock: the manager guards each list.
+// Transactions under their key texts, compared with ASCII case folding. A
+// hash table with the keyed hash, so adding, finding and removing do not
+// grow with the count, whatever keys a peer picks. Owns the key copies, not
+// the transactions. No lock: the manager guards each list.
 class SIPTransactionList {
  public:
   SIPTransactionList() = default;

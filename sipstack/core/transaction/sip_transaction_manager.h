@@ -8,7 +8,7 @@
 // upward and send downward. Those operations are virtual: the stack
 // overrides them, and the state-machine layer supplies the factory.
 //
-// Lock order on the incoming road: "sip-stack", "trn-pool-lock" (or
+// Lock order on the incoming road: "trn-pool-lock" (or
 // "trn-ack-pool-lock"; the pool lock first when both are taken),
 // "sip-timer-lock", "trans-que", "stage-que-lock". A worker holding "trans"
 // may take the pool locks, never the reverse; the forced termination ends
@@ -31,7 +31,6 @@
 class SIPTransactionManager : public sip_timer_manager_t {
  public:
   static constexpr uint32_t TIMER_RESOLUTION_MS = 100;
-  static constexpr uint16_t CANCEL_MAX_FORWARDS = 70;
 
   // Empty pools; creates and starts the stage with that many workers
   // (clamped to 2..16), then the timer manager with 100 ms.
@@ -52,8 +51,9 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // nothing goes to OnUnknownTransaction.
   int FindTransactionAndAddEvent(const SIPMessage& message, TransactionId& id, int from_transport);
   // The same with the message handed over: a transaction that takes it
-  // keeps it without a copy and message is left null; otherwise message
-  // stays the caller's.
+  // keeps it without a copy and message is left null; otherwise (matched
+  // nothing, or refused by a terminated transaction) message stays the
+  // caller's.
   int FindTransactionAndAddEvent(std::unique_ptr<SIPMessage>& message, TransactionId& id, int from_transport);
   // Queues an event to the transaction of that key text; 1 when queued.
   // The event is taken in every case (a Message event's message is freed
@@ -160,7 +160,8 @@ class SIPTransactionManager : public sip_timer_manager_t {
   // Called without the pool locks.
   virtual void send_stateless_response(const SIPMessage& response);
   // The factory: a new transaction of that kind built from id's text, or
-  // null. Called under "trn-pool-lock".
+  // null. Called outside the pool locks for a request, and under
+  // "trn-pool-lock" for the CANCEL the manager builds.
   virtual SIPTransaction* OnCreateTransaction(const SIPMessage& message, const TransactionId& id,
                                               SIPTransaction::Type type);
 
@@ -185,16 +186,16 @@ class SIPTransactionManager : public sip_timer_manager_t {
  private:
   // The message's own id text with the kind in front.
   static PString MakeKey(const char* kind, const SIPMessage& message);
-  // The matching, creation and ACK steps above; owned, when not null, holds
-  // message, which then moves into the transaction that takes it.
-  int FindAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, TransactionId& id,
-                 int from_transport);
+  // The matching, creation and ACK steps above. owned, never null,
+  // moves into the transaction that queues it and stays the caller's
+  // otherwise; the entry points that take a message by reference pass a
+  // copy.
+  int FindAndAdd(std::unique_ptr<SIPMessage>& owned, TransactionId& id, int from_transport);
   // join_existing: a transaction found under the key (made by another
   // thread since the caller's search) takes the message; else the key being
   // taken is refused.
-  int CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned, int from_transport,
-                   bool join_existing);
-  int FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned, TransactionId& id);
+  int CreateAndAdd(std::unique_ptr<SIPMessage>& owned, int from_transport, bool join_existing);
+  int FindAckAndAdd(std::unique_ptr<SIPMessage>& owned, TransactionId& id);
   // Under "trn-ack-pool-lock": takes the transaction's entry out of the ACK
   // pool, if it has one.
   void RemoveFromAckPoolLocked(SIPTransaction* transaction);

@@ -93,24 +93,31 @@ void SIPTransaction::DropEvent(const SIP_EVENT& event) {
   if (event.type == SIP_EVENT_MESSAGE) delete reinterpret_cast<SIPMessage*>(event.param1);
 }
 
+bool SIPTransaction::AppendUnlessTerminated(const SIP_EVENT& event) {
+  critical_guard_t guard(queueLock_, "bool SIPTransaction::EnqueueEvent(SIP_EVENT_TYPE,uintptr_t,uintptr_t)");
+  HAL_LOG_IF(TRACE_EVENTS, sip_core_log().log_event(GetTypeTag(kind_), u"%S Enqueue event %S", GetName(),
+                                                    sip_event_type_name(event.type)));
+  if (IsTerminated() && event.type != SIP_EVENT_FINAL) return false;
+  AppendEvent(event);
+  return true;
+}
+
 bool SIPTransaction::EnqueueEvent(SIP_EVENT_TYPE type, uintptr_t param1, uintptr_t param2) {
-  SIP_EVENT event{type, param1, param2};
-  {
-    critical_guard_t guard(queueLock_, "bool SIPTransaction::EnqueueEvent(SIP_EVENT_TYPE,uintptr_t,uintptr_t)");
-    HAL_LOG_IF(TRACE_EVENTS, sip_core_log().log_event(GetTypeTag(kind_), u"%S Enqueue event %S", GetName(),
-                                                      sip_event_type_name(type)));
-    if (!IsTerminated() || type == SIP_EVENT_FINAL) {
-      AppendEvent(event);
-      return true;
-    }
-  }
+  const SIP_EVENT event{type, param1, param2};
+  if (AppendUnlessTerminated(event)) return true;
   DropEvent(event);
   return false;
 }
 
-bool SIPTransaction::EnqueueMessage(std::unique_ptr<SIPMessage> message) {
+bool SIPTransaction::EnqueueMessage(std::unique_ptr<SIPMessage> message) { return OfferMessage(message); }
+
+bool SIPTransaction::OfferMessage(std::unique_ptr<SIPMessage>& message) {
   if (!message) return false;
-  return EnqueueEvent(SIP_EVENT_MESSAGE, reinterpret_cast<uintptr_t>(message.release()), 0);
+  // Out of the pointer first: a worker may free it as soon as it is queued.
+  SIPMessage* raw = message.release();
+  if (AppendUnlessTerminated(SIP_EVENT{SIP_EVENT_MESSAGE, reinterpret_cast<uintptr_t>(raw), 0})) return true;
+  message.reset(raw);
+  return false;
 }
 
 void SIPTransaction::sip_timer_elapsed(SIP_TIMER_TYPE type, uint32_t interval_ms) {

@@ -9,13 +9,13 @@
 #include "hal_exception.h"
 #include "hal_net.h"
 #include "hal_trace.h"
+#include "sip_ict.h"
 #include "stack_logs.h"
 
 namespace {
 
 const char16_t* const TAG = u"TRANSM";
 const char* const SOURCE_FILE = "SIPTransactionManager.cpp";
-const char* const CANCEL_REASON = "SIP ;cause=200 ;text=\"Call completed elsewhere\"";
 
 const char* text(const PString& s) { return s; }
 
@@ -24,13 +24,6 @@ bool trace_transactions() { return hal_trace(HAL_TRACE_TRANSACTIONS); }
 void report(const char16_t* format, const char* operation, const Exception& e) {
   sip_core_log().log_error(TAG, format, e.text());
   Exception::Notify(SOURCE_FILE, operation, e);
-}
-
-// The caller's message when it handed it over (message is then *owned and
-// must not be touched again), else a copy.
-std::unique_ptr<SIPMessage> take_or_copy(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned) {
-  if (owned != nullptr && *owned) return std::move(*owned);
-  return std::make_unique<SIPMessage>(message);
 }
 
 }  // namespace
@@ -75,19 +68,20 @@ PString SIPTransactionManager::MakeAckKey(const SIPMessage& message) {
 
 int SIPTransactionManager::FindTransactionAndAddEvent(const SIPMessage& message, TransactionId& id,
                                                       int from_transport) {
-  return FindAndAdd(message, nullptr, id, from_transport);
+  auto copy = std::make_unique<SIPMessage>(message);
+  return FindAndAdd(copy, id, from_transport);
 }
 
 int SIPTransactionManager::FindTransactionAndAddEvent(std::unique_ptr<SIPMessage>& message, TransactionId& id,
                                                       int from_transport) {
   if (!message) return 0;
-  return FindAndAdd(*message, &message, id, from_transport);
+  return FindAndAdd(message, id, from_transport);
 }
 
-int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned,
-                                      TransactionId& id, int from_transport) {
+int SIPTransactionManager::FindAndAdd(std::unique_ptr<SIPMessage>& owned, TransactionId& id, int from_transport) {
   static const char* const SIGNATURE =
       "int SIPTransactionManager::FindTransactionAndAddEvent(SIPMessage &,TransactionId &,int)";
+  const SIPMessage& message = *owned;
   try {
     if (IsTerminating()) {
       sip_core_log().log_warning(TAG, u"Find Transaction : In terminating state.");
@@ -118,9 +112,9 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
     } else if (message.IsMethod("ACK")) {
       ack = true;
       if (from_transport) {
-        // A copy: a refusing transaction frees what it gets, and the search
-        // below still needs the message.
-        if (FindAckAndAdd(message, nullptr, id) == 1) return 1;
+        // A refusing transaction leaves the message here, for the search
+        // below.
+        if (FindAckAndAdd(owned, id) == 1) return 1;
       } else {
         kind = "NICT";
       }
@@ -153,10 +147,10 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
     }
     // Queued outside the pool lock, under the hold. A terminated transaction
     // refuses it: the caller hears so.
-    if (found) return (*found)->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
+    if (found) return (*found)->OfferMessage(owned) ? 1 : 0;
     // The new transaction is made outside the pool lock; CreateAndAdd looks
     // again under it.
-    if (create) return CreateAndAdd(message, owned, from_transport, true);
+    if (create) return CreateAndAdd(owned, from_transport, true);
     // Outside the pool lock: the stack queues an event to report it.
     if (unknown) {
       if (!ack) sip_core_log().log_warning(TAG, u"Find Transaction : unknown transaction.");
@@ -170,12 +164,14 @@ int SIPTransactionManager::FindAndAdd(const SIPMessage& message, std::unique_ptr
 }
 
 int SIPTransactionManager::CreateTransaction(const SIPMessage& message, int from_transport) {
-  return CreateAndAdd(message, nullptr, from_transport, false);
+  auto copy = std::make_unique<SIPMessage>(message);
+  return CreateAndAdd(copy, from_transport, false);
 }
 
-int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_ptr<SIPMessage>* owned,
-                                        int from_transport, bool join_existing) {
+int SIPTransactionManager::CreateAndAdd(std::unique_ptr<SIPMessage>& owned, int from_transport,
+                                        bool join_existing) {
   static const char* const SIGNATURE = "int SIPTransactionManager::CreateTransaction(const SIPMessage &,int)";
+  const SIPMessage& message = *owned;
   try {
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"Create Transaction : message %S",
                                                           text(message.GetStartLineText())));
@@ -201,7 +197,7 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
         // One another thread made meanwhile still takes its retransmission.
         if (SIPTransaction* found = pool_.Find(key)) existing.emplace(found);
       }
-      if (existing) return (*existing)->EnqueueMessage(take_or_copy(message, owned)) ? 1 : 0;
+      if (existing) return (*existing)->OfferMessage(owned) ? 1 : 0;
       RefuseOverloaded(message, type);
       return 0;
     }
@@ -236,7 +232,7 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
       }
     }
     // The first event is queued outside the pool lock, under the hold.
-    if (!(*held)->EnqueueMessage(take_or_copy(message, owned))) return 0;
+    if (!(*held)->OfferMessage(owned)) return 0;
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(TAG, u"Create Transaction : Transaction created : %S", text(key)));
     return 1;
@@ -247,13 +243,14 @@ int SIPTransactionManager::CreateAndAdd(const SIPMessage& message, std::unique_p
 }
 
 int SIPTransactionManager::FindAckTransactionAndAddEvent(const SIPMessage& ack, TransactionId& id) {
-  return FindAckAndAdd(ack, nullptr, id);
+  auto copy = std::make_unique<SIPMessage>(ack);
+  return FindAckAndAdd(copy, id);
 }
 
-int SIPTransactionManager::FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<SIPMessage>* owned,
-                                         TransactionId& id) {
+int SIPTransactionManager::FindAckAndAdd(std::unique_ptr<SIPMessage>& owned, TransactionId& id) {
   static const char* const SIGNATURE =
       "int SIPTransactionManager::FindAckTransactionAndAddEvent(const SIPMessage &,TransactionId &)";
+  const SIPMessage& ack = *owned;
   try {
     if (IsTerminating()) {
       sip_core_log().log_warning(TAG, u"Find ACK Transaction : In terminating state.");
@@ -294,7 +291,7 @@ int SIPTransactionManager::FindAckAndAdd(const SIPMessage& ack, std::unique_ptr<
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"Find ACK Transaction : Found ACK Transaction trans id %d %S!",
                                   static_cast<int>(ackPool_.GetSize()), text(key)));
-    return transaction->EnqueueMessage(take_or_copy(ack, owned)) ? 1 : 0;
+    return transaction->OfferMessage(owned) ? 1 : 0;
   } catch (const Exception& e) {
     report(u"Find ACK Transaction failed with exception %s", SIGNATURE, e);
   }
@@ -472,61 +469,9 @@ int SIPTransactionManager::CancelInviteClientTransaction(const SIPMessage& invit
                                                           text(invite.GetCallId())));
 
     SIPMessage cancel;
-    RequestLine line;
-    if (!invite.GetRequestLine(line)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no start line");
+    if (const char16_t* missing = InviteClientTransaction::CreateCancel(invite, completed_elsewhere, cancel)) {
+      sip_core_log().log_warning(TAG, missing);
       return 0;
-    }
-    line.SetMethod("CANCEL");
-    cancel.SetRequestLine(line);
-
-    From from;
-    if (!invite.GetFrom(from)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no From header!");
-      return 0;
-    }
-    cancel.SetFrom(from);
-    To to;
-    if (!invite.GetTo(to)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no To header!");
-      return 0;
-    }
-    cancel.SetTo(to);
-
-    // The top Via only: the CANCEL carries the INVITE's branch.
-    Via via;
-    if (!invite.GetVia(0, via)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no Via header!");
-      return 0;
-    }
-    cancel.PrependVia(via);
-
-    CSeq cseq;
-    if (!invite.GetCSeq(cseq)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no CSeq header!");
-      return 0;
-    }
-    cseq.SetMethod("CANCEL");
-    cancel.SetCSeq(cseq);
-
-    SIPHeader call_id;
-    if (!invite.GetCallIdHeader(call_id)) {
-      sip_core_log().log_warning(TAG, u"Cancel ICT : Request has no CallId header!");
-      return 0;
-    }
-    cancel.SetCallId(call_id);
-
-    // RFC 3261 section 9.1: the CANCEL takes the INVITE's Route headers, so
-    // it follows the INVITE through the same proxies.
-    if (invite.GetRouteCount() > 0) cancel.SetRouteList(invite.GetRouteList());
-
-    cancel.SetMaxForwards(CANCEL_MAX_FORWARDS);
-    // No body; the length said all the same, as streams need it.
-    cancel.SetContentLength(0);
-    if (completed_elsewhere) cancel.AddExtensionHeader("reason", CANCEL_REASON);
-    for (PINDEX i = 0; i < invite.GetExtensionHeaderCount(); ++i) {
-      SIPHeader header;
-      if (invite.GetExtensionHeader(header, i)) cancel.AppendExtensionHeader(header);
     }
 
     TransactionId id(PString("NICT|") + TransactionId(cancel).AsString());
