@@ -14,12 +14,8 @@
 #include "sip_listener.h"
 #include "sip_reader.h"
 #include "sip_transport_manager.h"
-#include "stack_logs.h"
-
-#if __has_include("sip_message.h")
 #include "sip_message.h"
-#define SIP_TRANSPORT_HAS_MESSAGE 1
-#endif
+#include "stack_logs.h"
 
 namespace {
 
@@ -173,15 +169,10 @@ void sip_transport_t::discard() {
 }
 
 int sip_transport_t::send(const SIPMessage& message) {
-#ifdef SIP_TRANSPORT_HAS_MESSAGE
   if (strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0)
     return send_data(kKeepAlive, 4, &message, true);
   const PString text = message.AsString();
   return send_data(text.str().data(), static_cast<int>(text.str().size()), &message, false);
-#else
-  (void)message;
-  return 0;
-#endif
 }
 
 int sip_transport_t::send_data(const char*, int, const SIPMessage*, bool) { return 0; }

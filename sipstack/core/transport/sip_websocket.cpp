@@ -13,12 +13,9 @@
 #include "hal_trace.h"
 #include "sip_listener.h"
 #include "sip_transport.h"
-#include "stack_logs.h"
-
-#if __has_include("sip_message.h")
 #include "sip_message.h"
-#define SIP_WEBSOCKET_HAS_MESSAGE 1
-#endif
+#include "sip_text.h"
+#include "stack_logs.h"
 
 namespace {
 
@@ -130,16 +127,11 @@ void warn(const char16_t* format) { HAL_LOG_IF(kWarn, sip_core_log().log_warning
 
 // True when one element of the comma-separated list is the token, compared
 // without case; blanks around elements do not count.
-bool list_has_token(const char* list, const char* token) {
-  const size_t token_length = std::strlen(token);
-  const char* p = list;
-  while (*p != 0) {
-    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-    const char* start = p;
-    while (*p != 0 && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    if (static_cast<size_t>(end - start) == token_length && strncasecmp(start, token, token_length) == 0) return true;
+bool list_has_token(std::string_view list, std::string_view token) {
+  for (std::string_view item : SplitAtEvery(list, ',')) {
+    while (!item.empty() && IsWsp(item.front())) item.remove_prefix(1);
+    while (!item.empty() && IsWsp(item.back())) item.remove_suffix(1);
+    if (EqualsNoCase(item, token)) return true;
   }
   return false;
 }
@@ -467,7 +459,6 @@ int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int len
 
 int sip_transport_tcp_t::send(const SIPMessage& message) {
   if (!is_websocket()) return sip_transport_t::send(message);
-#ifdef SIP_WEBSOCKET_HAS_MESSAGE
   if (!socket.is_valid() || is_destroyed()) {
     sip_core_log().log_error(u"net-tcp", u"transport %S has no socket!", get_name());
     return 0;
@@ -499,8 +490,4 @@ int sip_transport_tcp_t::send(const SIPMessage& message) {
              sip_core_log().log(u"net-tcp", u"transport %S : PACKET SENT (%d bytes)", get_name(), result));
   if (!keep_alive) packet_sent(&message);
   return result;
-#else
-  (void)message;
-  return 0;
-#endif
 }
