@@ -519,6 +519,14 @@ bool sip_transport_tcp_listener_t::listen() {
                                      get_name());
     return false;
   }
+  // A connection can leave the queue between the reader's wait and the
+  // accept: a blocking accept would then hold the reader (and a stop that
+  // joins it) until some other client connects.
+  if (!socket.set_non_blocking(true)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"listener %S : listen() function failed!",
+                                     get_name());
+    return false;
+  }
   return true;
 }
 
@@ -571,6 +579,11 @@ void sip_transport_tcp_listener_t::on_read() {
   uint16_t remote_port = 0;
   if (!socket.accept(client, &remote, &remote_port)) {
     const int error = net_t::get_last_error();
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+                 sip_core_log().log(u"net-tcp", u"listener %S : no connection left to accept", get_name()));
+      return;
+    }
     sip_core_log().log_error_message(u"net-tcp", error, u"listener %S : accept() failed for New connection!",
                                      get_name());
     if (is_resource_shortage(error)) {
