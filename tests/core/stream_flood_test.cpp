@@ -227,6 +227,8 @@ class StreamFloodTest : public LiveCountersTest {
     int64_t live_peak = 0;
     int64_t packets_peak = 0;
     int64_t messages_peak = 0;
+    // Received work the stack holds: stage entries and ring events.
+    int64_t backlog_peak = 0;
   };
 
   // Probes for the time given while the flood runs, sampling memory.
@@ -242,6 +244,7 @@ class StreamFloodTest : public LiveCountersTest {
         figures.packets_peak = std::max(figures.packets_peak, RC_GetObjectCount(RC_OBJ_PACKET));
         figures.messages_peak = std::max(figures.messages_peak, RC_GetObjectCount(RC_OBJ_MESSAGE));
         figures.queued_peak = std::max(figures.queued_peak, manager().receive_budget().queued());
+        figures.backlog_peak = std::max(figures.backlog_peak, agent_->GetStack().sip_transport_man_backlog(&manager()));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -264,11 +267,12 @@ class StreamFloodTest : public LiveCountersTest {
   void print(const char* what, const figures_t& f, int64_t sent, int64_t answers) {
     std::printf("%s: %lld requests sent, %lld answered; probes %d, unanswered %d, slowest %.1f ms; "
                 "RSS %.1f MB before, %.1f MB peak; live blocks and objects %lld before, %lld peak "
-                "(packets %lld, messages %lld); received work peak %.1f kB\n",
+                "(packets %lld, messages %lld); received work peak %.1f kB, stack backlog peak %lld\n",
                 what, static_cast<long long>(sent), static_cast<long long>(answers), f.probes, f.unanswered,
                 f.slowest_ms, f.rss_before / 1048576.0, f.rss_peak / 1048576.0, static_cast<long long>(f.live_before),
                 static_cast<long long>(f.live_peak), static_cast<long long>(f.packets_peak),
-                static_cast<long long>(f.messages_peak), f.queued_peak / 1024.0);
+                static_cast<long long>(f.messages_peak), f.queued_peak / 1024.0,
+                static_cast<long long>(f.backlog_peak));
   }
 
   uint16_t port_ = 0;
@@ -293,7 +297,11 @@ TEST_F(StreamFloodTest, PipeliningClientIsHeldToItsShare) {
   EXPECT_EQ(figures.unanswered, 0);
   EXPECT_LE(figures.queued_peak, limits.connection_queue_bytes + kOneMessage);
   // Every packet costs at least its overhead.
-  EXPECT_LE(figures.packets_peak, limits.connection_queue_bytes / sip_receive_budget_t::packet_overhead + kPacketsBeside);
+  const int64_t share_packets = limits.connection_queue_bytes / sip_receive_budget_t::packet_overhead;
+  EXPECT_LE(figures.packets_peak, share_packets + kPacketsBeside);
+  // What the stack holds stops growing at the backlog, give or take what
+  // was framed before the stack took it.
+  EXPECT_LE(figures.backlog_peak, limits.max_backlog + share_packets + kPacketsBeside);
 }
 
 TEST_F(StreamFloodTest, EightClientsOfLargeRequestsAreHeldToTheirShares) {
