@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hal_log.h"
+#include "hal_timer.h"
 #include "hal_trace.h"
 #include "sip_reader.h"
 #include "sip_transport_manager.h"
@@ -489,7 +490,12 @@ void sip_transport_udp_listener_t::on_read() {
                              get_name(), text.text, source_port);
     return;
   }
-  static_cast<sip_transport_udp_t*>(transport.get())->receive_datagram(datagram_, length, source, source_port);
+  auto* udp = static_cast<sip_transport_udp_t*>(transport.get());
+  // Past the backlog a datagram costs no more than its read: the peer
+  // sends it again, and the stack answers what it has taken.
+  const int32_t from_source = udp->count_datagram(hal::timer_t::get_ticks());
+  if (manager != nullptr && !manager->admit_datagram(get_name(), source, source_port, from_source)) return;
+  udp->receive_datagram(datagram_, length, source, source_port);
 }
 
 // ---------------------------------------------------------------- TCP

@@ -38,8 +38,13 @@ struct sip_stream_limits_t {
   // Longest time from the first byte of a message to its last.
   uint32_t message_deadline_ms = 5000;
   // Received messages handed over to the layers above and not yet handled
-  // past which stream connections read nothing more.
+  // past which stream connections read nothing more and datagrams are
+  // dropped as they arrive.
   int64_t max_backlog = 1000;
+  // Past the backlog, a datagram from a source that sent at most this many
+  // in the current second is still taken (until twice the backlog), so that
+  // one flooding source does not shut out the others.
+  int32_t quiet_source_datagrams = 16;
 };
 
 class sip_receive_budget_t {

@@ -306,6 +306,15 @@ void sip_transport_udp_t::receive_datagram(const void* data, int length, in_addr
   packet_arrived(packet);
 }
 
+int32_t sip_transport_udp_t::count_datagram(uint32_t now_ms) {
+  if (window_datagrams_ == 0 || now_ms - window_start_ms_ >= 1000) {
+    window_start_ms_ = now_ms;
+    window_datagrams_ = 0;
+  }
+  if (window_datagrams_ < INT32_MAX) ++window_datagrams_;
+  return window_datagrams_;
+}
+
 void sip_transport_udp_t::receive_error(int error) {
   sip_core_log().log_error_message(u"net-udp", error, u"transport %S : data not sent!", get_name());
   send_error(nullptr, error);
