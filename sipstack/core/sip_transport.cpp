@@ -13,6 +13,7 @@
 #include "hal_trace.h"
 #include "sip_listener.h"
 #include "sip_reader.h"
+#include "sip_text.h"
 #include "sip_transport_manager.h"
 #include "stack_logs.h"
 
@@ -432,7 +433,10 @@ void sip_transport_tcp_t::on_read() {
       return;
     }
     if (hal_trace(HAL_TRACE_TRANSPORT)) {
-      const std::string text(space, static_cast<size_t>(got));
+      // The peer's bytes: a bare break in them must not start a line.
+      const std::string_view received(space, static_cast<size_t>(got));
+      std::string text(received);
+      for (size_t i = 0; i < text.size(); ++i) text[i] = LogSafeChar(received, i);
       sip_core_log().log(u"net-tcp", u"packet arrival %d %S", got, text.c_str());
     }
     if (is_websocket()) {
