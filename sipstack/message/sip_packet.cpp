@@ -40,14 +40,12 @@ class bounded_writer_t {
     if (s == nullptr) return;
     while (*s != 0 && length_ + 1 < limit_) out_[length_++] = *s++;
   }
-  // A header name or value: a bare CR or LF becomes a blank, a CR LF fold
-  // stays.
+  // A header name or value, as received text goes into a log line (a
+  // CR LF fold stays).
   void header_text(const char* s) {
     if (s == nullptr) return;
-    for (const char* p = s; *p != 0 && length_ + 1 < limit_; ++p) {
-      const bool bare = (*p == '\r' && p[1] != '\n') || (*p == '\n' && (p == s || p[-1] != '\r'));
-      out_[length_++] = bare ? ' ' : *p;
-    }
+    const std::string_view text(s);
+    for (size_t i = 0; i < text.size() && length_ + 1 < limit_; ++i) out_[length_++] = LogSafeChar(text, i);
   }
   void bytes(const char* s, size_t n) {
     for (size_t i = 0; i < n && s[i] != 0 && length_ + 1 < limit_; ++i) out_[length_++] = s[i];

@@ -44,6 +44,18 @@ constexpr int HexDigitValue(char c) {
 constexpr char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Received text as it may go into a log line: a bare CR or LF, and every
+// other control byte but HTAB, prints as a blank; a CR LF pair stays, so
+// what makes a line in the log was a line on the wire. One byte of text
+// at i, looked at with its neighbours.
+constexpr char LogSafeChar(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? c : ' ';
+  if (c == '\n') return i > 0 && text[i - 1] == '\r' ? c : ' ';
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f ? ' ' : c;
+}
+
 // ------------------------------------------------------- views of a text
 
 // Equal ignoring ASCII case; NUL bytes compare as any other byte.

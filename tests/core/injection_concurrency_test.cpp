@@ -102,9 +102,8 @@ class InjectionTest : public LiveCountersTest {
     folder_ = pattern;
     sip_packet_log().create(folder_.c_str(), SIP_PACKET_LOG_NAME);
     saved_flags_ = hal_get_trace_flags();
-    // Every trace but the stream transport's raw dump of what it reads,
-    // which prints the bytes as received.
-    hal_set_trace_flags(0xFFFFFFFFu & ~HAL_TRACE_TRANSPORT);
+    // Every trace, the stream transport's dump of what it reads among them.
+    hal_set_trace_flags(0xFFFFFFFFu);
   }
   void TearDown() override {
     hal_set_trace_flags(saved_flags_);

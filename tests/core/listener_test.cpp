@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "transport_fixture.h"
 
@@ -294,6 +296,29 @@ TEST_F(ListenerTest, AcceptBacksOffWithoutDescriptors) {
   tcp->upkeep();
   EXPECT_FALSE(tcp->is_accept_paused());
   EXPECT_TRUE(tcp->is_active());
+}
+
+// The reader may call with nothing queued (a connection gone between its
+// wait and the accept): the call returns, and the next client is accepted.
+TEST_F(ListenerTest, AcceptWithNothingQueuedReturns) {
+  auto* tcp = make_tcp_listener();
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    tcp->on_read();
+    returned = true;
+  });
+  const bool in_time = eventually([&] { return returned.load(); }, 2000);
+  // A blocked accept takes the next client: give it one to let go.
+  peer_t unblock(NET_SOCKET_TCP);
+  if (!in_time) unblock.connect(tcp->get_port());
+  reader.join();
+  EXPECT_TRUE(in_time) << "accept waited for a client";
+  EXPECT_TRUE(tcp->is_active());
+
+  peer_t client(NET_SOCKET_TCP);
+  ASSERT_TRUE(client.connect(tcp->get_port()));
+  ASSERT_TRUE(pump(tcp));
+  EXPECT_TRUE(eventually([&] { return tcp->transport_count() == 1; }));
 }
 
 }  // namespace

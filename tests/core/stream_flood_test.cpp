@@ -159,6 +159,52 @@ class flooder_t {
   std::thread reader_;
 };
 
+// A UDP client that sends new requests as fast as it can, and counts the
+// answers on the same socket.
+class datagram_flooder_t {
+ public:
+  datagram_flooder_t(uint16_t port, int index) : port_(port), index_(index) {
+    EXPECT_TRUE(socket_.open(NET_SOCKET_UDP));
+    EXPECT_TRUE(socket_.bind(loopback(), 0));
+    writer_ = std::thread([this] { write(); });
+    reader_ = std::thread([this] { read(); });
+  }
+  ~datagram_flooder_t() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+  int64_t sent() const { return sent_.load(); }
+  int64_t answers() const { return answers_.load(); }
+
+ private:
+  void write() {
+    for (int64_t n = 0; !stopping_; ++n) {
+      const std::string text = request("OPTIONS", "udp-" + std::to_string(index_) + "-" + std::to_string(n), "UDP");
+      if (socket_.send_to(text.data(), static_cast<int>(text.size()), loopback(), port_) > 0) sent_.fetch_add(1);
+    }
+  }
+  void read() {
+    char buffer[65536];
+    while (!stopping_) {
+      array_t<net_socket_t*> sockets;
+      sockets.append(&socket_);
+      if (net_socket_t::select(sockets, 50) < 1) continue;
+      if (socket_.recv_from(buffer, sizeof(buffer), nullptr, nullptr) > 0) answers_.fetch_add(1);
+    }
+  }
+
+  const uint16_t port_;
+  const int index_;
+  net_socket_t socket_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int64_t> answers_{0};
+  std::thread writer_;
+  std::thread reader_;
+};
+
 class StreamFloodTest : public LiveCountersTest {
  protected:
   void SetUp() override {
@@ -227,6 +273,8 @@ class StreamFloodTest : public LiveCountersTest {
     int64_t live_peak = 0;
     int64_t packets_peak = 0;
     int64_t messages_peak = 0;
+    // Received work the stack holds: stage entries and ring events.
+    int64_t backlog_peak = 0;
   };
 
   // Probes for the time given while the flood runs, sampling memory.
@@ -242,6 +290,7 @@ class StreamFloodTest : public LiveCountersTest {
         figures.packets_peak = std::max(figures.packets_peak, RC_GetObjectCount(RC_OBJ_PACKET));
         figures.messages_peak = std::max(figures.messages_peak, RC_GetObjectCount(RC_OBJ_MESSAGE));
         figures.queued_peak = std::max(figures.queued_peak, manager().receive_budget().queued());
+        figures.backlog_peak = std::max(figures.backlog_peak, agent_->GetStack().sip_transport_man_backlog(&manager()));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -264,11 +313,12 @@ class StreamFloodTest : public LiveCountersTest {
   void print(const char* what, const figures_t& f, int64_t sent, int64_t answers) {
     std::printf("%s: %lld requests sent, %lld answered; probes %d, unanswered %d, slowest %.1f ms; "
                 "RSS %.1f MB before, %.1f MB peak; live blocks and objects %lld before, %lld peak "
-                "(packets %lld, messages %lld); received work peak %.1f kB\n",
+                "(packets %lld, messages %lld); received work peak %.1f kB, stack backlog peak %lld\n",
                 what, static_cast<long long>(sent), static_cast<long long>(answers), f.probes, f.unanswered,
                 f.slowest_ms, f.rss_before / 1048576.0, f.rss_peak / 1048576.0, static_cast<long long>(f.live_before),
                 static_cast<long long>(f.live_peak), static_cast<long long>(f.packets_peak),
-                static_cast<long long>(f.messages_peak), f.queued_peak / 1024.0);
+                static_cast<long long>(f.messages_peak), f.queued_peak / 1024.0,
+                static_cast<long long>(f.backlog_peak));
   }
 
   uint16_t port_ = 0;
@@ -293,7 +343,11 @@ TEST_F(StreamFloodTest, PipeliningClientIsHeldToItsShare) {
   EXPECT_EQ(figures.unanswered, 0);
   EXPECT_LE(figures.queued_peak, limits.connection_queue_bytes + kOneMessage);
   // Every packet costs at least its overhead.
-  EXPECT_LE(figures.packets_peak, limits.connection_queue_bytes / sip_receive_budget_t::packet_overhead + kPacketsBeside);
+  const int64_t share_packets = limits.connection_queue_bytes / sip_receive_budget_t::packet_overhead;
+  EXPECT_LE(figures.packets_peak, share_packets + kPacketsBeside);
+  // What the stack holds stops growing at the backlog, give or take what
+  // was framed before the stack took it.
+  EXPECT_LE(figures.backlog_peak, limits.max_backlog + share_packets + kPacketsBeside);
 }
 
 TEST_F(StreamFloodTest, EightClientsOfLargeRequestsAreHeldToTheirShares) {
@@ -319,6 +373,75 @@ TEST_F(StreamFloodTest, EightClientsOfLargeRequestsAreHeldToTheirShares) {
                                           limits.total_queue_bytes + 8 * kOneMessage));
   EXPECT_LE(figures.packets_peak,
             8 * (limits.connection_queue_bytes / static_cast<int64_t>(body.size()) + 2) + kPacketsBeside);
+}
+
+// Datagrams used to be queued whatever the stack held. Past the backlog
+// they are dropped as read; a probe from another address is sent again
+// every 200 ms, as a client's retransmissions would (faster than T1, so
+// that a second holds five tries), and must be answered within the second
+// from its first send.
+TEST_F(StreamFloodTest, DatagramsPastTheBacklogAreDroppedAndOthersStillServed) {
+  const sip_stream_limits_t limits = manager().get_stream_limits();
+  std::vector<std::unique_ptr<datagram_flooder_t>> flooders;
+  flooders.push_back(std::make_unique<datagram_flooder_t>(port_, 0));
+
+  figures_t figures;
+  figures.rss_before = rss_bytes();
+  figures.live_before = RC_GetLiveTotal();
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      figures.rss_peak = std::max(figures.rss_peak, rss_bytes());
+      figures.messages_peak = std::max(figures.messages_peak, RC_GetObjectCount(RC_OBJ_MESSAGE));
+      figures.packets_peak = std::max(figures.packets_peak, RC_GetObjectCount(RC_OBJ_PACKET));
+      figures.backlog_peak = std::max(figures.backlog_peak, agent_->GetStack().sip_transport_man_backlog(&manager()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int sends = 0;
+  const auto end = Clock::now() + std::chrono::milliseconds(2500);
+  while (Clock::now() < end) {
+    const std::string id = "probe-" + std::to_string(probes_++);
+    const std::string text = request("OPTIONS", id, "UDP");
+    const auto start = Clock::now();
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      udp_.send_to(text.data(), static_cast<int>(text.size()), loopback(), port_);
+      ++sends;
+      answered = wait_for_text(udp_, id, 200);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    ++figures.probes;
+    if (!answered)
+      ++figures.unanswered;
+    else
+      figures.slowest_ms = std::max(figures.slowest_ms, ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  sampling = false;
+  sampler.join();
+  int64_t sent = 0;
+  int64_t answers = 0;
+  for (auto& flooder : flooders) {
+    flooder->stop();
+    sent += flooder->sent();
+    answers += flooder->answers();
+  }
+  const int64_t dropped = manager().get_dropped_datagram_count();
+  const int32_t transactions = agent_->GetStack().GetTransactionCount();
+  print("UDP flood", figures, sent, answers);
+  std::printf("UDP flood: %lld dropped past the backlog, %d probe sends for %d probes, %d transactions\n",
+              static_cast<long long>(dropped), sends, figures.probes, static_cast<int>(transactions));
+  EXPECT_GT(answers, 0);
+  EXPECT_GT(dropped, 0) << "the flood never went past the backlog";
+  EXPECT_EQ(figures.unanswered, 0);
+  // Past the backlog by at most what the packet threads and the answers
+  // had under way; the datagrams waiting for a packet thread are packets.
+  EXPECT_LE(figures.backlog_peak, 2 * limits.max_backlog);
+  EXPECT_LE(figures.packets_peak, 2 * limits.max_backlog + kPacketsBeside);
+  // Every live message is a transaction's (its request and answer) or
+  // waits in the backlog.
+  EXPECT_LE(figures.messages_peak, 2 * static_cast<int64_t>(transactions) + 2 * limits.max_backlog);
 }
 
 // Every byte a connection sends used to restart its idle clock; a message

@@ -80,13 +80,20 @@ TEST_F(RouteSetHeaderConcurrencyTest, ReadersAndWritersShareOneList) {
       prints.fetch_add(1);
     }
   });
+  // The writers start once the reader has made a round: on a busy machine
+  // they could otherwise be done before it ran at all.
+  auto reader_running = [&] {
+    while (prints.load() == 0) std::this_thread::yield();
+  };
   threads.emplace_back([&] {
+    reader_running();
     for (int i = 0; i < 200; ++i) {
       list.PrependURI(RouteURI(SIPURI("sip:front.example.com"), TRUE), 0);
       list.AddHeader(SIPHeaderF("Route", PString("<sip:late.example.com;lr>")), i % 2 == 0);
     }
   });
   threads.emplace_back([&] {
+    reader_running();
     for (int i = 0; i < 400; ++i) list.PopTopURI();
   });
   threads[1].join();

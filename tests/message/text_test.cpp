@@ -269,6 +269,27 @@ TEST(TextTest, TrimCompareAndCut) {
   EXPECT_EQ(SplitAtEvery(";a;;\"b;c\";", ';'), (Pieces{"", "a", "", "\"b", "c\"", ""}));
 }
 
+TEST(TextTest, LogSafeText) {
+  struct row_t {
+    std::string_view received;
+    std::string_view printed;
+  } rows[] = {
+      {"a: b\r\nc: d\r\n", "a: b\r\nc: d\r\n"},  // lines stay lines
+      {"a: b\nX-Evil: 1", "a: b X-Evil: 1"},
+      {"a: b\rX-Evil: 1", "a: b X-Evil: 1"},
+      {"\nX\r", " X "},                              // at either end
+      {"\n\r", "  "},                                // LF CR is no pair
+      {"a\tb\x1b[31m\x7f\x01", "a\tb [31m  "},
+      {std::string_view("a\0b", 3), "a b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                  // UTF-8 untouched
+  };
+  for (const row_t& row : rows) {
+    std::string printed;
+    for (size_t i = 0; i < row.received.size(); ++i) printed += LogSafeChar(row.received, i);
+    EXPECT_EQ(printed, row.printed) << row.received;
+  }
+}
+
 TEST(TextTest, WildcardMatch) {
   struct Case {
     const char* text;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <utility>
 
@@ -59,6 +60,7 @@ SIPStack::SIPStack(SIPUserAgent* owner)
 
 SIPStack::~SIPStack() {
   SetTerminating();
+  LetGoOfStage();
   // The transactions still call this class's hooks while they end.
   ForceTerminateTransactions();
   if (transportManager_) {
@@ -89,6 +91,7 @@ void SIPStack::Terminate(int workers) {
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(TAG, u"Terminationg..."));
   SetTerminating();
   for (int i = 0; i < workers; ++i) PushEvent(new sip_event_final_t());
+  LetGoOfStage();
   ForceTerminateTransactions();
   if (transportManager_) {
     HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(TAG, u"Stopping transport..."));
@@ -101,6 +104,21 @@ void SIPStack::Terminate(int workers) {
 bool SIPStack::StartTransport(sip_transport_type_t type, in_addr address, unsigned short port) {
   if (!transportManager_) return false;
   return transportManager_->open_binding(type, address, port);
+}
+
+int64_t SIPStack::sip_transport_man_backlog(sip_transport_manager_t*) {
+  int64_t backlog = queued_.load(std::memory_order_relaxed);
+  backlogReaders_.fetch_add(1);
+  if (!stageGone_.load())
+    if (const SIPTransactionStage* stage = GetStage()) backlog += stage->GetPendingCount();
+  backlogReaders_.fetch_sub(1);
+  return backlog;
+}
+
+void SIPStack::LetGoOfStage() {
+  // Either a reader sees the flag or this sees the reader and waits for it.
+  stageGone_.store(true);
+  while (backlogReaders_.load() != 0) std::this_thread::yield();
 }
 
 // ------------------------------------------------------------ event ring

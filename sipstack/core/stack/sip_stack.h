@@ -132,10 +132,10 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
                                         unsigned short remote_port, SIPMessage* message) override;
   bool sip_transport_man_is_address_banned(sip_transport_manager_t* manager, in_addr remote_address) override;
   bool sip_transport_man_is_user_agent_banned(sip_transport_manager_t* manager, const char* user_agent) override;
-  // Events waiting in the ring for the user agent's workers.
-  int64_t sip_transport_man_backlog(sip_transport_manager_t*) override {
-    return queued_.load(std::memory_order_relaxed);
-  }
+  // Work received and not yet handled: the stage's entries and the events
+  // waiting in the ring for the user agent's workers. The stage counts
+  // too, since a flood the stage cannot keep up with piles up there.
+  int64_t sip_transport_man_backlog(sip_transport_manager_t*) override;
 
   SIPUserAgent* get_owner() const { return owner_; }
   sip_transport_manager_t* get_transport_manager() const { return transportManager_; }
@@ -157,6 +157,11 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   std::mutex ringLock_;         // the ring alone, taken last and briefly
   semaphore_t eventSemaphore_;
   std::atomic<int32_t> queued_{0};
+  // The readers ask for the backlog until the transport stops, after the
+  // stage is gone: the stage is read only between these two.
+  std::atomic<bool> stageGone_{false};
+  std::atomic<int32_t> backlogReaders_{0};
+  void LetGoOfStage();
   std::mutex banLock_;
   array_t<in_addr> bannedAddresses_;
   array_t<char*> bannedAgents_;

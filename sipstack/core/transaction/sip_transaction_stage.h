@@ -101,6 +101,9 @@ class SIPTransactionStage : public timer_event_handler_t, public async_call_targ
   int32_t GetStartedWorkerCount() const;
   // Entries in the ring, not yet taken.
   int32_t GetQueuedCount() const;
+  // Entries queued or being run, without a lock: cheap enough to ask for
+  // every received message.
+  int64_t GetPendingCount() const { return pending_.load(std::memory_order_relaxed); }
   int32_t GetCleanerCount() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hal_log.h"
+#include "hal_timer.h"
 #include "hal_trace.h"
 #include "sip_reader.h"
 #include "sip_transport_manager.h"
@@ -489,7 +490,12 @@ void sip_transport_udp_listener_t::on_read() {
                              get_name(), text.text, source_port);
     return;
   }
-  static_cast<sip_transport_udp_t*>(transport.get())->receive_datagram(datagram_, length, source, source_port);
+  auto* udp = static_cast<sip_transport_udp_t*>(transport.get());
+  // Past the backlog a datagram costs no more than its read: the peer
+  // sends it again, and the stack answers what it has taken.
+  const int32_t from_source = udp->count_datagram(hal::timer_t::get_ticks());
+  if (manager != nullptr && !manager->admit_datagram(get_name(), source, source_port, from_source)) return;
+  udp->receive_datagram(datagram_, length, source, source_port);
 }
 
 // ---------------------------------------------------------------- TCP
@@ -515,6 +521,14 @@ bool sip_transport_tcp_listener_t::listen() {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(u"net-tcp", u"listener %S : start listen New connections...", get_name()));
   if (!socket.listen(0x7fffffff)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"listener %S : listen() function failed!",
+                                     get_name());
+    return false;
+  }
+  // A connection can leave the queue between the reader's wait and the
+  // accept: a blocking accept would then hold the reader (and a stop that
+  // joins it) until some other client connects.
+  if (!socket.set_non_blocking(true)) {
     sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"listener %S : listen() function failed!",
                                      get_name());
     return false;
@@ -571,6 +585,11 @@ void sip_transport_tcp_listener_t::on_read() {
   uint16_t remote_port = 0;
   if (!socket.accept(client, &remote, &remote_port)) {
     const int error = net_t::get_last_error();
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      HAL_LOG_IF(HAL_TRACE_TRANSPORT,
+                 sip_core_log().log(u"net-tcp", u"listener %S : no connection left to accept", get_name()));
+      return;
+    }
     sip_core_log().log_error_message(u"net-tcp", error, u"listener %S : accept() failed for New connection!",
                                      get_name());
     if (is_resource_shortage(error)) {

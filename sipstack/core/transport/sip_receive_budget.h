@@ -41,8 +41,13 @@ struct sip_stream_limits_t {
   // a send past it ends the connection.
   int64_t send_queue_bytes = 256 * 1024;
   // Received messages handed over to the layers above and not yet handled
-  // past which stream connections read nothing more.
+  // past which stream connections read nothing more and datagrams are
+  // dropped as they arrive.
   int64_t max_backlog = 1000;
+  // Past the backlog, a datagram from a source that sent at most this many
+  // in the current second is still taken (until twice the backlog), so that
+  // one flooding source does not shut out the others.
+  int32_t quiet_source_datagrams = 16;
 };
 
 class sip_receive_budget_t {

@@ -13,6 +13,7 @@
 #include "hal_trace.h"
 #include "sip_listener.h"
 #include "sip_reader.h"
+#include "sip_text.h"
 #include "sip_transport_manager.h"
 #include "sip_message.h"
 #include "stack_logs.h"
@@ -297,6 +298,15 @@ void sip_transport_udp_t::receive_datagram(const void* data, int length, in_addr
   packet_arrived(packet);
 }
 
+int32_t sip_transport_udp_t::count_datagram(uint32_t now_ms) {
+  if (window_datagrams_ == 0 || now_ms - window_start_ms_ >= 1000) {
+    window_start_ms_ = now_ms;
+    window_datagrams_ = 0;
+  }
+  if (window_datagrams_ < INT32_MAX) ++window_datagrams_;
+  return window_datagrams_;
+}
+
 void sip_transport_udp_t::receive_error(int error) {
   sip_core_log().log_error_message(u"net-udp", error, u"transport %S : data not sent!", get_name());
   send_error(nullptr, error);
@@ -414,7 +424,10 @@ void sip_transport_tcp_t::on_read() {
       return;
     }
     if (hal_trace(HAL_TRACE_TRANSPORT)) {
-      const std::string text(space, static_cast<size_t>(got));
+      // The peer's bytes: a bare break in them must not start a line.
+      const std::string_view received(space, static_cast<size_t>(got));
+      std::string text(received);
+      for (size_t i = 0; i < text.size(); ++i) text[i] = LogSafeChar(received, i);
       sip_core_log().log(u"net-tcp", u"packet arrival %d %S", got, text.c_str());
     }
     if (is_websocket()) {

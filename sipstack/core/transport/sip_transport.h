@@ -260,8 +260,15 @@ class sip_transport_udp_t : public sip_transport_t {
   void receive_datagram(const void* data, int length, in_addr source_address, uint16_t source_port);
   // The listener's read failed for a datagram from this peer.
   void receive_error(int error);
+  // Counts a datagram from this peer; returns how many came in the second
+  // that started with the first of them. The listener's reader alone calls.
+  int32_t count_datagram(uint32_t now_ms);
 
   net_socket_t* const listener_socket;
+
+ private:
+  uint32_t window_start_ms_ = 0;
+  int32_t window_datagrams_ = 0;
 };
 
 // A stream connection: TCP, and later WebSocket over it.

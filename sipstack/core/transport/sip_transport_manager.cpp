@@ -29,10 +29,29 @@ bool take_pending(std::unordered_set<T*>& pending, T* value) {
 sip_transport_manager_t::sip_transport_manager_t()
     : readers_lock_("sip-readers-lock"), bindings_lock_("sip-bindings-lock") {
   receive_budget_.set_waker([this] { wake_readers(); });
-  receive_budget_.set_congestion_test([this] {
-    sip_transport_manager_event_handler_t* handler = get_handler();
-    return handler != nullptr && handler->sip_transport_man_backlog(this) >= max_backlog_.load(std::memory_order_relaxed);
-  });
+  receive_budget_.set_congestion_test([this] { return is_backlog_full(); });
+}
+
+int64_t sip_transport_manager_t::backlog() {
+  sip_transport_manager_event_handler_t* handler = get_handler();
+  const int64_t above = handler != nullptr ? handler->sip_transport_man_backlog(this) : 0;
+  return above + waiting_datagrams_.load(std::memory_order_relaxed);
+}
+
+bool sip_transport_manager_t::is_backlog_full() { return backlog() >= max_backlog_.load(std::memory_order_relaxed); }
+
+bool sip_transport_manager_t::admit_datagram(const char* listener_name, in_addr source, uint16_t source_port,
+                                             int32_t from_source) {
+  const int64_t held = backlog();
+  const int64_t most = max_backlog_.load(std::memory_order_relaxed);
+  if (held < most) return true;
+  if (held < 2 * most && from_source <= quiet_source_datagrams_.load(std::memory_order_relaxed)) return true;
+  dropped_datagrams_.fetch_add(1, std::memory_order_relaxed);
+  HAL_LOG_IF(WARN_TRANSPORT, sip_core_log().log_warning_limited(
+                                 MAN_TAG, u"listener %S : datagram from %S:%u dropped -- received work past the backlog",
+                                 listener_name, net_t::address_string(source).c_str(),
+                                 static_cast<unsigned>(source_port)));
+  return false;
 }
 
 void sip_transport_manager_t::set_stream_limits(const sip_stream_limits_t& limits) {
@@ -42,6 +61,7 @@ void sip_transport_manager_t::set_stream_limits(const sip_stream_limits_t& limit
   message_deadline_ms_.store(limits.message_deadline_ms, std::memory_order_relaxed);
   max_backlog_.store(limits.max_backlog, std::memory_order_relaxed);
   send_queue_bytes_.store(limits.send_queue_bytes, std::memory_order_relaxed);
+  quiet_source_datagrams_.store(limits.quiet_source_datagrams, std::memory_order_relaxed);
   receive_budget_.set_limits(limits.connection_queue_bytes, limits.total_queue_bytes);
 }
 
@@ -55,6 +75,7 @@ sip_stream_limits_t sip_transport_manager_t::get_stream_limits() const {
   limits.message_deadline_ms = message_deadline_ms_.load(std::memory_order_relaxed);
   limits.max_backlog = max_backlog_.load(std::memory_order_relaxed);
   limits.send_queue_bytes = send_queue_bytes_.load(std::memory_order_relaxed);
+  limits.quiet_source_datagrams = quiet_source_datagrams_.load(std::memory_order_relaxed);
   return limits;
 }
 
@@ -72,6 +93,8 @@ void sip_transport_manager_t::start(sip_transport_manager_event_handler_t* handl
     stopping_.store(false, std::memory_order_release);
   }
   connector_.restart();
+  // What a stop freed unhandled was never taken.
+  waiting_datagrams_.store(0, std::memory_order_relaxed);
   handler_.store(handler, std::memory_order_release);
   hal::timer_t::set_timer(this, UPKEEP_TIMER_ID, UPKEEP_PERIOD_MS, true);
 }
@@ -349,6 +372,10 @@ void sip_transport_manager_t::release_transport(in_addr local_address, unsigned 
 
 void sip_transport_manager_t::raise_packet(sip_transport_t*, sip_packet_t* packet) {
   if (packet == nullptr) return;
+  // Stream packets are charged to their connection's share; a datagram
+  // counts here until a packet thread takes it.
+  const bool datagram = packet->transport_type == SIP_TRANSPORT_UDP;
+  if (datagram) waiting_datagrams_.fetch_add(1, std::memory_order_relaxed);
   {
     std::scoped_lock pending(pending_mutex_);
     if (!stopping_.load(std::memory_order_acquire)) {
@@ -358,6 +385,7 @@ void sip_transport_manager_t::raise_packet(sip_transport_t*, sip_packet_t* packe
       take_pending(pending_packets_, packet);
     }
   }
+  if (datagram) waiting_datagrams_.fetch_sub(1, std::memory_order_relaxed);
   delete packet;
 }
 
@@ -525,6 +553,7 @@ void sip_transport_manager_t::process_closed_connection(sip_closed_connection_t*
 }
 
 void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
+  if (packet->transport_type == SIP_TRANSPORT_UDP) waiting_datagrams_.fetch_sub(1, std::memory_order_relaxed);
   auto* message = new SIPMessage(*packet);
   message->SetLocalAddress(packet->local_address, packet->local_port);
   message->SetRemoteAddress(packet->remote_address, packet->remote_port,

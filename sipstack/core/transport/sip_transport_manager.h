@@ -186,6 +186,15 @@ class sip_transport_manager_t : public async_call_target_t,
   // counts against it.
   sip_receive_budget_t& receive_budget() { return receive_budget_; }
   int64_t send_queue_limit() const { return send_queue_bytes_.load(std::memory_order_relaxed); }
+  // True while the work received and not yet handled (the handler's
+  // backlog and the datagrams waiting here) has reached the backlog
+  // setting: stream input stops and datagrams are dropped as they arrive.
+  bool is_backlog_full();
+  // Whether a datagram from a source that sent the given number in the
+  // current second is taken; one refused is counted, with a rate-limited
+  // warning.
+  bool admit_datagram(const char* listener_name, in_addr source, uint16_t source_port, int32_t from_source);
+  int64_t get_dropped_datagram_count() const { return dropped_datagrams_.load(std::memory_order_relaxed); }
 
   sip_transport_manager_event_handler_t* get_handler() const { return handler_.load(std::memory_order_acquire); }
   int32_t get_reader_count();
@@ -225,12 +234,19 @@ class sip_transport_manager_t : public async_call_target_t,
   std::unordered_set<sip_closed_connection_t*> pending_records_;
   // Outlives the packets the workers may still hold when they stop.
   sip_receive_budget_t receive_budget_;
+  // The handler's backlog with the datagrams waiting here.
+  int64_t backlog();
   std::atomic<int32_t> max_connections_{sip_stream_limits_t{}.max_connections};
   std::atomic<int32_t> max_connections_per_address_{sip_stream_limits_t{}.max_connections_per_address};
   std::atomic<int32_t> reserved_descriptors_{sip_stream_limits_t{}.reserved_descriptors};
   std::atomic<uint32_t> message_deadline_ms_{sip_stream_limits_t{}.message_deadline_ms};
   std::atomic<int64_t> max_backlog_{sip_stream_limits_t{}.max_backlog};
   std::atomic<int64_t> send_queue_bytes_{sip_stream_limits_t{}.send_queue_bytes};
+  std::atomic<int32_t> quiet_source_datagrams_{sip_stream_limits_t{}.quiet_source_datagrams};
+  // Datagrams raised and not yet taken by a packet thread; datagrams
+  // dropped for a full backlog.
+  std::atomic<int64_t> waiting_datagrams_{0};
+  std::atomic<int64_t> dropped_datagrams_{0};
   // Accepted connections not yet destroyed.
   std::atomic<int32_t> connections_{0};
   // Started and fed under pending_mutex_ while stopping_ is false; stopped
