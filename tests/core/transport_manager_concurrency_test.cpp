@@ -234,7 +234,9 @@ TEST_F(TransportManagerConcurrencyTest, StopEndsEveryReaderAndLetsGoOfItsObjects
   manager->start(&handler);
   sip_ref_t<idle_object_t> object(new idle_object_t);
   ASSERT_TRUE(manager->add_to_reader(object.get()));
-  EXPECT_EQ(object->get_reference_count(), 2);
+  // Ours and the reader's; a pass of the reader holds one more while it waits.
+  EXPECT_GE(object->get_reference_count(), 2);
+  EXPECT_LE(object->get_reference_count(), 3);
   auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(manager->get_reader_count(), 0);

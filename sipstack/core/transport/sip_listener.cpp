@@ -255,6 +255,7 @@ bool sip_transport_listener_t::replace_transport_type(in_addr remote, uint16_t r
                                                       sip_transport_type_t old_type, sip_transport_type_t new_type) {
   const uint64_t old_key = make_key(remote, remote_port, old_type);
   const char* failure = nullptr;
+  sip_transport_t* removed = nullptr;
   {
     critical_guard_t guard(lock_, "sip_transport_listener_t::replace_transport_type");
     const auto entry = transports_.find(old_key);
@@ -266,10 +267,15 @@ bool sip_transport_listener_t::replace_transport_type(in_addr remote, uint16_t r
       if (!transports_.emplace(make_key(remote, remote_port, new_type), transport).second) {
         // An entry under the new key exists already: this one goes.
         failure = "transport removed!";
-        transport->discard();
-        transport->release_ref();
+        removed = transport;
       }
     }
+  }
+  // Out of the table lock: leaving its reader may wait for a running read,
+  // and that read may be waiting for the table.
+  if (removed != nullptr) {
+    removed->discard();
+    removed->release_ref();
   }
   if (failure != nullptr && hal_trace(kWarn)) {
     const address_text_t text(remote);
