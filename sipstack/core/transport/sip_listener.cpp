@@ -512,7 +512,19 @@ sip_transport_tcp_listener_t::sip_transport_tcp_listener_t(sip_transport_manager
 sip_transport_tcp_listener_t::~sip_transport_tcp_listener_t() = default;
 
 bool sip_transport_tcp_listener_t::create(in_addr bind_address, uint16_t bind_port) {
-  return create_socket(NET_SOCKET_TCP, bind_address, bind_port);
+  if (!create_socket(NET_SOCKET_TCP, bind_address, bind_port)) return false;
+  // Non-blocking from the start, before the listener joins its reader: a
+  // connection can leave the queue between the reader's wait and the accept,
+  // and a wait can report the socket before it listens; a blocking accept
+  // would then hold the reader (and a stop that joins it) until some other
+  // client connects.
+  if (!socket.set_non_blocking(true)) {
+    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"listener %S : create() failed!",
+                                     get_name());
+    socket.close();
+    return false;
+  }
+  return true;
 }
 
 void sip_transport_tcp_listener_t::close() {
@@ -527,14 +539,6 @@ bool sip_transport_tcp_listener_t::listen() {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT,
              sip_core_log().log(u"net-tcp", u"listener %S : start listen New connections...", get_name()));
   if (!socket.listen(0x7fffffff)) {
-    sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"listener %S : listen() function failed!",
-                                     get_name());
-    return false;
-  }
-  // A connection can leave the queue between the reader's wait and the
-  // accept: a blocking accept would then hold the reader (and a stop that
-  // joins it) until some other client connects.
-  if (!socket.set_non_blocking(true)) {
     sip_core_log().log_error_message(u"net-tcp", net_t::get_last_error(), u"listener %S : listen() function failed!",
                                      get_name());
     return false;
