@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "answering_agent.h"
 #include "core_log_capture.h"
 #include "hal_trace.h"
 #include "sip_stack_event.h"
@@ -23,20 +24,6 @@
 namespace {
 
 using transport_test::peer_t;
-
-// Answers every request but ACK with 200, as a careless application would.
-class answering_agent_t : public SIPUserAgent {
- public:
-  void ProcessEvent(sip_stack_event_t* event) override {
-    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
-    if (message_event == nullptr) return;
-    const SIPMessage& request = message_event->get_message();
-    if (!request.IsRequest() || request.IsMethod("ACK")) return;
-    SIPMessage response;
-    TransactionId id;
-    if (request.CreateResponse(response, 200)) SendMessage(response, id);
-  }
-};
 
 struct family_t {
   const char* name;

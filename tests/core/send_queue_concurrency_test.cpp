@@ -16,6 +16,7 @@
 
 #include "hal_net.h"
 #include "live_counters.h"
+#include "answering_agent.h"
 #include "loopback.h"
 #include "sip_stack.h"
 #include "sip_stack_event.h"
@@ -25,19 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class answering_agent_t : public SIPUserAgent {
- public:
-  void ProcessEvent(sip_stack_event_t* event) override {
-    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
-    if (message_event == nullptr) return;
-    const SIPMessage& request = message_event->get_message();
-    if (!request.IsRequest() || request.IsMethod("ACK")) return;
-    SIPMessage response;
-    TransactionId id;
-    if (request.CreateResponse(response, 200)) SendMessage(response, id);
-  }
-};
 
 std::string options(const std::string& call_id, const std::string& transport) {
   return "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/" + transport + " 127.0.0.1:5999;branch=z9hG4bK-" +

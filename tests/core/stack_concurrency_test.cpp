@@ -23,6 +23,7 @@
 #include "sip_stack_event.h"
 #include "sip_user_agent.h"
 #include "transaction_doubles.h"
+#include "answering_agent.h"
 #include "loopback.h"
 #include "core_log_capture.h"
 
@@ -298,24 +299,6 @@ TEST_F(StackTest, FactoryMakesTheFourMachinesAndNoneWhileTerminating) {
 }
 
 // Answers every request but ACK with 200; REGISTERs pass the filter only
-// for alice, so refusals travel alongside.
-class answering_agent_t : public SIPUserAgent {
- public:
-  void ProcessEvent(sip_stack_event_t* event) override {
-    if (event->get_kind() == SIP_STACK_EVENT_RX_ERROR) refused_.fetch_add(1);
-    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
-    if (message_event == nullptr) return;
-    const SIPMessage& request = message_event->get_message();
-    if (!request.IsRequest() || request.IsMethod("ACK")) return;
-    SIPMessage response;
-    TransactionId id;
-    if (request.CreateResponse(response, 200)) SendMessage(response, id);
-    answered_.fetch_add(1);
-  }
-  std::atomic<int> answered_{0};
-  std::atomic<int> refused_{0};
-};
-
 std::string wire(const std::string& text) {
   std::string out;
   for (char c : text) {

@@ -22,6 +22,7 @@
 #include "hal_net.h"
 #include "hal_timer.h"
 #include "live_counters.h"
+#include "answering_agent.h"
 #include "loopback.h"
 #include "sip_stack.h"
 #include "sip_stack_event.h"
@@ -31,22 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Answers every request but ACK with 200.
-class answering_agent_t : public SIPUserAgent {
- public:
-  void ProcessEvent(sip_stack_event_t* event) override {
-    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
-    if (message_event == nullptr) return;
-    const SIPMessage& request = message_event->get_message();
-    if (!request.IsRequest() || request.IsMethod("ACK")) return;
-    SIPMessage response;
-    TransactionId id;
-    if (request.CreateResponse(response, 200)) SendMessage(response, id);
-    answered.fetch_add(1);
-  }
-  std::atomic<int64_t> answered{0};
-};
 
 in_addr address_of(const char* text) {
   in_addr address{};

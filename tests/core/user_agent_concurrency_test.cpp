@@ -22,6 +22,7 @@
 #include "sip_stack_event.h"
 #include "sip_transaction_id.h"
 #include "sip_user_agent.h"
+#include "answering_agent.h"
 #include "loopback.h"
 
 namespace {
@@ -158,22 +159,6 @@ TEST_F(UserAgentTest, AThrowingHandlerDoesNotStopItsWorker) {
   agent.Terminate();
   EXPECT_EQ(agent.seen_.load(), 60);
 }
-
-// Answers every request but ACK with 200 through its transaction.
-class answering_agent_t : public SIPUserAgent {
- public:
-  void ProcessEvent(sip_stack_event_t* event) override {
-    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
-    if (message_event == nullptr) return;
-    const SIPMessage& request = message_event->get_message();
-    if (!request.IsRequest() || request.IsMethod("ACK")) return;
-    SIPMessage response;
-    TransactionId id;
-    if (request.CreateResponse(response, 200)) SendMessage(response, id);
-    answered_.fetch_add(1);
-  }
-  std::atomic<int> answered_{0};
-};
 
 std::string options_request(uint16_t to_port, uint16_t from_port, int n) {
   const std::string branch = "z9hG4bK-ua-" + std::to_string(n);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "answering_agent.h"
 #include "hal_timer.h"
 #include "sip_reader.h"
 #include "sip_stack.h"
@@ -664,20 +665,6 @@ TEST_F(WebSocketConcurrencyTest, MessagesGoOutAsUnmaskedTextFrames) {
   EXPECT_EQ(static_cast<size_t>(sent), frame.payload.size() + (frame.payload.size() < 126 ? 2 : 4));
   ASSERT_TRUE(handler.wait_until([&] { return handler.sent == 1; }));
 }
-
-// Answers every request but ACK with 200 through its transaction.
-class answering_agent_t : public SIPUserAgent {
- public:
-  void ProcessEvent(sip_stack_event_t* event) override {
-    auto* message_event = dynamic_cast<sip_event_message_t*>(event);
-    if (message_event == nullptr) return;
-    const SIPMessage& request = message_event->get_message();
-    if (!request.IsRequest() || request.IsMethod("ACK")) return;
-    SIPMessage response;
-    TransactionId id;
-    if (request.CreateResponse(response, 200)) SendMessage(response, id);
-  }
-};
 
 std::string options_probe(uint16_t to_port, uint16_t from_port, int n) {
   const std::string number = std::to_string(n);
