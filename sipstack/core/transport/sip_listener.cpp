@@ -413,7 +413,10 @@ void sip_transport_udp_listener_t::close() {
   sip_transport_listener_t::close();
   if (!socket.is_valid()) return;
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-udp", u"listener %S : closing socket...", get_name()));
-  socket.close();
+  {
+    std::unique_lock guard(socket_guard);
+    socket.close();
+  }
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(u"net-udp", u"listener %S : socket closed", get_name()));
 }
 

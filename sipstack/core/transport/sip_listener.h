@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "arraytemplate"
@@ -33,6 +34,11 @@ class sip_transport_listener_t : public sip_transport_object_t {
 
   sip_transport_listener_t(sip_transport_manager_t* manager, kind_t kind, const char* name_prefix);
   ~sip_transport_listener_t() override;
+
+  // The socket's descriptor is shared by the UDP transports' sends, which
+  // hold this shared; the close holds it alone, so a descriptor is never
+  // closed (and perhaps reused) under a send.
+  std::shared_mutex socket_guard;
 
   // Opens and binds the socket.
   virtual bool create(in_addr address, uint16_t port) = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 
 #include "hal_log.h"
@@ -238,15 +239,24 @@ void sip_transport_udp_t::destroy() {
 }
 
 int sip_transport_udp_t::send_data(const char* data, int length, const SIPMessage* message, bool keep_alive) {
-  if (listener_socket == nullptr || !listener_socket->is_valid()) {
+  bool closed = listener_socket == nullptr || listener == nullptr;
+  int result = 0;
+  int error = 0;
+  if (!closed) {
+    std::shared_lock guard(listener->socket_guard);
+    closed = !listener_socket->is_valid();
+    if (!closed) {
+      touch();
+      trace_sending(*this, length, keep_alive);
+      result = listener_socket->send_to(data, length, remote_address, remote_port);
+      if (result < 0) error = net_t::get_last_error();
+    }
+  }
+  if (closed) {
     sip_core_log().log_error(u"net-udp", u"transport %S has no socket!", get_name());
     return 0;
   }
-  touch();
-  trace_sending(*this, length, keep_alive);
-  const int result = listener_socket->send_to(data, length, remote_address, remote_port);
   if (result < 0) {
-    const int error = net_t::get_last_error();
     sip_core_log().log_error_message(u"net-udp", error, u"transport %S : PACKET NOT SENT!", get_name());
     if (message != nullptr) send_error(message, error);
   } else {
