@@ -78,7 +78,7 @@ class test_manager_t : public SIPSessionManager {
     return new counted_session_t(this, profile, call_id);
   }
   SIPSession* OnCreateServerSession(SIPMessage& request) override {
-    if (IsStopped()) return nullptr;
+    if (IsStopped() || refuse_new) return nullptr;
     return new counted_session_t(this, request);
   }
   void OnOrphanedMessage(const SIPMessage& message, int code) override {
@@ -94,6 +94,7 @@ class test_manager_t : public SIPSessionManager {
   }
 
   bool pass_orphans = false;
+  bool refuse_new = false;
   std::mutex lock;
   std::vector<std::string> orphans;
 };
