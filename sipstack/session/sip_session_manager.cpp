@@ -150,12 +150,12 @@ void SIPSessionManager::Stop() {
     critical_watch_t::scoped hold(manager_lock_, "SIPSessionManager::Stop");
     queue_ = nullptr;
   }
-  DestroyListedSessions(false);
+  DestroyListedSessions();
   CleanupPurgatory();
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"Session manager stopped"));
 }
 
-void SIPSessionManager::DestroyListedSessions(bool) {
+void SIPSessionManager::DestroyListedSessions() {
   std::vector<SIPSession*> listed;
   {
     critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::DestroyListedSessions");

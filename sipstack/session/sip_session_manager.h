@@ -130,7 +130,7 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
 
  private:
   void AddToPurgatory(SIPSession* session);
-  void DestroyListedSessions(bool delete_them);
+  void DestroyListedSessions();
 
   mutable critical_watch_t manager_lock_{"sip-sess-manager"};
   EventQueue* queue_ = nullptr;
