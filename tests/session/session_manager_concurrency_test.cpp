@@ -39,29 +39,47 @@ class SessionManagerConcurrencyTest : public LiveCountersTest {
   }
 };
 
+// Ends slowly: holds its destroy lock a moment before its timers go.
+class slow_end_session_t : public counted_session_t {
+ public:
+  using counted_session_t::counted_session_t;
+  void OnDestroySession() override {
+    ending.store(true);
+    std::this_thread::sleep_for(20ms);
+    counted_session_t::OnDestroySession();
+  }
+  std::atomic<bool> ending{false};
+};
+
+class slow_end_manager_t : public test_manager_t {
+ public:
+  SIPSession* OnCreateClientSession(const sip_profile_t& profile, const char* call_id) override {
+    return new slow_end_session_t(this, profile, call_id);
+  }
+};
+
 TEST_F(SessionManagerConcurrencyTest, AutoDestructTimerAndAnotherDestroyDoNotWaitOnEachOther) {
-  test_manager_t manager;
-  // Each round: an auto-destruct timer is due while another thread ends the
-  // session; the timer check must not hold the manager lock into Destroy.
+  slow_end_manager_t manager;
+  // A host thread is inside Destroy (destroy lock held, manager lock next)
+  // when the session's auto-destruct timer comes due: the check must not
+  // hold the manager lock into the session's Destroy.
   const bool finished = FinishesWithin(30s, [&] {
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 20; ++round) {
       const std::string call_id = "race-" + std::to_string(round);
-      SIPSession* session = manager.CreateClientSession(sip_profile_t(), call_id.c_str());
+      auto* session =
+          static_cast<slow_end_session_t*>(manager.CreateClientSession(sip_profile_t(), call_id.c_str()));
       const uint32_t now = hal::timer_t::get_ticks();
       manager.StartSessionTimer(session, SIPSession::TIMER_AUTO_DESTRUCT, 0, true);
-      std::atomic<bool> go{false};
-      std::thread destroyer([&] {
-        while (!go.load()) std::this_thread::yield();
-        session->Destroy(false);
-      });
-      go.store(true);
+      std::thread destroyer([&] { session->Destroy(false); });
+      while (!session->ending.load()) std::this_thread::yield();
       manager.CheckSessionTimers(now + 1);
       destroyer.join();
       EXPECT_FALSE(session->IsAlive());
+      EXPECT_EQ(session->destroy_runs.load(), 1);
     }
   });
   ASSERT_TRUE(finished) << "timer check and Destroy deadlocked";
-  EXPECT_EQ(manager.GetPurgatoryCount(), 300);
+  EXPECT_EQ(manager.GetPurgatoryCount(), 20);
   EXPECT_EQ(manager.GetTimerCount(), 0);
 }
 

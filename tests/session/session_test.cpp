@@ -222,18 +222,22 @@ TEST_F(SessionTest, ContactAndViaShowPublicAddressWithPublicPort) {
 TEST_F(SessionTest, ResponseAddressTakesTheViaOnlyWhenItIsTheNumericSource) {
   struct row_t {
     const char* via;
+    const char* source;
     const char* address;
     uint16_t port;
   };
-  // Names are never looked up: "localhost" counts as not resolved.
+  // Names are never looked up: "localhost" counts as not resolved, even
+  // where a lookup would give the packet's source.
   const row_t rows[] = {
-      {"10.0.0.9", "10.0.0.9", 5060},       {"10.0.0.9:5080", "10.0.0.9", 5080},
-      {"10.0.0.8:5080", "10.0.0.9", 5099},  {"localhost:5080", "10.0.0.9", 5099},
-      {"255.255.255.255", "10.0.0.9", 5099},
+      {"10.0.0.9", "10.0.0.9", "10.0.0.9", 5060},
+      {"10.0.0.9:5080", "10.0.0.9", "10.0.0.9", 5080},
+      {"10.0.0.8:5080", "10.0.0.9", "10.0.0.9", 5099},
+      {"localhost:5080", "127.0.0.1", "127.0.0.1", 5099},
+      {"255.255.255.255", "10.0.0.9", "10.0.0.9", 5099},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.via);
-    SIPSession server(manager_.get(), Parse(Invite("resp", "", row.via), "10.0.0.9", 5099));
+    SIPSession server(manager_.get(), Parse(Invite("resp", "", row.via), row.source, 5099));
     char text[INET_ADDRSTRLEN] = {};
     in_addr got = server.GetResponseAddress();
     ::inet_ntop(AF_INET, &got, text, sizeof text);
