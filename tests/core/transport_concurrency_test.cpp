@@ -359,18 +359,8 @@ TEST_F(TransportConcurrencyTest, SpentShareStopsReadingUntilTheWorkIsHandled) {
   sip_stream_limits_t limits = manager->get_stream_limits();
   limits.connection_queue_bytes = 4096;
   manager->set_stream_limits(limits);
-  // Holds the deferred-call thread, where received packets are handled.
-  struct gate_t : async_call_target_t {
-    void async_handle_call(uint16_t, uintptr_t, void*) override {
-      entered.set_value();
-      opened.wait();
-    }
-    std::promise<void> entered;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  } gate;
-  ASSERT_TRUE(g_async_caller.call(&gate, 0, 0, nullptr));
-  gate.entered.get_future().wait();
+  deferred_call_gate_t gate;
+  ASSERT_TRUE(gate.held());
 
   constexpr int kMessages = 200;
   auto peer = connect_peer();
@@ -384,12 +374,11 @@ TEST_F(TransportConcurrencyTest, SpentShareStopsReadingUntilTheWorkIsHandled) {
   EXPECT_LT(queued, limits.connection_queue_bytes + 1024);
   EXPECT_LT(packets, 10) << "the rest stays with the peer";
 
-  gate.open.set_value();
+  gate.open();
   ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == kMessages; }, 10000))
       << handler.arrivals.size();
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(handler.arrivals[i].call_id, "share-" + std::to_string(i));
   EXPECT_TRUE(eventually([&] { return manager->receive_budget().queued() == 0; }));
-  g_async_caller.cancel(&gate);
 }
 
 }  // namespace

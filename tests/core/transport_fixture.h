@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -273,5 +275,36 @@ inline std::unique_ptr<SIPMessage> message_from(const std::string& text) {
   EXPECT_TRUE(packet.parse_datagram_copy(text.data(), static_cast<int>(text.size())));
   return std::make_unique<SIPMessage>(packet);
 }
+
+// Holds the deferred-call thread, where received packets are handled, from
+// construction until open(); the destructor opens it too, so a failed
+// assertion never leaves that thread blocked.
+class deferred_call_gate_t : public async_call_target_t {
+ public:
+  // The call is made in the body, once every member it touches is built.
+  deferred_call_gate_t() {
+    held_ = g_async_caller.call(this, 0, 0, nullptr);
+    if (held_) entered_.get_future().wait();
+  }
+  ~deferred_call_gate_t() override {
+    open();
+    g_async_caller.cancel(this);
+  }
+  bool held() const { return held_; }
+  void open() {
+    if (!opened_.exchange(true)) open_.set_value();
+  }
+  void async_handle_call(uint16_t, uintptr_t, void*) override {
+    entered_.set_value();
+    released_.wait();
+  }
+
+ private:
+  bool held_ = false;
+  std::atomic<bool> opened_{false};
+  std::promise<void> entered_;
+  std::promise<void> open_;
+  std::shared_future<void> released_ = open_.get_future().share();
+};
 
 }  // namespace transport_test

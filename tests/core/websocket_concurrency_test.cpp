@@ -555,18 +555,8 @@ TEST_F(WebSocketConcurrencyTest, PipelinedFramesAreHeldToTheConnectionsShare) {
   limits.connection_queue_bytes = 4096;
   manager->set_stream_limits(limits);
   auto peer = websocket_peer();
-  // Holds the deferred-call thread, where received packets are handled.
-  struct gate_t : async_call_target_t {
-    void async_handle_call(uint16_t, uintptr_t, void*) override {
-      entered.set_value();
-      opened.wait();
-    }
-    std::promise<void> entered;
-    std::promise<void> open;
-    std::shared_future<void> opened = open.get_future().share();
-  } gate;
-  ASSERT_TRUE(g_async_caller.call(&gate, 0, 0, nullptr));
-  gate.entered.get_future().wait();
+  deferred_call_gate_t gate;
+  ASSERT_TRUE(gate.held());
 
   constexpr int kMessages = 200;
   std::string frames;
@@ -582,12 +572,11 @@ TEST_F(WebSocketConcurrencyTest, PipelinedFramesAreHeldToTheConnectionsShare) {
   EXPECT_LT(queued, limits.connection_queue_bytes + 1024);
   EXPECT_LT(packets, 10) << "the rest stays with the peer";
 
-  gate.open.set_value();
+  gate.open();
   ASSERT_TRUE(handler.wait_until([&] { return handler.arrivals.size() == kMessages; }, 10000))
       << handler.arrivals.size();
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(handler.arrivals[i].call_id, "ws-share-" + std::to_string(i));
   EXPECT_TRUE(eventually([&] { return manager->receive_budget().queued() == 0; }));
-  g_async_caller.cancel(&gate);
 }
 
 // A frame, or a message of several, that is not complete within the message
