@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,8 +179,11 @@ class sdp_media_description_t {
   std::string ice_pwd_;
   std::vector<sdp_ice_candidate_t> candidates_;
   uint32_t ptime_ = 0;
-  // Reader state: payload type -> index in formats_ (-1 none), and which
-  // types got an rtpmap.
-  int8_t pt_index_[payload_format_t::max_payload_type + 1];
-  bool pt_mapped_[payload_format_t::max_payload_type + 1];
+  // Reader state while this is the line being read: payload type -> index
+  // in formats_ (-1 none), and which types got an rtpmap.
+  struct reader_t {
+    int8_t pt_index[payload_format_t::max_payload_type + 1];
+    bool pt_mapped[payload_format_t::max_payload_type + 1];
+  };
+  std::unique_ptr<reader_t> reader_;
 };

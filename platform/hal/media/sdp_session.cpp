@@ -283,6 +283,7 @@ bool sdp_session_t::decode_lines(std::string_view text) {
       case 'm': {
         if (!has_origin_) return fail("no o= line");
         if (media_.size() >= limits_.max_media) return fail("too many media lines");
+        if (media && !media->decode_finish(&error)) return fail(error);
         std::string_view rest = value;
         std::string_view name = next_field(&rest);
         if (!sdp_text::is_token(name) || name.size() > sdp_media_description_t::max_media_name)
@@ -315,11 +316,10 @@ bool sdp_session_t::decode_lines(std::string_view text) {
   if (!seen_version) return fail("empty text");
   if (!has_origin_) return fail("no o= line");
   error_line_ = 0;
-  for (auto& m : media_) {
+  const char* error = "";
+  if (media && !media->decode_finish(&error)) return fail(error);
+  for (auto& m : media_)
     if (!m->has_connection_ && !has_connection_) return fail("media line without connection");
-    const char* error = "";
-    if (!m->decode_finish(&error)) return fail(error);
-  }
   return true;
 }
 
