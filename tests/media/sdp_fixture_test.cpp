@@ -205,6 +205,23 @@ TEST(SdpFixtures, BrowserDetails) {
   EXPECT_EQ(a->get_ssrc_at(1)->kind, SDP_SSRC_MSID);
   EXPECT_EQ(a->get_ssrc_at(1)->value,
             "6b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d 0f9e8d7c-6b5a-4c3d-9e2f-1a0b9c8d7e6f");
+  // A re-answer repeats the offer's source attributes under this side's SSRC.
+  sdp_media_description_t answer(nullptr, SDP_MEDIA_AUDIO);
+  sdp_ssrc_attribute_t custom;
+  ASSERT_TRUE(custom.parse("7 x-custom:kept"));
+  for (int i = 0; i < a->get_ssrc_count(); ++i) {
+    sdp_ssrc_attribute_t mine = *a->get_ssrc_at(i);
+    mine.ssrc = 42;
+    EXPECT_TRUE(answer.add_ssrc_attribute(mine));
+  }
+  EXPECT_TRUE(answer.add_ssrc_attribute(custom));
+  custom.name = "bad name";
+  EXPECT_FALSE(answer.add_ssrc_attribute(custom));
+  ASSERT_EQ(answer.get_ssrc_count(), 3);
+  EXPECT_EQ(answer.get_ssrc_at(1)->ssrc, 42u);
+  EXPECT_EQ(answer.get_ssrc_at(1)->kind, SDP_SSRC_MSID);
+  EXPECT_EQ(answer.get_ssrc_at(2)->name, "x-custom");
+
   const sdp_ice_candidate_t* tcp = a->get_candidate_at(1);
   EXPECT_EQ(tcp->transport, ICE_TRANSPORT_TCP);
   ASSERT_EQ(tcp->params.size(), 3u);

@@ -162,6 +162,14 @@ bool sdp_media_description_t::add_ssrc_attribute(uint32_t ssrc, int kind, std::s
   return true;
 }
 
+bool sdp_media_description_t::add_ssrc_attribute(const sdp_ssrc_attribute_t& attribute) {
+  if (attribute.kind != SDP_SSRC_OTHER) return add_ssrc_attribute(attribute.ssrc, attribute.kind, attribute.value);
+  std::string checked;
+  if (ssrc_.size() >= max_ssrc || !attribute.format(checked)) return false;
+  ssrc_.push_back(attribute);
+  return true;
+}
+
 bool sdp_media_description_t::set_ice_ufrag(std::string_view ufrag) {
   if (!ufrag.empty() && !sdp_is_ice_ufrag(ufrag)) return false;
   ice_ufrag_.assign(ufrag);

@@ -129,6 +129,8 @@ class sdp_media_description_t {
   int get_ssrc_count() const { return static_cast<int>(ssrc_.size()); }
   const sdp_ssrc_attribute_t* get_ssrc_at(int index) const;
   bool add_ssrc_attribute(uint32_t ssrc, int kind, std::string_view text);
+  // A copy of a record (an attribute of another kind keeps its name).
+  bool add_ssrc_attribute(const sdp_ssrc_attribute_t& attribute);
 
   // ICE at media level.
   const std::string& get_ice_ufrag() const { return ice_ufrag_; }
