@@ -85,7 +85,6 @@ TEST(SdpDecode, RefusalTable) {
       {with_head({"m=audio 4000 RTP/AVP 96", "a=rtpmap:96 opus/48000/"}), "bad rtpmap"},
       {with_head({"m=audio 4000 RTP/AVP 96", "a=rtpmap:x opus/48000"}), "bad rtpmap or fmtp payload type"},
       {with_head({"m=audio 4000 RTP/AVP 96", "a=fmtp:96"}), "bad fmtp"},
-      {with_head({"m=audio 4000 RTP/AVP 0", "a=ptime:x"}), "bad ptime"},
       {with_head({"m=audio 4000 RTP/AVP 0", "a=fingerprint:sha-256 AB:CD:E"}), "bad fingerprint"},
       {with_head({"a=fingerprint:sha-256 ABCD", "m=audio 4000 RTP/AVP 0"}), "bad fingerprint"},
       {with_head({"m=audio 4000 RTP/AVP 0", "a=setup:both"}), "bad setup"},
@@ -130,8 +129,11 @@ TEST(SdpDecode, ToleratedInput) {
       {with_head({"b=AS:64", "z=0 0", "m=audio 4000 RTP/AVP 0 96", "i=info", "a=rtpmap:97 x/8000",
                   "a=fmtp:98 y=1", "a=crypto:1 FOO_SUITE inline:!!!", "a=candidate:1 1 sctp 1 1.2.3.4 5 typ host",
                   "a=candidate:1 1 udp 1 1.2.3.4 5 typ wormhole", "a=ssrc:x cname:y", "a=x-unknown:\"quoted\"",
-                  "a=rtcp-fb:* nack"}),
+                  "a=rtcp-fb:* nack", "a=ptime:20.5"}),
        "audio:4000 {0:PCMU/8000/1 96:/0} crypto=0 cand=0 ssrc=0"},
+      // Blanks after an attribute's colon.
+      {with_head({"a=group: BUNDLE 0", "a=setup: actpass", "m=audio 4000 RTP/AVP 0", "a=ptime: 30", "a=mid: 0"}),
+       "audio:4000 {0:PCMU/8000/1} crypto=0 cand=0 ssrc=0"},
       // Trailing blanks, a last line without line end, empty lines, repeats.
       {"v=0\r\no=- 1 1 IN IP4 192.0.2.1 \r\n\r\nc=IN IP4 192.0.2.1\r\nm=audio 4000 RTP/AVP 0 0 8\r\n"
        "a=rtpmap:8 PCMA/8000\r\na=rtpmap:8 G722/8000\r\na=sendrecv  ",

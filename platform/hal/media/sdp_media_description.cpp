@@ -8,18 +8,13 @@
 #include "sdp_text.h"
 
 using sdp_text::next_field;
+using sdp_text::append_uint;
 using sdp_text::parse_number;
 
 namespace {
 
 const char* const k_direction_names[] = {"inactive", "recvonly", "sendonly", "sendrecv"};
 const char* const k_media_names[] = {"audio", "video", "image"};
-
-void append_uint(std::string& out, uint64_t v) {
-  char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
-  out.append(digits, static_cast<size_t>(n));
-}
 
 bool is_protocol(std::string_view s) {
   if (s.empty() || s.size() > sdp_media_description_t::max_protocol) return false;
@@ -279,7 +274,8 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
     return true;
   }
   if (name == "ptime") {
-    if (!parse_number<uint32_t>(value, 10000, &ptime_, 5)) return *error = "bad ptime", false;
+    // A packet time is a hint: one this side cannot read is passed over.
+    if (!parse_number<uint32_t>(value, 10000, &ptime_, 5)) ptime_ = 0;
     return true;
   }
   if (name == "crypto") {
@@ -315,7 +311,7 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
       std::string_view type = next_field(&rest);
       std::string_view address = next_field(&rest);
       if (net != "IN" || type != "IP4" || !next_field(&rest).empty()) return *error = "bad rtcp address", false;
-      if (!sdp_session_t::parse_ipv4(address, &rtcp_address_)) return *error = "bad rtcp address", false;
+      if (!sdp_text::parse_ipv4(address, &rtcp_address_)) return *error = "bad rtcp address", false;
       has_rtcp_address_ = true;
     }
     return true;
