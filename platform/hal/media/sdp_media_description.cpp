@@ -233,7 +233,7 @@ bool sdp_media_description_t::decode_media_line(std::string_view value, const ch
   return true;
 }
 
-bool sdp_media_description_t::decode_attribute(std::string_view name, std::string_view value, bool has_value,
+bool sdp_media_description_t::decode_attribute(std::string_view name, std::string_view value,
                                                const char** error) {
   int direction = sdp_direction_from_attribute(name);
   if (direction >= 0) {
@@ -346,7 +346,6 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
     candidates_.push_back(std::move(candidate));
     return true;
   }
-  (void)has_value;
   return true;
 }
 

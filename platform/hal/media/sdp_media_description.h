@@ -152,7 +152,7 @@ class sdp_media_description_t {
 
   // Reader and writer, driven by the session (see sdp_session.cpp).
   bool decode_media_line(std::string_view value, const char** error);
-  bool decode_attribute(std::string_view name, std::string_view value, bool has_value, const char** error);
+  bool decode_attribute(std::string_view name, std::string_view value, const char** error);
   bool decode_finish(const char** error);
   bool encode(std::string& out) const;
 

@@ -177,8 +177,7 @@ bool sdp_session_t::decode_origin(std::string_view value) {
   return true;
 }
 
-bool sdp_session_t::decode_attribute(std::string_view name, std::string_view value, bool has_value) {
-  (void)has_value;
+bool sdp_session_t::decode_attribute(std::string_view name, std::string_view value) {
   int direction = sdp_direction_from_attribute(name);
   if (direction >= 0) {
     direction_ = direction;
@@ -283,12 +282,11 @@ bool sdp_session_t::decode_lines(std::string_view text) {
       case 'a': {
         std::string_view attribute_value;
         std::string_view name = sdp_text::split(value, ':', &attribute_value);
-        bool has_value = name.size() < value.size();
         attribute_value = sdp_text::trim(attribute_value);
         if (!sdp_text::is_token(name)) return fail("bad attribute name");
         if (media) {
-          if (!media->decode_attribute(name, attribute_value, has_value, &error)) return fail(error);
-        } else if (!decode_attribute(name, attribute_value, has_value)) {
+          if (!media->decode_attribute(name, attribute_value, &error)) return fail(error);
+        } else if (!decode_attribute(name, attribute_value)) {
           return false;
         }
         break;

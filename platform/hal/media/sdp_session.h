@@ -116,7 +116,7 @@ class sdp_session_t {
   bool decode_lines(std::string_view text);
   bool decode_connection(std::string_view value, in_addr* address, std::string* text);
   bool decode_origin(std::string_view value);
-  bool decode_attribute(std::string_view name, std::string_view value, bool has_value);
+  bool decode_attribute(std::string_view name, std::string_view value);
   bool fail(const char* reason);
 
   log_utf8_t* log_;
