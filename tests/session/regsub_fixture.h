@@ -22,7 +22,9 @@
 #include "hal_timer.h"
 #include "live_counters.h"
 #include "session_fixture.h"
+#include "hal_digest.h"
 #include "sip_register_manager.h"
+#include "sip_subscribe_manager.h"
 #include "sip_user_agent.h"
 
 namespace regsub_test {
@@ -93,6 +95,55 @@ class test_register_manager_t : public RegisterSessionManager {
   explicit test_register_manager_t(SIPUserAgent* owner) : RegisterSessionManager(owner) {}
   ~test_register_manager_t() override { Stop(); }
   IRegisterSessionEvents* GetSessionEvents(const SIPMessage&) override { return nullptr; }
+};
+
+// An account as the subscribe sessions see it: a fixed mode, one subscriber
+// with a password, and an accepted subscription set up as a dialog.
+class subscribe_events_t : public ISubscribeSessionEvents {
+ public:
+  bool Subscribe_RequestA1Hash(SubscribeSession&, const SIPURI& aor, PString& ha1) override {
+    record.add("a1 " + Text(aor.AsString()));
+    if (!(aor.GetUser() == "alice")) return false;
+    HASHHEX hash;
+    DigestCalcHA1("MD5", "alice", static_cast<const char*>(aor.GetHost()), password.c_str(), hash);
+    ha1 = PString(hash);
+    return true;
+  }
+  bool Subscribe_CheckRequest(SubscribeSession&, const SIPURI&) override { return store; }
+  int Subscribe_GetAuthMode(SubscribeSession&, const SIPMessage&) override {
+    record.add("mode");
+    return mode;
+  }
+  bool Subscribe_Accepted(SubscribeSession& session, const SIPMessage& request, SIPMessage& response) override {
+    record.add("accepted " + std::to_string(request.GetCSeqNumber()));
+    session.InitializeDialogAsUAS(request, response);
+    return true;
+  }
+  void Subscribe_Rejected(SubscribeSession&, const SIPMessage& message) override {
+    record.add("rejected " + Text(message.GetStartLineText()));
+  }
+  void Subscribe_Timeout(SubscribeSession&) override { record.add("timeout"); }
+  void Subscribe_Unsubscription(SubscribeSession&, const SIPMessage& request) override {
+    record.add(std::string("unsubscribed ") + (request.IsRequest() ? "request" : "expiry"));
+  }
+  void Subscribe_Notify(SubscribeSession&, const SIPMessage&) override { record.add("notify"); }
+  void Subscribe_NotifyResponse(SubscribeSession&, const SIPMessage& response) override {
+    record.add("notify-response " + std::to_string(response.GetStatusCode()));
+  }
+  void Subscribe_Destroying(SubscribeSession&) override { record.add("destroying"); }
+
+  int mode = AUTH_ACCEPT;
+  bool store = true;
+  std::string password = "secret";
+  record_t record;
+};
+
+class test_subscribe_manager_t : public SubscribeSessionManager {
+ public:
+  explicit test_subscribe_manager_t(SIPUserAgent* owner) : SubscribeSessionManager(owner) {}
+  ~test_subscribe_manager_t() override { Stop(); }
+  ISubscribeSessionEvents* GetSessionEvents(const SIPMessage&) override { return events.load(); }
+  std::atomic<ISubscribeSessionEvents*> events{nullptr};
 };
 
 // Routes stack events by CSeq method, as the service does.
