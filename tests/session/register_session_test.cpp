@@ -277,6 +277,18 @@ TEST_F(RegisterSessionTest, KeepAlivePacketsAtTheirPeriodOrFrequentRegistrations
   }
 }
 
+TEST_F(RegisterSessionTest, AGrantBeyondTheTimerRangeDoesNotMakeARefreshStorm) {
+  RegisterSession* session = Start(Profile(), "reg-huge");
+  ASSERT_NE(session, nullptr);
+  const std::string first = NextMessage(registrar_);
+  // (4294968 - 20) s in milliseconds passes 2^32.
+  Answer(registrar_, first, 200, [](SIPMessage& ok) { ok.SetExpires(Expires("4294968")); });
+  ASSERT_TRUE(events_.record.wait_for("accepted 1"));
+  AdvanceSeconds(5);
+  ExpectSilence("no refresh seconds after a grant of 49 days");
+  session->Destroy(false);
+}
+
 TEST_F(RegisterSessionTest, UnregisterOfAnUnregisteredSessionSendsNothingAndEndsItLater) {
   RegisterSession* session = Start(Profile(), "reg-not");
   ASSERT_NE(session, nullptr);
