@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -129,6 +131,14 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   const char16_t* log_tag_ = u"SESSM";
 
  private:
+  struct timer_slot_t {
+    uint32_t id;
+    int32_t index;  // in timers_
+  };
+  // Under the manager lock. -1 when the session has no such timer.
+  int32_t FindTimer(SIPSession* session, uint32_t id) const;
+  // The last timer moves into the freed place.
+  void RemoveTimerAt(int32_t index);
   void AddToPurgatory(SIPSession* session);
   void DestroyListedSessions();
 
@@ -142,4 +152,7 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   sip_session_list_t rlist_{u"RLIST"};
   array_t<SIPSession*> purgatory_;
   array_t<SESSION_TIMER> timers_;
+  // Each session's timers by id, so that a timer is found without a walk
+  // over every session's.
+  std::unordered_map<SIPSession*, std::vector<timer_slot_t>> timer_slots_;
 };
