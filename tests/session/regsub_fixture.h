@@ -215,14 +215,12 @@ class WireFixture : public LiveCountersTest {
   // The next SIP message the peer receives (keep-alive packets skipped and
   // counted).
   std::string NextMessage(transport_test::peer_t& peer, int timeout_ms = 2000) {
-    for (;;) {
-      std::string got = peer.receive(timeout_ms);
-      if (got == "\r\n\r\n") {
-        keep_alives_.fetch_add(1);
-        continue;
-      }
-      return got;
+    std::string got = peer.receive(timeout_ms);
+    while (got.compare("\r\n\r\n") == 0) {
+      keep_alives_.fetch_add(1);
+      got = peer.receive(timeout_ms);
     }
+    return got;
   }
 
   // Answers a received request; edit may change the response first.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,8 +61,12 @@ TEST_F(SubscribeSessionConcurrencyTest, RefreshesTimersAndNotifiesShareTheState)
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
+  // Sessions are deleted only while the clock moves (the purgatory's
+  // steps): the account looks them up and reads them between the steps.
+  std::mutex clock;
   std::thread account([&] {
     while (!done.load()) {
+      std::lock_guard<std::mutex> between_steps(clock);
       for (int d = 0; d < kDialogs; ++d) {
         const std::string call_id = "sub-threads-" + std::to_string(d);
         SubscribeSession* session = manager_->FindSubscribeSession(call_id.c_str());
@@ -73,7 +78,10 @@ TEST_F(SubscribeSessionConcurrencyTest, RefreshesTimersAndNotifiesShareTheState)
     }
   });
   for (int second = 0; second < 200; ++second) {
-    AdvanceSeconds(1);
+    {
+      std::lock_guard<std::mutex> step(clock);
+      AdvanceSeconds(1);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   done = true;
