@@ -216,16 +216,16 @@ int interop_regsub_t::parse_option(int argc, char** argv) {
   long number = 0;
   if (option == "--register") {
     // <user>:<password>@<address>:<port>
-    const std::string spec = argv[1];
-    const size_t colon = spec.find(':');
-    const size_t at = spec.rfind('@');
-    const size_t port_colon = spec.rfind(':');
+    const std::string value = argv[1];
+    const size_t colon = value.find(':');
+    const size_t at = value.rfind('@');
+    const size_t port_colon = value.rfind(':');
     if (colon == std::string::npos || at == std::string::npos || at < colon || port_colon < at ||
-        !parse_number(spec.c_str() + port_colon + 1, 1, 65535, number))
+        !parse_number(value.c_str() + port_colon + 1, 1, 65535, number))
       return -1;
-    state_->user = spec.substr(0, colon);
-    state_->password = spec.substr(colon + 1, at - colon - 1);
-    state_->registrar = spec.substr(at + 1, port_colon - at - 1);
+    state_->user = value.substr(0, colon);
+    state_->password = value.substr(colon + 1, at - colon - 1);
+    state_->registrar = value.substr(at + 1, port_colon - at - 1);
     state_->registrar_port = static_cast<uint16_t>(number);
     state_->registering = !state_->user.empty();
     return state_->registering ? 2 : -1;

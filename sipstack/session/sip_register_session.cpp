@@ -468,6 +468,11 @@ void RegisterSession::OnDestroySession() {
   SIPSession::OnDestroySession();
 }
 
+bool RegisterSession::KeepAliveByPacket() const {
+  critical_watch_t::scoped hold(state_lock_, "RegisterSession::KeepAliveByPacket");
+  return profile_.keep_alive_type == KEEP_ALIVE_PACKET;
+}
+
 #define STATE_GETTER(type, name, expr)                                   \
   type RegisterSession::name() const {                                   \
     critical_watch_t::scoped hold(state_lock_, "RegisterSession::" #name); \

@@ -68,6 +68,7 @@ class RegisterSession : public SIPSession {
   void OnSessionTimer() override;
   void OnTransactionTimeout(const sip_event_timer_expires_t& event) override;
   void OnDestroySession() override;
+  bool KeepAliveByPacket() const override;
 
   void SetEventTarget(IRegisterSessionEvents* target) { events_.store(target, std::memory_order_release); }
   IRegisterSessionEvents* GetEventTarget() const { return events_.load(std::memory_order_acquire); }

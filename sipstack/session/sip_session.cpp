@@ -540,7 +540,7 @@ void SIPSession::StopExpiresTimer() {
 void SIPSession::OnManagerTimer(int id) {
   switch (id) {
     case TIMER_KEEP_ALIVE: {
-      if (profile_.keep_alive_type != 1) {
+      if (!KeepAliveByPacket()) {
         StopKeepAliveTimer();
         return;
       }

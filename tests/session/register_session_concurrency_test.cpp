@@ -24,6 +24,9 @@ class RegisterSessionConcurrencyTest : public WireFixture {
   }
   void StopManagers() override { manager_.reset(); }
   std::unique_ptr<test_register_manager_t> manager_;
+  // Outlives the workers: a response in hand when the session goes may still
+  // be reporting.
+  register_events_t events;
 };
 
 TEST_F(RegisterSessionConcurrencyTest, ResponsesTimersAndAccountCallsShareTheState) {
@@ -36,7 +39,6 @@ TEST_F(RegisterSessionConcurrencyTest, ResponsesTimersAndAccountCallsShareTheSta
   profile.local_address = loopback().s_addr;
   profile.local_port = port_;
   profile.keep_alive_type = 0;
-  register_events_t events;
   auto* session = static_cast<RegisterSession*>(manager_->CreateClientSession(profile, "reg-threads"));
   ASSERT_NE(session, nullptr);
   session->SetEventTarget(&events);
@@ -60,7 +62,7 @@ TEST_F(RegisterSessionConcurrencyTest, ResponsesTimersAndAccountCallsShareTheSta
     for (int i = 0; !done.load() && alive(); ++i) {
       switch (i % 4) {
         case 0: session->SetExpires(40 + i % 7); break;
-        case 1: session->SetNatKeepAlive(i % 8 == 1 ? RegisterSession::KEEP_ALIVE_REGISTER : 0, 15); break;
+        case 1: session->SetNatKeepAlive(static_cast<int>((i / 4) % 3), 2 + i % 3); break;
         case 2: session->SendRegister(); break;
         default: (void)session->GetStoredRegisterCopy(); (void)session->GetGrantedInterval(); break;
       }
