@@ -37,6 +37,7 @@ fail() {
   exit 1
 }
 
+ctl_dir=
 stop_all() {
   if [ -n "$ua_pid" ] && kill -0 "$ua_pid" 2>/dev/null; then
     kill -TERM "$ua_pid"
@@ -46,6 +47,7 @@ stop_all() {
     kill -TERM "$kamailio_pid"
     for _ in $(seq 1 100); do kill -0 "$kamailio_pid" 2>/dev/null || break; sleep 0.1; done
   fi
+  [ -n "$ctl_dir" ] && rm -rf "$ctl_dir"
 }
 trap stop_all EXIT
 
@@ -93,12 +95,14 @@ kamailio)
   command -v kamailio >/dev/null || fail "kamailio not found (Debian package kamailio)"
   command -v kamcmd >/dev/null || fail "kamcmd not found (Debian package kamailio)"
   ua_port=$((port + 1))
-  ctl="unix:$work/kamailio.ctl"
+  # A socket path must stay short: it lives in a folder of its own in /tmp.
+  ctl_dir=$(mktemp -d /tmp/regsub-kamailio.XXXXXX)
+  ctl="unix:$ctl_dir/ctl"
   kamailio -f "$here/regsub_kamailio.cfg" -DD -E -l "udp:$address:$port" -w "$work" \
     -A "CTL_SOCKET=\"$ctl\"" >"$work/kamailio.out" 2>&1 &
   kamailio_pid=$!
   for _ in $(seq 1 100); do
-    [ -S "$work/kamailio.ctl" ] && kamcmd -s "$ctl" core.version >/dev/null 2>&1 && break
+    [ -S "$ctl_dir/ctl" ] && kamcmd -s "$ctl" core.version >/dev/null 2>&1 && break
     kill -0 "$kamailio_pid" 2>/dev/null || fail "kamailio ended at start"
     sleep 0.1
   done
