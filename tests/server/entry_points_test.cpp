@@ -30,7 +30,9 @@ class EntryPointsTest : public LiveCountersTest {
   void SetUp() override {
     LiveCountersTest::SetUp();
     saved_trace_ = hal_get_trace_flags();
-    library_ = ::dlopen(SIP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose, so that what the module's statics still
+    // point to stays reachable for the leak check at exit.
+    library_ = ::dlopen(SIP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(library_, nullptr) << ::dlerror();
     initialize_ = reinterpret_cast<initialize_fn>(::dlsym(library_, "HAL_Initialize"));
     load_ = reinterpret_cast<load_server_fn>(::dlsym(library_, "HAL_LoadServer"));
