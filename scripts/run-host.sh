@@ -12,9 +12,18 @@ cd "$(dirname "$0")/.."
 
 [ "${SIP_HOST_NO_INSTALL:-0}" = 1 ] || scripts/install-deps.sh
 build=${SIP_HOST_BUILD:-build}
+# Quiet unless something fails, so that the program's own lines come first.
+quiet() {
+  local output
+  if ! output=$("$@" 2>&1); then
+    printf '%s\n' "$output" >&2
+    echo "run-host: '$*' failed" >&2
+    exit 1
+  fi
+}
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= >/dev/null
+  quiet cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=
 fi
-cmake --build "$build" --target sip_host sipplugin -j "$(nproc)" >/dev/null
+quiet cmake --build "$build" --target sip_host sipplugin -j "$(nproc)"
 exec "$build/platform/host/sip_host" "$@"
