@@ -17,8 +17,8 @@ uint32_t clamp_ms(uint32_t ms, uint32_t low, uint32_t high) { return ms < low ? 
 
 // ---- RFC 4733 receive ----------------------------------------------------
 
-rfc2833_rx_filter_t::rfc2833_rx_filter_t(dtmf_event_handler_t* handler, log_utf8_t& log, int payload_type)
-    : handler_(handler), log_(log), payloadType_(payload_type) {}
+rfc2833_rx_filter_t::rfc2833_rx_filter_t(dtmf_event_handler_t* handler, log_utf8_t&, int payload_type)
+    : handler_(handler), payloadType_(payload_type) {}
 
 bool rfc2833_rx_filter_t::filter_frame(media_stream_t& stream, const media_frame_t& frame) {
   if (frame.payload_type != get_payload_type()) return true;
@@ -37,7 +37,7 @@ bool rfc2833_rx_filter_t::filter_frame(media_stream_t& stream, const media_frame
 
 // ---- in-band receive -----------------------------------------------------
 
-dtmf_rx_filter_t::dtmf_rx_filter_t(dtmf_event_handler_t* handler, log_utf8_t& log) : handler_(handler), log_(log) {
+dtmf_rx_filter_t::dtmf_rx_filter_t(dtmf_event_handler_t* handler, log_utf8_t&) : handler_(handler) {
   detector_ = dtmf_rx_init(nullptr, &dtmf_rx_filter_t::digits_detected, this);
 }
 

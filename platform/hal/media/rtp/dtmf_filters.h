@@ -30,6 +30,8 @@ struct dtmf_tx_state_s;
 // Digits waiting in a send filter at most; more are refused.
 constexpr size_t DTMF_MAX_QUEUED = 64;
 
+// The receive filters take a log for the callers' sake; they write nothing,
+// as their lines would be per packet.
 class rfc2833_rx_filter_t : public media_filter_t {
  public:
   rfc2833_rx_filter_t(dtmf_event_handler_t* handler, log_utf8_t& log, int payload_type = 101);
@@ -42,7 +44,6 @@ class rfc2833_rx_filter_t : public media_filter_t {
 
  private:
   dtmf_event_handler_t* const handler_;
-  log_utf8_t& log_;
   std::atomic<int> payloadType_;
   std::mutex mutex_;  // the last event; taken alone
   bool haveLast_ = false;
@@ -60,7 +61,6 @@ class dtmf_rx_filter_t : public media_filter_t {
   static void digits_detected(void* user, const char* digits, int length);
 
   dtmf_event_handler_t* const handler_;
-  log_utf8_t& log_;
   std::mutex mutex_;  // the detector; taken alone
   dtmf_rx_state_s* detector_ = nullptr;
   char found_[16] = {};

@@ -70,6 +70,7 @@ bool media_stream_t::bind_peer(media_stream_t* peer) {
     old = peer_.exchange(peer, std::memory_order_acq_rel);
   }
   if (old == peer) return true;
+  wait_deliveries();
   if (old != &Null) old->remove_source(this);
   peer->add_source(this);
   return true;
@@ -81,6 +82,7 @@ void media_stream_t::unbind_peer() {
     std::unique_lock<std::shared_mutex> route(route_);
     old = peer_.exchange(&Null, std::memory_order_acq_rel);
   }
+  if (old != &Null) wait_deliveries();
   if (old != &Null && old != this) old->remove_source(this);
 }
 
@@ -94,17 +96,21 @@ bool media_stream_t::bind_sublink(media_stream_t* sublink) {
     old = sublink_.exchange(sublink, std::memory_order_acq_rel);
   }
   if (old == sublink) return true;
+  wait_deliveries();
   if (old && old != get_peer()) old->remove_source(this);
   if (sublink) sublink->add_source(this);
   return true;
 }
 
 void media_stream_t::unbind_if(media_stream_t* stream) {
-  std::unique_lock<std::shared_mutex> route(route_);
-  media_stream_t* expected = stream;
-  peer_.compare_exchange_strong(expected, &Null, std::memory_order_acq_rel);
-  expected = stream;
-  sublink_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  {
+    std::unique_lock<std::shared_mutex> route(route_);
+    media_stream_t* expected = stream;
+    peer_.compare_exchange_strong(expected, &Null, std::memory_order_acq_rel);
+    expected = stream;
+    sublink_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  }
+  wait_deliveries();
 }
 
 void media_stream_t::add_source(media_stream_t* source) {
@@ -191,14 +197,31 @@ void media_stream_t::close() {
 }
 
 void media_stream_t::take_in(const media_frame_t& frame) {
-  std::shared_lock<std::shared_mutex> route(route_);
-  for (const filter_entry_t& entry : rxFilters_)
-    if (!entry.filter->filter_frame(*this, frame)) return;
-  if (!is_started()) return;
-  media_stream_t* peer = peer_.load(std::memory_order_acquire);
+  media_stream_t* peer;
+  media_stream_t* sublink;
+  {
+    std::shared_lock<std::shared_mutex> route(route_);
+    for (const filter_entry_t& entry : rxFilters_)
+      if (!entry.filter->filter_frame(*this, frame)) return;
+    if (!is_started()) return;
+    peer = peer_.load(std::memory_order_acquire);
+    sublink = sublink_.load(std::memory_order_acquire);
+    if (peer == &Null && !sublink) return;
+    // Counted before the guard goes, so a change that takes the guard after
+    // us waits for this delivery.
+    inflight_.fetch_add(1, std::memory_order_acq_rel);
+  }
   if (peer != &Null) peer->deliver(frame);
-  media_stream_t* sublink = sublink_.load(std::memory_order_acquire);
   if (sublink && sublink != peer) sublink->deliver(frame);
+  if (inflight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::lock_guard<std::mutex> lock(inflightMutex_);
+    inflightIdle_.notify_all();
+  }
+}
+
+void media_stream_t::wait_deliveries() {
+  std::unique_lock<std::mutex> lock(inflightMutex_);
+  inflightIdle_.wait(lock, [&] { return inflight_.load(std::memory_order_acquire) == 0; });
 }
 
 bool media_stream_t::filter_outgoing(const media_frame_t& frame) {

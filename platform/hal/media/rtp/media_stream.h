@@ -14,12 +14,16 @@
 // Threads: media is delivered on the receive-loop threads and the media-clock
 // thread; bind, unbind, filter changes, start and stop come from host
 // threads. A stream's route guard is held shared while media goes through
-// its filters or to its peer, and exclusively to change them, so once
-// unbind_peer or a filter removal returns nothing of the old route runs any
-// more. No lock of a stream is held while it calls a handler.
+// its filters, and exclusively to change them; media on its way to the peer
+// is counted as in flight, and a change of peer waits until none is. So once
+// unbind_peer or a filter removal returns, nothing of the old route runs any
+// more. No stream holds its guard while it hands media to another stream,
+// and no lock of a stream is held while it calls a handler.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -164,6 +168,8 @@ class media_stream_t {
   void add_source(media_stream_t* source);
   void remove_source(media_stream_t* source);
   void unbind_if(media_stream_t* peer);
+  // After a change of peer or sublink: until no delivery to the old one runs.
+  void wait_deliveries();
   static media_stream_t* make_null();
 
   const bool counted_;
@@ -179,6 +185,9 @@ class media_stream_t {
   std::shared_mutex route_;  // shared while media goes through filters and to the peer
   std::atomic<media_stream_t*> peer_;
   std::atomic<media_stream_t*> sublink_{nullptr};
+  std::atomic<int> inflight_{0};  // deliveries to the peer or sublink under way
+  std::mutex inflightMutex_;      // with inflightIdle_; taken alone
+  std::condition_variable inflightIdle_;
   std::vector<filter_entry_t> rxFilters_;
   std::vector<filter_entry_t> txFilters_;
 

@@ -13,6 +13,7 @@ namespace {
 std::mutex g_settings_mutex;  // the settings and the port cursor; taken alone
 media_rtp_settings_t g_settings;
 uint32_t g_port_cursor = 0;
+bool g_cursor_seeded = false;
 
 const char16_t* const TAG = u"rtp";
 
@@ -77,6 +78,12 @@ bool media_stream_rtp_t::setup_stream(in_addr address) {
   {
     std::lock_guard<std::mutex> lock(g_settings_mutex);
     settings = g_settings;
+    // A random first pair, so that programs sharing the range (and a port
+    // a closed stream's peer still sends to) rarely meet.
+    if (!g_cursor_seeded) {
+      g_port_cursor = random32();
+      g_cursor_seeded = true;
+    }
     start = g_port_cursor++;
   }
   uint32_t pairs = (uint32_t(settings.port_max) - settings.port_min) / 2 + 1;
@@ -94,8 +101,8 @@ bool media_stream_rtp_t::setup_stream(in_addr address) {
     critical_guard_t guard(lock_, "media_stream_rtp_t::setup_stream");
     rtp_.attach(rtp.detach());
     rtcp_.attach(rtcp.detach());
-    localAddress_ = address;
-    localPort_ = port;
+    localAddress_.store(address.s_addr, std::memory_order_release);
+    localPort_.store(port, std::memory_order_release);
     group_ = rtp_receive_loop_t::instance().next_group();
     char text[NET_ADDRESS_TEXT_SIZE];
     log_.log(TAG, u"stream %S : set up on %S:%u", get_name().c_str(), net_t::address_text(address, text, sizeof text),
@@ -231,9 +238,9 @@ void media_stream_rtp_t::close_sockets() {
   if (!rtp_.is_valid()) return;
   rtp_.close();
   rtcp_.close();
-  log_.log(TAG, u"stream %S : closed on port %u", get_name().c_str(), unsigned(localPort_));
-  localPort_ = 0;
-  localAddress_.s_addr = 0;
+  log_.log(TAG, u"stream %S : closed on port %u", get_name().c_str(), unsigned(get_local_port()));
+  localPort_.store(0, std::memory_order_release);
+  localAddress_.store(0, std::memory_order_release);
   remoteAddress_.s_addr = 0;
   remotePort_ = 0;
   latched_ = false;

@@ -96,8 +96,12 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   media_dtls_t dtls;
   media_ice_agent_t& get_ice_agent() { return ice_; }
 
-  in_addr get_interface_address() const { return localAddress_; }
-  uint16_t get_local_port() const { return localPort_; }
+  in_addr get_interface_address() const {
+    in_addr address{};
+    address.s_addr = localAddress_.load(std::memory_order_acquire);
+    return address;
+  }
+  uint16_t get_local_port() const { return localPort_.load(std::memory_order_acquire); }
   uint32_t get_ssrc() const { return ssrc_; }
   const std::string& get_cname() const { return cname_; }
   media_stream_counters_t get_counters() const;
@@ -132,8 +136,8 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
 
   net_socket_t rtp_;
   net_socket_t rtcp_;
-  in_addr localAddress_{};
-  uint16_t localPort_ = 0;
+  std::atomic<uint32_t> localAddress_{0};  // network order
+  std::atomic<uint16_t> localPort_{0};
   uint32_t group_ = 0;
   uint64_t rtpRegistration_ = 0;
   uint64_t rtcpRegistration_ = 0;
