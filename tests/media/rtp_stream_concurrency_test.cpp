@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "dtmf_filters.h"
@@ -131,6 +134,60 @@ TEST_F(RtpStreamConcurrencyTest, ManyStreamsShareTheReceiveThreads) {
   }
   std::printf("%d streams, %d threads in the process\n", STREAMS, threads);
   EXPECT_LT(threads, 20);
+}
+
+long resident_kb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(RtpStreamConcurrencyTest, AFloodOfRefusedPacketsLeavesOtherStreamsHeard) {
+  raw_peer_t phone;
+  media_stream_rtp_t flooded(log_), other(log_);
+  for (auto* s : {&flooded, &other}) {
+    ASSERT_TRUE(s->setup_stream(loopback()));
+    s->set_tx_format(pcmu(), 20);
+    s->update_remote_address(loopback(), phone.port(), false);
+    ASSERT_TRUE(s->start_rtp_receiver());
+  }
+  long memory_before = resident_kb();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> flood_sent{0};
+  std::vector<std::thread> flooders;
+  for (int t = 0; t < 2; ++t) {
+    flooders.emplace_back([&] {
+      raw_peer_t stranger;
+      std::vector<uint8_t> junk = raw_peer_t::rtp(96, 1, 0, 9, std::vector<uint8_t>(1000, 0x55));
+      while (!stop.load()) {
+        for (int i = 0; i < 100; ++i) stranger.send(junk, flooded.get_local_port());
+        flood_sent.fetch_add(100);
+        std::this_thread::yield();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Probes to the other stream, retried every 50 ms: one must be taken
+  // within a second.
+  auto start = std::chrono::steady_clock::now();
+  bool heard = false;
+  for (uint16_t seq = 0; !heard && std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++seq) {
+    phone.send(raw_peer_t::rtp(0, seq, seq * 160u, 1, std::vector<uint8_t>(160, 0xFF)), other.get_local_port());
+    heard = wait_until([&] { return other.get_counters().received > 0; }, 50);
+  }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  stop.store(true);
+  for (auto& flooder : flooders) flooder.join();
+  long memory_after = resident_kb();
+  std::printf("flood: %llu sent, %llu refused; probe taken after %lld ms; resident %ld kB -> %ld kB\n",
+              static_cast<unsigned long long>(flood_sent.load()),
+              static_cast<unsigned long long>(flooded.get_counters().refused), static_cast<long long>(waited.count()),
+              memory_before, memory_after);
+  EXPECT_TRUE(heard);
+  EXPECT_GT(flooded.get_counters().refused, 0u);
+  EXPECT_EQ(flooded.get_counters().received, 0u);
+  EXPECT_LT(memory_after - memory_before, 16 * 1024);
 }
 
 }  // namespace

@@ -43,7 +43,18 @@ void media_stream_t::set_control_handler(media_stream_control_handler_t* handler
 void media_stream_t::set_tx_format(const payload_format_t& format, uint32_t ms) {
   critical_guard_t guard(lock_, "media_stream_t::set_tx_format");
   txFormat_ = format;
+  txKey_ = format_key_t{format.payload_type(), media_codec_of(format), format.rate()};
   txPacketMs_.store(ms ? ms : 20, std::memory_order_relaxed);
+}
+
+media_stream_t::format_key_t media_stream_t::get_tx_key() const {
+  critical_guard_t guard(lock_, "media_stream_t::get_tx_key");
+  return txKey_;
+}
+
+media_stream_t::format_key_t media_stream_t::get_rx_key() const {
+  critical_guard_t guard(lock_, "media_stream_t::get_rx_key");
+  return rxKey_;
 }
 
 payload_format_t media_stream_t::get_tx_format() const {
@@ -54,6 +65,7 @@ payload_format_t media_stream_t::get_tx_format() const {
 void media_stream_t::set_rx_format(const payload_format_t& format) {
   critical_guard_t guard(lock_, "media_stream_t::set_rx_format");
   rxFormat_ = format;
+  rxKey_ = format_key_t{format.payload_type(), media_codec_of(format), format.rate()};
 }
 
 payload_format_t media_stream_t::get_rx_format() const {

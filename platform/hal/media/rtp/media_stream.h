@@ -99,6 +99,15 @@ class media_stream_t {
   virtual void set_tx_format(const payload_format_t& format, uint32_t ms);
   payload_format_t get_tx_format() const;
   uint32_t get_tx_packet_ms() const { return txPacketMs_.load(std::memory_order_relaxed); }
+  // What the media path reads per packet, without copying the formats:
+  // payload type (-1 for none), codec and clock rate.
+  struct format_key_t {
+    int payload_type = -1;
+    media_codec_t codec = MEDIA_CODEC_OTHER;
+    uint32_t rate = 0;
+  };
+  format_key_t get_tx_key() const;
+  format_key_t get_rx_key() const;
   // What the peer sends this stream (besides its send format).
   virtual void set_rx_format(const payload_format_t& format);
   payload_format_t get_rx_format() const;
@@ -177,6 +186,8 @@ class media_stream_t {
   std::string name_;
   payload_format_t txFormat_;
   payload_format_t rxFormat_;
+  format_key_t txKey_;
+  format_key_t rxKey_;
   std::atomic<uint32_t> txPacketMs_{20};
   std::atomic<uint32_t> direction_{3};
   std::atomic<bool> started_{false};

@@ -309,15 +309,11 @@ bool media_stream_rtp_t::source_allowed_locked(in_addr source, uint16_t port, bo
 }
 
 bool media_stream_rtp_t::accepts_locked(int payload_type, media_codec_t* codec) const {
-  payload_format_t tx = get_tx_format();
-  if (!tx.is_empty() && tx.payload_type() == payload_type) {
-    *codec = media_codec_of(tx);
-    return true;
-  }
-  payload_format_t rx = get_rx_format();
-  if (!rx.is_empty() && rx.payload_type() == payload_type) {
-    *codec = media_codec_of(rx);
-    return true;
+  for (const format_key_t& key : {get_tx_key(), get_rx_key()}) {
+    if (key.payload_type >= 0 && key.payload_type == payload_type) {
+      *codec = key.codec;
+      return true;
+    }
   }
   return false;
 }
@@ -411,22 +407,22 @@ bool media_stream_rtp_t::send_generated_audio(const media_frame_t& frame) { retu
 bool media_stream_rtp_t::send_media(const media_frame_t& frame, bool filtered_out) {
   uint8_t packet[RTP_MAX_PACKET + srtp_session_t::MAX_TRAILER];
   critical_guard_t guard(lock_, "media_stream_rtp_t::send_media");
-  payload_format_t tx = get_tx_format();
-  media_codec_t codec = media_codec_of(tx);
+  format_key_t tx = get_tx_key();
+  media_codec_t codec = tx.codec;
   uint32_t samples = frame.samples;
-  if (samples == 0) samples = tx.rate() * get_tx_packet_ms() / 1000;
+  if (samples == 0) samples = tx.rate * get_tx_packet_ms() / 1000;
   if (filtered_out) {
     // A send filter put its own packets in this frame's place: its time
     // passes all the same.
     timestamp_ += samples;
     return false;
   }
-  if (tx.is_empty() || !is_started() || !may_send() || !remote_known(remoteAddress_, remotePort_)) return false;
+  if (tx.payload_type < 0 || !is_started() || !may_send() || !remote_known(remoteAddress_, remotePort_)) return false;
   size_t payload = 0;
   uint8_t* out = packet + RTP_HEADER_SIZE;
   const size_t room = RTP_MAX_PACKET - RTP_HEADER_SIZE;
   if (frame.codec == codec && codec != MEDIA_CODEC_LINEAR &&
-      (codec != MEDIA_CODEC_OTHER || frame.payload_type == tx.payload_type())) {
+      (codec != MEDIA_CODEC_OTHER || frame.payload_type == tx.payload_type)) {
     if (frame.length > room) return false;
     memcpy(out, frame.data, frame.length);
     payload = frame.length;
@@ -439,7 +435,7 @@ bool media_stream_rtp_t::send_media(const media_frame_t& frame, bool filtered_ou
   } else {
     return false;  // no conversion between these codecs
   }
-  rtp_write_header(packet, firstPacket_, tx.payload_type(), sequence_, timestamp_, ssrc_);
+  rtp_write_header(packet, firstPacket_, tx.payload_type, sequence_, timestamp_, ssrc_);
   size_t length = RTP_HEADER_SIZE + payload;
   if (!send_packet_locked(packet, length)) return false;
   firstPacket_ = false;

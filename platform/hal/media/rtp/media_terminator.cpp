@@ -89,8 +89,8 @@ void media_terminator_t::media_tick(uint64_t) {
   media_frame_t frame;
   {
     critical_guard_t guard(lock_, "media_terminator_t::media_tick");
-    payload_format_t format = get_tx_format();
-    uint32_t rate = format.rate() ? format.rate() : 8000;
+    format_key_t format = get_tx_key();
+    uint32_t rate = format.rate ? format.rate : 8000;
     size_t samples = static_cast<size_t>(rate) * get_tx_packet_ms() / 1000;
     if (samples == 0 || samples > MAX_SAMPLES) samples = 160;
     int made = tone_ ? tone_gen(tone_, pcm, static_cast<int>(samples)) : 0;
