@@ -319,11 +319,14 @@ bool media_stream_rtp_t::accepts_locked(int payload_type, media_codec_t* codec) 
 }
 
 void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source, uint16_t port) {
-  rtp_header_t header;
-  if (!rtp_parse(data, length, &header)) {
+  // Only the fixed header is read before SRTP has checked the packet: the
+  // padding count of a protected one sits under the encryption.
+  if (length < RTP_HEADER_SIZE || (data[0] >> 6) != 2) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  rtp_header_t header;
+  header.payload_type = data[1] & 0x7F;
   media_codec_t codec = MEDIA_CODEC_OTHER;
   bool latched_now = false;
   media_stream_control_handler_t* handler = nullptr;
@@ -340,11 +343,9 @@ void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source
       refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (srtp_.has_inbound()) {
-      if (!srtp_.unprotect_rtp(data, &length) || !rtp_parse(data, length, &header)) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
+    if ((srtp_.has_inbound() && !srtp_.unprotect_rtp(data, &length)) || !rtp_parse(data, length, &header)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
     if (useReceiveAddress_ && !latched_) {
       latched_ = true;
