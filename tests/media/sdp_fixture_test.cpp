@@ -50,19 +50,21 @@ const fixture_row_t k_rows[] = {
      "96:opus/48000/2[useinbandfec=1] 97:speex/16000[vbr=on] 98:speex/8000[vbr=on] 0:PCMU/8000/1 8:PCMA/8000/1 "
      "18:G729/8000/1[annexb=yes] 101:telephone-event/48000 99:telephone-event/16000 100:telephone-event/8000",
      SDP_DIRECTION_NONE, "192.0.2.10", 0, "", DTLS_ROLE_NONE, "", 0, 0, "", false},
-    {"chromium_offer_ssrc.sdp", 1, 51234, "UDP/TLS/RTP/SAVPF",
+    {"chromium_offer_ssrc.sdp", 1, 40217, "UDP/TLS/RTP/SAVPF",
      "111:opus/48000/2[minptime=10;useinbandfec=1] 63:red/48000/2[111/111] 9:G722/8000 0:PCMU/8000 8:PCMA/8000 "
      "13:CN/8000 110:telephone-event/48000 126:telephone-event/8000",
-     SDP_DIRECTION_SENDRECV, "127.0.0.1", 0, "sha-256", DTLS_ROLE_ACTPASS, "Xv3J", 2, 2, "0", true},
-    {"chromium_offer_recvonly.sdp", 1, 49822, "UDP/TLS/RTP/SAVPF",
+     SDP_DIRECTION_SENDRECV, "192.0.2.2", 0, "sha-256", DTLS_ROLE_ACTPASS, "d4i9", 4, 2, "0", true},
+    {"chromium_offer_recvonly.sdp", 1, 52847, "UDP/TLS/RTP/SAVPF",
      "111:opus/48000/2[minptime=10;useinbandfec=1] 63:red/48000/2[111/111] 9:G722/8000 0:PCMU/8000 8:PCMA/8000 "
      "13:CN/8000 110:telephone-event/48000 126:telephone-event/8000",
-     SDP_DIRECTION_RECVONLY, "127.0.0.1", 0, "sha-256", DTLS_ROLE_ACTPASS, "q8Rb", 1, 0, "0", true},
+     SDP_DIRECTION_RECVONLY, "192.0.2.2", 0, "sha-256", DTLS_ROLE_ACTPASS, "B9gY", 4, 0, "0", true},
     {"chromium_offer_mdns.sdp", 2, 54842, "UDP/TLS/RTP/SAVPF",
      "111:opus/48000/2[minptime=10;useinbandfec=1] 9:G722/8000 0:PCMU/8000 8:PCMA/8000 126:telephone-event/8000",
      SDP_DIRECTION_SENDRECV, "0.0.0.0", 0, "sha-256", DTLS_ROLE_ACTPASS, "RFjo", 2, 1, "0", true},
-    {"chromium_answer.sdp", 1, 60312, "UDP/TLS/RTP/SAVPF", "0:PCMU/8000 101:telephone-event/8000",
-     SDP_DIRECTION_SENDRECV, "127.0.0.1", 0, "sha-256", DTLS_ROLE_ACTIVE, "U2nB", 1, 1, "0", true},
+    {"chromium_answer.sdp", 1, 36454, "UDP/TLS/RTP/SAVPF",
+     "111:opus/48000/2[minptime=10;useinbandfec=1] 63:red/48000/2[111/111] 9:G722/8000 0:PCMU/8000 8:PCMA/8000 "
+     "13:CN/8000 110:telephone-event/48000 126:telephone-event/8000",
+     SDP_DIRECTION_SENDRECV, "192.0.2.2", 0, "sha-256", DTLS_ROLE_ACTIVE, "sZCu", 2, 1, "0", true},
     {"sipp_default.sdp", 1, 6008, "RTP/AVP", "0:PCMU/8000", SDP_DIRECTION_NONE, "127.0.0.1", 0, "", DTLS_ROLE_NONE,
      "", 0, 0, "", false},
     {"static_only.sdp", 1, 40000, "RTP/AVP", "8:PCMA/8000/1 0:PCMU/8000/1 18:G729/8000/1 3:GSM/8000/1",
@@ -200,12 +202,33 @@ TEST(SdpFixtures, BrowserDetails) {
   ASSERT_TRUE(chrome.decode(fixture("chromium_offer_ssrc.sdp")));
   const sdp_media_description_t* a = chrome.get_media_description(SDP_MEDIA_AUDIO);
   ASSERT_EQ(a->get_ssrc_count(), 2);
-  EXPECT_EQ(a->get_ssrc_at(0)->ssrc, 3735928559u);
-  EXPECT_EQ(a->get_ssrc_at(0)->value, "Yq3nP8sKfW2xLm4T");
+  EXPECT_EQ(a->get_ssrc_at(0)->ssrc, 2936969761u);
+  EXPECT_EQ(a->get_ssrc_at(0)->value, "vie0aE1r9GxwoLIe");
   EXPECT_EQ(a->get_ssrc_at(1)->kind, SDP_SSRC_MSID);
   EXPECT_EQ(a->get_ssrc_at(1)->value,
-            "6b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d 0f9e8d7c-6b5a-4c3d-9e2f-1a0b9c8d7e6f");
-  const sdp_ice_candidate_t* tcp = a->get_candidate_at(1);
+            "5b353bca-d89a-40ce-a71d-e631b25abcd9 d152bbaa-6ce3-498a-a80f-1cd06b526baf");
+  // IPv6 candidates are kept as text; the media layer takes the IPv4 ones.
+  const sdp_ice_candidate_t* v6 = a->get_candidate_at(1);
+  EXPECT_EQ(v6->address, "fd00::2");
+  EXPECT_EQ(v6->ipv4.s_addr, 0u);
+  // A re-answer repeats the offer's source attributes under this side's SSRC.
+  sdp_media_description_t answer(nullptr, SDP_MEDIA_AUDIO);
+  sdp_ssrc_attribute_t custom;
+  ASSERT_TRUE(custom.parse("7 x-custom:kept"));
+  for (int i = 0; i < a->get_ssrc_count(); ++i) {
+    sdp_ssrc_attribute_t mine = *a->get_ssrc_at(i);
+    mine.ssrc = 42;
+    EXPECT_TRUE(answer.add_ssrc_attribute(mine));
+  }
+  EXPECT_TRUE(answer.add_ssrc_attribute(custom));
+  custom.name = "bad name";
+  EXPECT_FALSE(answer.add_ssrc_attribute(custom));
+  ASSERT_EQ(answer.get_ssrc_count(), 3);
+  EXPECT_EQ(answer.get_ssrc_at(1)->ssrc, 42u);
+  EXPECT_EQ(answer.get_ssrc_at(1)->kind, SDP_SSRC_MSID);
+  EXPECT_EQ(answer.get_ssrc_at(2)->name, "x-custom");
+
+  const sdp_ice_candidate_t* tcp = a->get_candidate_at(2);
   EXPECT_EQ(tcp->transport, ICE_TRANSPORT_TCP);
   ASSERT_EQ(tcp->params.size(), 3u);
   EXPECT_EQ(tcp->params[0].first, "tcptype");

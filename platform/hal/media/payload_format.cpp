@@ -124,7 +124,15 @@ int payload_set_t::intersect(const payload_set_t& a, const payload_set_t& b, pay
     for (size_t j = 0; j < b.formats_.size(); ++j) {
       if (taken[j] || !format.is_equal(b.formats_[j])) continue;
       taken[j] = true;
-      result.push_back(format);
+      if (format.name().empty()) {
+        // A static type without rtpmap: name it as this side does.
+        payload_format_t named = b.formats_[j];
+        named.set_payload_type(format.payload_type());
+        named.set_parameters(format.parameters());
+        result.push_back(std::move(named));
+      } else {
+        result.push_back(format);
+      }
       break;
     }
   }

@@ -77,8 +77,9 @@ class payload_set_t {
 
   // The formats of a that name a codec of b, in a's order and with a's
   // payload types and parameters (a is the peer's list: it says what it
-  // receives under which number). Each format of b is matched once. out may
-  // be a or b. Returns the count.
+  // receives under which number); a nameless static type of a takes b's
+  // name. Each format of b is matched once. out may be a or b. Returns the
+  // count.
   static int intersect(const payload_set_t& a, const payload_set_t& b, payload_set_t& out);
 
   // The formats the platform's media library knows.

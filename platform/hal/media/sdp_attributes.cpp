@@ -10,6 +10,7 @@
 
 using sdp_text::equal_nocase;
 using sdp_text::next_field;
+using sdp_text::append_uint;
 using sdp_text::parse_number;
 
 namespace {
@@ -65,22 +66,6 @@ bool is_candidate_address(std::string_view s) {
     return false;
   }
   return true;
-}
-
-in_addr parse_ipv4(std::string_view s) {
-  char text[NET_ADDRESS_TEXT_SIZE];
-  in_addr none{};
-  if (s.size() >= sizeof text) return none;
-  std::memcpy(text, s.data(), s.size());
-  text[s.size()] = '\0';
-  in_addr a = net_parse(text);
-  return a.s_addr == INADDR_NONE && s != "255.255.255.255" ? none : a;
-}
-
-void append_uint(std::string& out, uint64_t v) {
-  char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
-  out.append(digits, static_cast<size_t>(n));
 }
 
 const char* const k_candidate_types[] = {"host", "srflx", "prflx", "relay"};
@@ -367,7 +352,7 @@ bool sdp_ice_candidate_t::parse(std::string_view value) {
   if (!parse_number<uint32_t>(priority_text, UINT32_MAX, &c.priority, 10)) return false;
   if (!is_candidate_address(address_text)) return false;
   c.address.assign(address_text);
-  c.ipv4 = parse_ipv4(address_text);
+  if (!sdp_text::parse_ipv4(address_text, &c.ipv4)) c.ipv4 = in_addr{};
   if (!parse_number<uint16_t>(port_text, 65535, &c.port, 5)) return false;
   if (typ != "typ") return false;
   c.type = -1;

@@ -8,18 +8,13 @@
 #include "sdp_text.h"
 
 using sdp_text::next_field;
+using sdp_text::append_uint;
 using sdp_text::parse_number;
 
 namespace {
 
 const char* const k_direction_names[] = {"inactive", "recvonly", "sendonly", "sendrecv"};
 const char* const k_media_names[] = {"audio", "video", "image"};
-
-void append_uint(std::string& out, uint64_t v) {
-  char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
-  out.append(digits, static_cast<size_t>(n));
-}
 
 bool is_protocol(std::string_view s) {
   if (s.empty() || s.size() > sdp_media_description_t::max_protocol) return false;
@@ -60,8 +55,6 @@ sdp_media_description_t::sdp_media_description_t(sdp_session_t* session, int typ
   else if (type >= SDP_MEDIA_AUDIO && type <= SDP_MEDIA_IMAGE)
     media_name_ = k_media_names[type];
   if (type_ == SDP_MEDIA_IMAGE) protocol_ = "udptl";
-  std::memset(pt_index_, -1, sizeof pt_index_);
-  std::memset(pt_mapped_, 0, sizeof pt_mapped_);
 }
 
 bool sdp_media_description_t::set_protocol(std::string_view protocol) {
@@ -164,6 +157,14 @@ bool sdp_media_description_t::add_ssrc_attribute(uint32_t ssrc, int kind, std::s
   return true;
 }
 
+bool sdp_media_description_t::add_ssrc_attribute(const sdp_ssrc_attribute_t& attribute) {
+  if (attribute.kind != SDP_SSRC_OTHER) return add_ssrc_attribute(attribute.ssrc, attribute.kind, attribute.value);
+  std::string checked;
+  if (ssrc_.size() >= max_ssrc || !attribute.format(checked)) return false;
+  ssrc_.push_back(attribute);
+  return true;
+}
+
 bool sdp_media_description_t::set_ice_ufrag(std::string_view ufrag) {
   if (!ufrag.empty() && !sdp_is_ice_ufrag(ufrag)) return false;
   ice_ufrag_.assign(ufrag);
@@ -210,6 +211,9 @@ bool sdp_media_description_t::decode_media_line(std::string_view value, const ch
     return *error = "bad media port count", false;
   if (!set_protocol(proto)) return *error = "bad media protocol", false;
   bool rtp = is_rtp();
+  reader_ = std::make_unique<reader_t>();
+  std::memset(reader_->pt_index, -1, sizeof reader_->pt_index);
+  std::memset(reader_->pt_mapped, 0, sizeof reader_->pt_mapped);
   size_t listed = 0;
   for (std::string_view fmt = next_field(&rest); !fmt.empty(); fmt = next_field(&rest)) {
     ++listed;
@@ -217,10 +221,10 @@ bool sdp_media_description_t::decode_media_line(std::string_view value, const ch
       int pt = 0;
       if (!parse_number<int>(fmt, payload_format_t::max_payload_type, &pt, 3))
         return *error = "bad payload type", false;
-      if (pt_index_[pt] >= 0) continue;  // listed twice
+      if (reader_->pt_index[pt] >= 0) continue;  // listed twice
       int index = formats_.add_format(payload_format_t(nullptr, pt, 0));
       if (index < 0) return *error = "too many payload types", false;
-      pt_index_[pt] = static_cast<int8_t>(index);
+      reader_->pt_index[pt] = static_cast<int8_t>(index);
     } else if (!add_format_token(fmt)) {
       return *error = "bad media format", false;
     }
@@ -229,7 +233,7 @@ bool sdp_media_description_t::decode_media_line(std::string_view value, const ch
   return true;
 }
 
-bool sdp_media_description_t::decode_attribute(std::string_view name, std::string_view value, bool has_value,
+bool sdp_media_description_t::decode_attribute(std::string_view name, std::string_view value,
                                                const char** error) {
   int direction = sdp_direction_from_attribute(name);
   if (direction >= 0) {
@@ -241,18 +245,18 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
     std::string_view pt_text = sdp_text::split(value, ' ', &rest);
     rest = sdp_text::trim(rest);
     int pt = 0;
-    if (!is_rtp()) return true;  // fmtp of a t38 line and the like
+    if (!is_rtp() || !reader_) return true;  // fmtp of a t38 line and the like
     if (!parse_number<int>(pt_text, payload_format_t::max_payload_type, &pt, 3))
       return *error = "bad rtpmap or fmtp payload type", false;
-    if (pt_index_[pt] < 0) return true;  // a type the m-line does not list
-    payload_format_t* format = formats_.get(pt_index_[pt]);
+    if (reader_->pt_index[pt] < 0) return true;  // a type the m-line does not list
+    payload_format_t* format = formats_.get(reader_->pt_index[pt]);
     if (name == "fmtp") {
       if (!format->parameters().empty()) return true;
       if (rest.empty() || !sdp_text::is_line_safe(rest) || !format->set_parameters(rest))
         return *error = "bad fmtp", false;
       return true;
     }
-    if (pt_mapped_[pt]) return true;
+    if (reader_->pt_mapped[pt]) return true;
     std::string_view after_name;
     std::string_view encoding = sdp_text::split(rest, '/', &after_name);
     std::string_view channels_text;
@@ -266,11 +270,12 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
     std::string encoding_name(encoding);
     *format = payload_format_t(encoding_name.c_str(), pt, rate, channels);
     format->set_parameters(parameters);
-    pt_mapped_[pt] = true;
+    reader_->pt_mapped[pt] = true;
     return true;
   }
   if (name == "ptime") {
-    if (!parse_number<uint32_t>(value, 10000, &ptime_, 5)) return *error = "bad ptime", false;
+    // A packet time is a hint: one this side cannot read is passed over.
+    if (!parse_number<uint32_t>(value, 10000, &ptime_, 5)) ptime_ = 0;
     return true;
   }
   if (name == "crypto") {
@@ -306,7 +311,7 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
       std::string_view type = next_field(&rest);
       std::string_view address = next_field(&rest);
       if (net != "IN" || type != "IP4" || !next_field(&rest).empty()) return *error = "bad rtcp address", false;
-      if (!sdp_session_t::parse_ipv4(address, &rtcp_address_)) return *error = "bad rtcp address", false;
+      if (!sdp_text::parse_ipv4(address, &rtcp_address_)) return *error = "bad rtcp address", false;
       has_rtcp_address_ = true;
     }
     return true;
@@ -341,22 +346,23 @@ bool sdp_media_description_t::decode_attribute(std::string_view name, std::strin
     candidates_.push_back(std::move(candidate));
     return true;
   }
-  (void)has_value;
   return true;
 }
 
 bool sdp_media_description_t::decode_finish(const char** error) {
   (void)error;
+  if (!reader_) return true;
   for (int i = 0; i < formats_.count(); ++i) {
     payload_format_t* format = formats_.get(i);
     int pt = format->payload_type();
-    if (pt_mapped_[pt]) continue;
+    if (reader_->pt_mapped[pt]) continue;
     if (const payload_format_t* known = payload_format_t::static_format(pt)) {
       std::string parameters = format->parameters();
       *format = *known;
       format->set_parameters(parameters);
     }
   }
+  reader_.reset();
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,8 @@ class sdp_media_description_t {
   int get_ssrc_count() const { return static_cast<int>(ssrc_.size()); }
   const sdp_ssrc_attribute_t* get_ssrc_at(int index) const;
   bool add_ssrc_attribute(uint32_t ssrc, int kind, std::string_view text);
+  // A copy of a record (an attribute of another kind keeps its name).
+  bool add_ssrc_attribute(const sdp_ssrc_attribute_t& attribute);
 
   // ICE at media level.
   const std::string& get_ice_ufrag() const { return ice_ufrag_; }
@@ -149,7 +152,7 @@ class sdp_media_description_t {
 
   // Reader and writer, driven by the session (see sdp_session.cpp).
   bool decode_media_line(std::string_view value, const char** error);
-  bool decode_attribute(std::string_view name, std::string_view value, bool has_value, const char** error);
+  bool decode_attribute(std::string_view name, std::string_view value, const char** error);
   bool decode_finish(const char** error);
   bool encode(std::string& out) const;
 
@@ -178,8 +181,11 @@ class sdp_media_description_t {
   std::string ice_pwd_;
   std::vector<sdp_ice_candidate_t> candidates_;
   uint32_t ptime_ = 0;
-  // Reader state: payload type -> index in formats_ (-1 none), and which
-  // types got an rtpmap.
-  int8_t pt_index_[payload_format_t::max_payload_type + 1];
-  bool pt_mapped_[payload_format_t::max_payload_type + 1];
+  // Reader state while this is the line being read: payload type -> index
+  // in formats_ (-1 none), and which types got an rtpmap.
+  struct reader_t {
+    int8_t pt_index[payload_format_t::max_payload_type + 1];
+    bool pt_mapped[payload_format_t::max_payload_type + 1];
+  };
+  std::unique_ptr<reader_t> reader_;
 };

@@ -8,15 +8,10 @@
 #include "sdp_text.h"
 
 using sdp_text::next_field;
+using sdp_text::append_uint;
 using sdp_text::parse_number;
 
 namespace {
-
-void append_uint(std::string& out, uint64_t v) {
-  char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
-  out.append(digits, static_cast<size_t>(n));
-}
 
 bool is_host_name(std::string_view s) {
   if (s.empty() || s.size() > sdp_session_t::max_address) return false;
@@ -56,20 +51,9 @@ void sdp_session_t::cleanup() {
   media_.clear();
 }
 
-bool sdp_session_t::parse_ipv4(std::string_view text, in_addr* address) {
-  char buffer[NET_ADDRESS_TEXT_SIZE];
-  if (text.empty() || text.size() >= sizeof buffer) return false;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  in_addr a = net_parse(buffer);
-  if (a.s_addr == INADDR_NONE && text != "255.255.255.255") return false;
-  *address = a;
-  return true;
-}
-
 bool sdp_session_t::is_connection_text(std::string_view text) {
   in_addr ignored;
-  return parse_ipv4(text, &ignored) || is_host_name(text);
+  return sdp_text::parse_ipv4(text, &ignored) || is_host_name(text);
 }
 
 bool sdp_session_t::set_origin(const char* user, uint64_t id, uint64_t version, const char* address) {
@@ -165,7 +149,7 @@ bool sdp_session_t::decode_connection(std::string_view value, in_addr* address, 
   if (net != "IN" || !next_field(&rest).empty() || host.empty()) return fail("bad connection line");
   if (type != "IP4") return fail("address type other than IN IP4");
   in_addr a{};
-  if (!parse_ipv4(host, &a) && !is_host_name(host)) return fail("bad connection address");
+  if (!sdp_text::parse_ipv4(host, &a) && !is_host_name(host)) return fail("bad connection address");
   *address = a;
   text->assign(host);
   return true;
@@ -193,8 +177,7 @@ bool sdp_session_t::decode_origin(std::string_view value) {
   return true;
 }
 
-bool sdp_session_t::decode_attribute(std::string_view name, std::string_view value, bool has_value) {
-  (void)has_value;
+bool sdp_session_t::decode_attribute(std::string_view name, std::string_view value) {
   int direction = sdp_direction_from_attribute(name);
   if (direction >= 0) {
     direction_ = direction;
@@ -283,6 +266,7 @@ bool sdp_session_t::decode_lines(std::string_view text) {
       case 'm': {
         if (!has_origin_) return fail("no o= line");
         if (media_.size() >= limits_.max_media) return fail("too many media lines");
+        if (media && !media->decode_finish(&error)) return fail(error);
         std::string_view rest = value;
         std::string_view name = next_field(&rest);
         if (!sdp_text::is_token(name) || name.size() > sdp_media_description_t::max_media_name)
@@ -298,11 +282,11 @@ bool sdp_session_t::decode_lines(std::string_view text) {
       case 'a': {
         std::string_view attribute_value;
         std::string_view name = sdp_text::split(value, ':', &attribute_value);
-        bool has_value = name.size() < value.size();
+        attribute_value = sdp_text::trim(attribute_value);
         if (!sdp_text::is_token(name)) return fail("bad attribute name");
         if (media) {
-          if (!media->decode_attribute(name, attribute_value, has_value, &error)) return fail(error);
-        } else if (!decode_attribute(name, attribute_value, has_value)) {
+          if (!media->decode_attribute(name, attribute_value, &error)) return fail(error);
+        } else if (!decode_attribute(name, attribute_value)) {
           return false;
         }
         break;
@@ -315,11 +299,10 @@ bool sdp_session_t::decode_lines(std::string_view text) {
   if (!seen_version) return fail("empty text");
   if (!has_origin_) return fail("no o= line");
   error_line_ = 0;
-  for (auto& m : media_) {
+  const char* error = "";
+  if (media && !media->decode_finish(&error)) return fail(error);
+  for (auto& m : media_)
     if (!m->has_connection_ && !has_connection_) return fail("media line without connection");
-    const char* error = "";
-    if (!m->decode_finish(&error)) return fail(error);
-  }
   return true;
 }
 

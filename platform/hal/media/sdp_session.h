@@ -109,8 +109,6 @@ class sdp_session_t {
   bool is_hold() const { return hold_; }
   void set_hold(bool hold) { hold_ = hold; }
 
-  // A dotted IPv4 address ("0.0.0.0" included).
-  static bool parse_ipv4(std::string_view text, in_addr* address);
   // An address of o= or c=: dotted IPv4 or a host name.
   static bool is_connection_text(std::string_view text);
 
@@ -118,7 +116,7 @@ class sdp_session_t {
   bool decode_lines(std::string_view text);
   bool decode_connection(std::string_view value, in_addr* address, std::string* text);
   bool decode_origin(std::string_view value);
-  bool decode_attribute(std::string_view name, std::string_view value, bool has_value);
+  bool decode_attribute(std::string_view name, std::string_view value);
   bool fail(const char* reason);
 
   log_utf8_t* log_;

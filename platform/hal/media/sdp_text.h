@@ -5,10 +5,16 @@
 // read with its digit count and range checked before it is stored.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#include "hal_net.h"
 
 namespace sdp_text {
 
@@ -114,6 +120,25 @@ inline std::string_view trim(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
   return s.substr(b, e - b);
+}
+
+inline void append_uint(std::string& out, uint64_t v) {
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(v));
+  out.append(digits, static_cast<size_t>(n));
+}
+
+// A dotted IPv4 address as net_parse reads it ("0.0.0.0" and
+// "255.255.255.255" included).
+inline bool parse_ipv4(std::string_view s, in_addr* address) {
+  char text[NET_ADDRESS_TEXT_SIZE];
+  if (s.empty() || s.size() >= sizeof text) return false;
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = '\0';
+  in_addr a = net_parse(text);
+  if (a.s_addr == INADDR_NONE && s != "255.255.255.255") return false;
+  *address = a;
+  return true;
 }
 
 }  // namespace sdp_text
