@@ -2,6 +2,7 @@
 // packet refused, and a re-INVITE that repeats the peer's key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,7 +56,8 @@ TEST_F(MediaSrtpTest, RoundTripAndRefusals) {
     ASSERT_EQ(packets.size(), 3u);
     for (const packet_t& p : packets) {
       ASSERT_EQ(p.bytes.size(), RTP_HEADER_SIZE + 160 + row.tag);
-      EXPECT_NE(p.bytes[RTP_HEADER_SIZE], 0xFF) << "the silence is encrypted";
+      size_t silent = std::count(p.bytes.begin() + RTP_HEADER_SIZE, p.bytes.begin() + RTP_HEADER_SIZE + 160, 0xFF);
+      EXPECT_LT(silent, 20u) << "the silence (0xFF in mu-law) is encrypted";
       EXPECT_EQ(p.header.ssrc, a.get_ssrc()) << "the header stays clear";
     }
     tap.send(packets[0].bytes, b.get_local_port());
