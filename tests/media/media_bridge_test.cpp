@@ -81,6 +81,26 @@ TEST_F(MediaBridgeTest, BoundStreamsRelayBothWaysReStampedAndTranscoded) {
   }
 }
 
+TEST_F(MediaBridgeTest, RelayKeepsTheTimeASourceLeftOut) {
+  raw_peer_t phone1, phone2;
+  media_stream_rtp_t a(log_), b(log_);
+  open(a, pcmu(), phone1.port());
+  open(b, pcmu(), phone2.port());
+  ASSERT_TRUE(a.bind_peer(&b));
+  std::vector<uint8_t> audio = encode(MEDIA_CODEC_PCMU, sine(1000, 160));
+  // Five packets, 200 ms of suppressed silence, five more; then a new
+  // source (another SSRC) far away in time.
+  uint32_t ts[] = {0, 160, 320, 480, 640, 2400, 2560, 2720, 2880, 3040, 900000, 900160};
+  uint32_t ssrc[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+  for (size_t i = 0; i < 12; ++i) phone1.send(raw_peer_t::rtp(0, uint16_t(i), ts[i], ssrc[i], audio), a.get_local_port());
+  ASSERT_TRUE(wait_until([&] { return b.get_counters().sent == 12; }));
+  std::vector<packet_t> out = phone2.drain(50);
+  ASSERT_EQ(out.size(), 12u);
+  std::vector<uint32_t> steps_seen;
+  for (size_t i = 1; i < out.size(); ++i) steps_seen.push_back(out[i].header.timestamp - out[i - 1].header.timestamp);
+  EXPECT_EQ(steps_seen, (std::vector<uint32_t>{160, 160, 160, 160, 1760, 160, 160, 160, 160, 160, 160}));
+}
+
 TEST_F(MediaBridgeTest, UnbindingAndClosingAPeerEndTheRelay) {
   raw_peer_t phone1, phone2;
   media_stream_rtp_t a(log_);

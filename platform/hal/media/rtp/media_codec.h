@@ -29,7 +29,9 @@ struct media_frame_t {
   int payload_type = -1;   // as received; -1 for generated frames
   uint32_t rate = 8000;
   uint32_t samples = 0;    // duration in samples of rate
-  uint32_t timestamp = 0;  // the sender's RTP timestamp, for received frames
+  bool received = false;   // taken in from the network: the two below are the sender's
+  uint32_t timestamp = 0;  // its RTP timestamp
+  uint32_t ssrc = 0;
   bool marker = false;
   const uint8_t* data = nullptr;  // payload bytes, or int16_t samples for MEDIA_CODEC_LINEAR
   size_t length = 0;              // bytes

@@ -373,7 +373,9 @@ void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source
   frame.length = header.payload_length;
   frame.samples = media_codec_is_g711(codec) ? static_cast<uint32_t>(header.payload_length) : 0;
   frame.rate = 8000;
+  frame.received = true;
   frame.timestamp = header.timestamp;
+  frame.ssrc = header.ssrc;
   take_in(frame);
 }
 
@@ -436,6 +438,7 @@ bool media_stream_rtp_t::send_media(const media_frame_t& frame, bool filtered_ou
   } else {
     return false;  // no conversion between these codecs
   }
+  follow_source_locked(frame);
   rtp_write_header(packet, firstPacket_, tx.payload_type, sequence_, timestamp_, ssrc_);
   size_t length = RTP_HEADER_SIZE + payload;
   if (!send_packet_locked(packet, length)) return false;
@@ -467,6 +470,22 @@ bool media_stream_rtp_t::send_packet_locked(uint8_t* packet, size_t length) {
   if (sent < 0) return false;
   sent_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+// Under lock_: a relayed frame keeps the time that passed at its source
+// since the last one (silence suppressed there, packets lost on the way),
+// as long as that moves our timestamp forward and stays within reason.
+void media_stream_rtp_t::follow_source_locked(const media_frame_t& frame) {
+  if (!frame.received) return;
+  if (relayValid_ && frame.ssrc == relaySsrc_) {
+    uint32_t gap = frame.timestamp - relaySourceTimestamp_;
+    uint32_t target = relayTimestamp_ + gap;
+    if (gap <= MAX_FOLLOWED_GAP && static_cast<int32_t>(target - timestamp_) > 0) timestamp_ = target;
+  }
+  relayValid_ = true;
+  relaySsrc_ = frame.ssrc;
+  relaySourceTimestamp_ = frame.timestamp;
+  relayTimestamp_ = timestamp_;
 }
 
 uint32_t media_stream_rtp_t::current_timestamp() const {

@@ -16,8 +16,8 @@
 // Sending. Frames the peer delivers go through the send filters, are
 // converted into the send format (G.711 mu-law and A-law through linear
 // PCM), stamped with this stream's SSRC, sequence and timestamp (all three
-// start random), protected with SRTP when it is set up, and sent to the
-// remote address. Nothing is sent while no remote address is known
+// start random; a relayed source's gaps in time are kept), protected with
+// SRTP when it is set up, and sent to the remote address. Nothing is sent while no remote address is known
 // (0.0.0.0, no port, or none yet), while the stream is not started, or while
 // the direction excludes sending.
 //
@@ -59,6 +59,7 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
  public:
   static constexpr uint32_t RTCP_INTERVAL_TICKS = 250;  // 5 s of 20 ms
   static constexpr int MAX_READS_PER_WAKE = 32;
+  static constexpr uint32_t MAX_FOLLOWED_GAP = 8000 * 10;  // a relayed source's gap taken over, in samples
 
   // Settings for streams set up from now on; a bad range (odd bounds are
   // rounded inwards) is refused.
@@ -131,6 +132,7 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   bool source_allowed_locked(in_addr source, uint16_t port, bool rtcp) const;
   bool send_media(const media_frame_t& frame, bool filtered_out);
   bool send_packet_locked(uint8_t* packet, size_t length);
+  void follow_source_locked(const media_frame_t& frame);
   void send_report();
   void close_sockets();
 
@@ -155,6 +157,10 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   bool firstPacket_ = true;
   uint32_t octetsSent_ = 0;
   uint32_t ticksSinceReport_ = 0;
+  bool relayValid_ = false;  // the last relayed frame: its source and both timestamps
+  uint32_t relaySsrc_ = 0;
+  uint32_t relaySourceTimestamp_ = 0;
+  uint32_t relayTimestamp_ = 0;
 
   uint32_t ssrc_ = 0;
   std::string cname_;
