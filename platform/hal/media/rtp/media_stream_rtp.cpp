@@ -152,7 +152,7 @@ void media_stream_rtp_t::stop_rtp_receiver() {
   media_clock_t::instance().remove(this);
 }
 
-void media_stream_rtp_t::update_remote_address(in_addr address, uint16_t port, bool rtcp_mux) {
+void media_stream_rtp_t::update_remote_address(in_addr address, uint16_t port, bool webrtc) {
   critical_guard_t guard(lock_, "media_stream_rtp_t::update_remote_address");
   if (remote_known(address, port)) {
     remoteAddress_ = address;
@@ -161,7 +161,7 @@ void media_stream_rtp_t::update_remote_address(in_addr address, uint16_t port, b
     remoteAddress_.s_addr = htonl(INADDR_ANY);
     remotePort_ = 0;
   }
-  rtcpMux_ = rtcp_mux;
+  rtcpMux_ = webrtc;
   // A new description: latch again on what the peer sends from now.
   latched_ = false;
 }

@@ -76,9 +76,9 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   void stop_rtp_receiver();
   bool is_receiver_running() const { return receiving_.load(std::memory_order_acquire); }
 
-  // Where to send; 0.0.0.0, INADDR_NONE or port 0 mean not known. rtcp_mux:
-  // RTCP goes to the RTP port (a browser peer).
-  void update_remote_address(in_addr address, uint16_t port, bool rtcp_mux);
+  // Where to send; 0.0.0.0, INADDR_NONE or port 0 mean not known. webrtc: a
+  // browser peer, whose RTCP shares the RTP port (rtcp-mux).
+  void update_remote_address(in_addr address, uint16_t port, bool webrtc);
   // Send to where the peer's accepted packets come from.
   void set_use_receive_address(bool on);
   bool get_remote_address(in_addr* address, uint16_t* port) const;
