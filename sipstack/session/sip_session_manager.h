@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -131,6 +134,9 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
  private:
   void AddToPurgatory(SIPSession* session);
   void DestroyListedSessions();
+  // Hands the next event of the session whose event was just run to the
+  // queue; runs it here when the queue is full. Returns what is left to run.
+  SIPSessionEvent* TakeNextOfSession(const char* session_id);
 
   mutable critical_watch_t manager_lock_{"sip-sess-manager"};
   EventQueue* queue_ = nullptr;
@@ -142,4 +148,9 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   sip_session_list_t rlist_{u"RLIST"};
   array_t<SIPSession*> purgatory_;
   array_t<SESSION_TIMER> timers_;
+  // One event of a session at a time is in the queue or being run; the
+  // session's later events wait here, in arrival order, under the manager
+  // lock. A session id is listed while one of its events is out.
+  std::unordered_map<std::string, std::deque<SIPSessionEvent*>> waiting_;
+  size_t waiting_count_ = 0;
 };
