@@ -41,6 +41,7 @@ case "$scenario" in
       ua_call_silent_udp) peer_scenario=silent_uas.xml ;;
       ua_call_busy_udp)   peer_scenario=busy_uas.xml ;;
       ua_call_options_udp) peer_scenario=options_uas.xml ;;
+      ua_call_dialog_udp) peer_scenario=dialog_rr_uas.xml ;;
       *) fail "unknown scenario" ;;
     esac
     (cd "$work" && exec sipp -sf "$here/$peer_scenario" -nostdin -i "$address" -p "$client_port" -m 1 -t u1 -nr \
@@ -50,6 +51,7 @@ case "$scenario" in
     sleep 0.3
     method=INVITE
     [ "$scenario" = ua_call_options_udp ] && method=OPTIONS
+    [ "$scenario" = ua_call_dialog_udp ] && method=DIALOG
     ua_args+=(call "$method" "$address" "$client_port")
     ;;
 esac
@@ -232,6 +234,14 @@ case "$scenario" in
     ack_tag=$(block "ACK sip:" | sed -n 's/^To:.*tag=\([^;]*\).*/\1/p' | head -n 1)
     [ -n "$invite_branch" ] && [ "$ack_branch" = "$invite_branch" ] || fail "ACK branch '$ack_branch', INVITE branch '$invite_branch'"
     [ -n "$busy_tag" ] && [ "$ack_tag" = "$busy_tag" ] || fail "ACK To tag '$ack_tag', 486 To tag '$busy_tag'"
+    ;;
+  ua_call_dialog_udp)
+    # SIPp checked the ACK and the BYE; the dialog saw its steps in order.
+    steps=$(sed -n 's/^DIALOG \([a-z-]*\).*/\1/p' "$work/ua.out" | tr '\n' ' ')
+    [ "$steps" = "invite-sent answered established ack-sent bye-sent ended " ] || fail "dialog steps: $steps"
+    grep -q '^DIALOG ended status=200$' "$work/ua.out" || fail "the BYE was not answered with 200"
+    expect message INVITE 200 1
+    expect message BYE 200 1
     ;;
   ua_reg_udp | ua_reg_tcp)
     # Register, refresh, query, remove: one challenge, four answers 200.

@@ -16,7 +16,7 @@
 //   sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]
 //                  <address> <port> <transports>
 //                  <log-folder> [trace-word]
-//                  [call <INVITE|OPTIONS> <peer-address> <peer-port>]
+//                  [call <INVITE|OPTIONS|DIALOG> <peer-address> <peer-port>]
 //
 // With --accounts the built-in registrar serves REGISTER: every line of the
 // file that is not empty and does not start with '#' is "<user> <password>"
@@ -38,7 +38,10 @@
 // "sip-packet" threads instead of the deferred-call thread.
 //
 // With "call" it also sends one request over UDP to the peer once it
-// listens, through a client transaction.
+// listens, through a client transaction. "call DIALOG" places the INVITE
+// through a client dialog of the session layer instead, which acknowledges
+// the 2xx and hangs up (its "DIALOG ..." lines: interop_sessions.h); every
+// stack event but a REGISTER request then goes to that dialog's manager.
 // It writes "ready" once it listens and stops cleanly on SIGINT or SIGTERM,
 // writing "stopped events=<n> answers=<n> send-failures=<n> live=<n>" last,
 // live being the platform blocks and objects still allocated once the agent
@@ -54,6 +57,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -65,6 +69,7 @@
 #include "hal_text.h"
 #include "hal_thread.h"
 #include "hal_trace.h"
+#include "interop_sessions.h"
 #include "sip_message.h"
 #include "sip_packet.h"
 #include "sip_packet_workers.h"
@@ -188,9 +193,13 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
   // From here on REGISTER goes to the built-in registrar.
   void UseRegistrar() { registrar_.store(true); }
 
+  // Set before the agent starts; the managers outlive its workers.
+  session_router_t& Router() { return router_; }
+
   void ProcessEvent(sip_stack_event_t* event) override {
     events_.fetch_add(1, std::memory_order_relaxed);
     log_event(event);
+    if (router_.route(event)) return;
     // The 487 of a cancelled INVITE follows the CANCEL's 200 once that
     // has left, so the peer sees them in that order.
     if (auto* sent = dynamic_cast<sip_event_tx_t*>(event)) {
@@ -386,6 +395,7 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
   std::atomic<uint64_t> answers_{0};
   std::atomic<uint64_t> sendFailures_{0};
   std::atomic<bool> registrar_{false};
+  session_router_t router_;
   thread_t delayer_{"ua-delayer"};
 };
 
@@ -393,7 +403,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]\n"
                "                      <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
-               "                      [call <INVITE|OPTIONS> <peer-address> <peer-port>]\n");
+               "                      [call <INVITE|OPTIONS|DIALOG> <peer-address> <peer-port>]\n");
   return 2;
 }
 
@@ -447,7 +457,7 @@ int main(int argc, char** argv) {
   if (argc == 10) {
     call_method = argv[7];
     peer = net_parse(argv[8]);
-    if (std::strcmp(argv[6], "call") != 0 || (call_method != "INVITE" && call_method != "OPTIONS") ||
+    if (std::strcmp(argv[6], "call") != 0 || (call_method != "INVITE" && call_method != "OPTIONS" && call_method != "DIALOG") ||
         peer.s_addr == INADDR_NONE || !parse_port(argv[9], &peer_port))
       return usage();
   }
@@ -481,6 +491,11 @@ int main(int argc, char** argv) {
   const int64_t live_at_start = RC_GetLiveTotal();
   {
     interop_agent_t agent;
+    std::unique_ptr<dialog_probe_manager_t> probe;
+    if (call_method == "DIALOG") {
+      probe = std::make_unique<dialog_probe_manager_t>(&agent);
+      agent.Router().set_call_manager(probe.get());
+    }
     if (accounts_path != nullptr) {
       SIPStack& stack = agent.GetStack();
       stack.add_filter_domain("127.0.0.1");
@@ -501,7 +516,9 @@ int main(int argc, char** argv) {
       if (accounts_path != nullptr) agent.StartRegistrar(&records);
       std::printf("ready\n");
       std::fflush(stdout);
-      if (!call_method.empty() && !agent.Call(call_method, argv[1], port, peer, peer_port)) {
+      const bool sent = probe ? probe->Call(address, port, peer, peer_port)
+                              : call_method.empty() || agent.Call(call_method, argv[1], port, peer, peer_port);
+      if (!sent) {
         std::fprintf(stderr, "cannot send the %s\n", call_method.c_str());
         status = 1;
       }
@@ -512,6 +529,8 @@ int main(int argc, char** argv) {
     agent.GetStack().set_accepting(false);
     agent.StopDelayer();
     agent.Terminate();
+    // Its sessions go with it, after the workers that fed them.
+    probe.reset();
     events = agent.events();
     answers = agent.answers();
     send_failures = agent.send_failures();

@@ -461,23 +461,55 @@ void SIPSessionManager::ProcessQueueEvent(EventQueue*, void* item) {
 
 // ------------------------------------------------------------ timers
 
+int32_t SIPSessionManager::FindTimer(SIPSession* session, uint32_t id) const {
+  auto found = timer_slots_.find(session);
+  if (found == timer_slots_.end()) return -1;
+  for (const timer_slot_t& slot : found->second)
+    if (slot.id == id) return slot.index;
+  return -1;
+}
+
+void SIPSessionManager::RemoveTimerAt(int32_t index) {
+  const SESSION_TIMER gone = timers_[index];
+  auto own = timer_slots_.find(gone.session);
+  if (own != timer_slots_.end()) {
+    std::vector<timer_slot_t>& slots = own->second;
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (slots[k].id != gone.id) continue;
+      slots[k] = slots.back();
+      slots.pop_back();
+      break;
+    }
+    if (slots.empty()) timer_slots_.erase(own);
+  }
+  // The last timer takes the freed place.
+  const int32_t last = timers_.count - 1;
+  if (index != last) {
+    timers_[index] = timers_[last];
+    for (timer_slot_t& slot : timer_slots_[timers_[index].session])
+      if (slot.id == timers_[index].id) slot.index = index;
+  }
+  timers_.remove(last);
+}
+
 void SIPSessionManager::StartSessionTimer(SIPSession* session, uint32_t id, uint32_t period_ms, bool single) {
   critical_watch_t::scoped hold(manager_lock_, "SIPSessionManager::StartSessionTimer");
   const uint32_t now = hal::timer_t::get_ticks();
-  for (int32_t i = 0; i < timers_.count; ++i) {
+  const int32_t i = FindTimer(session, id);
+  if (i >= 0) {
     SESSION_TIMER& t = timers_[i];
-    if (t.session == session && t.id == id) {
-      t.start = now;
-      t.period = period_ms;
-      t.single = single ? 1 : 0;
-      t.suspended = 0;
-      HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
-                 sip_core_log().log(log_tag_, u"Update session timer (%d) for session %S start:%u period:%u single:%S",
-                                    static_cast<int>(id), session->GetId(), now, period_ms, single ? "true" : "false"));
-      return;
-    }
+    t.start = now;
+    t.period = period_ms;
+    t.single = single ? 1 : 0;
+    t.suspended = 0;
+    HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
+               sip_core_log().log(log_tag_, u"Update session timer (%d) for session %S start:%u period:%u single:%S",
+                                  static_cast<int>(id), session->GetId(), now, period_ms, single ? "true" : "false"));
+    return;
   }
-  timers_.append(SESSION_TIMER{session, now, period_ms, id, static_cast<uint8_t>(single ? 1 : 0), 0});
+  const int32_t index =
+      timers_.append(SESSION_TIMER{session, now, period_ms, id, static_cast<uint8_t>(single ? 1 : 0), 0});
+  timer_slots_[session].push_back(timer_slot_t{id, index});
   HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
              sip_core_log().log(log_tag_, u"Add session timer (%d) for session %S start:%u period:%u single:%S",
                                 static_cast<int>(id), session->GetId(), now, period_ms, single ? "true" : "false"));
@@ -485,32 +517,26 @@ void SIPSessionManager::StartSessionTimer(SIPSession* session, uint32_t id, uint
 
 void SIPSessionManager::UpdateSessionTimer(SIPSession* session, uint32_t id, uint32_t period_ms, bool single) {
   critical_watch_t::scoped hold(manager_lock_, "SIPSessionManager::UpdateSessionTimer");
-  for (int32_t i = 0; i < timers_.count; ++i) {
-    if (timers_[i].session == session && timers_[i].id == id) {
-      StartSessionTimer(session, id, period_ms, single);
-      return;
-    }
-  }
+  if (FindTimer(session, id) >= 0) StartSessionTimer(session, id, period_ms, single);
 }
 
 void SIPSessionManager::StopSessionTimer(SIPSession* session, int id) {
   critical_watch_t::scoped hold(manager_lock_, "SIPSessionManager::StopSessionTimer");
-  for (int32_t i = timers_.count - 1; i >= 0; --i) {
-    if (timers_[i].session != session) continue;
-    if (id == -1) {
-      timers_.remove(i);
-      continue;
+  if (id == -1) {
+    auto own = timer_slots_.find(session);
+    while (own != timer_slots_.end()) {
+      RemoveTimerAt(own->second.back().index);
+      own = timer_slots_.find(session);
     }
-    if (timers_[i].id == static_cast<uint32_t>(id)) {
-      HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(log_tag_, u"Session timer (%d) for %d session %S removed",
-                                                          id, static_cast<int>(i), session->GetId()));
-      timers_.remove(i);
-      return;
-    }
-  }
-  if (id == -1)
     HAL_LOG_IF(HAL_TRACE_SIP_TIMERS,
                sip_core_log().log(log_tag_, u"Session all timers for %d session %S removed", -1, session->GetId()));
+    return;
+  }
+  const int32_t i = FindTimer(session, static_cast<uint32_t>(id));
+  if (i < 0) return;
+  HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(log_tag_, u"Session timer (%d) for %d session %S removed", id,
+                                                      static_cast<int>(i), session->GetId()));
+  RemoveTimerAt(i);
 }
 
 void SIPSessionManager::CheckSessionTimers(uint32_t now) {
@@ -535,7 +561,8 @@ void SIPSessionManager::CheckSessionTimers(uint32_t now) {
         HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(log_tag_, u"Session timer (%d) for %d session %S removed",
                                                             static_cast<int>(fired.id), static_cast<int>(i),
                                                             fired.session->GetId()));
-        timers_.remove(i);
+        // Walking down, so the entry that moves into i was seen already.
+        RemoveTimerAt(i);
       } else {
         t.start = now;
       }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -132,6 +133,14 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   const char16_t* log_tag_ = u"SESSM";
 
  private:
+  struct timer_slot_t {
+    uint32_t id;
+    int32_t index;  // in timers_
+  };
+  // Under the manager lock. -1 when the session has no such timer.
+  int32_t FindTimer(SIPSession* session, uint32_t id) const;
+  // The last timer moves into the freed place.
+  void RemoveTimerAt(int32_t index);
   void AddToPurgatory(SIPSession* session);
   void DestroyListedSessions();
   // Hands the next event of the session whose event was just run to the
@@ -153,4 +162,7 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   // lock. A session id is listed while one of its events is out.
   std::unordered_map<std::string, std::deque<SIPSessionEvent*>> waiting_;
   size_t waiting_count_ = 0;
+  // Each session's timers by id, so that a timer is found without a walk
+  // over every session's.
+  std::unordered_map<SIPSession*, std::vector<timer_slot_t>> timer_slots_;
 };

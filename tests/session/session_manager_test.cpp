@@ -2,8 +2,12 @@
 // timers across the tick wrap, the purgatory's two steps, stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hal_async.h"
 #include "hal_timer.h"
@@ -119,6 +123,69 @@ TEST_F(SessionManagerTest, TimersFireOnceDueAcrossTheTickWrap) {
   EXPECT_TRUE(b->IsAlive());
   AdvanceSeconds(1);
   EXPECT_FALSE(b->IsAlive());
+}
+
+TEST_F(SessionManagerTest, TimersStayFoundAfterOthersAreStopped) {
+  SIPSession* a = manager_->CreateClientSession(sip_profile_t(), "moved-a");
+  SIPSession* b = manager_->CreateClientSession(sip_profile_t(), "moved-b");
+  SIPSession* c = manager_->CreateClientSession(sip_profile_t(), "moved-c");
+  const uint32_t start = hal::timer_t::get_ticks();
+  manager_->StartSessionTimer(a, SIPSession::TIMER_AUTO_DESTRUCT, 1000, true);
+  manager_->StartSessionTimer(b, SIPSession::TIMER_AUTO_DESTRUCT, 2000, true);
+  manager_->StartSessionTimer(b, SIPSession::TIMER_EXPIRES, 60000, false);
+  manager_->StartSessionTimer(c, SIPSession::TIMER_AUTO_DESTRUCT, 3000, true);
+  // Each stop frees a place that another timer takes; the ones that moved
+  // must still be found by their session and id.
+  manager_->StopSessionTimer(a, SIPSession::TIMER_AUTO_DESTRUCT);
+  manager_->StopSessionTimer(b, SIPSession::TIMER_EXPIRES);
+  manager_->StopSessionTimer(a, SIPSession::TIMER_EXPIRES);  // none: no change
+  manager_->UpdateSessionTimer(c, SIPSession::TIMER_AUTO_DESTRUCT, 1500, true);
+  manager_->UpdateSessionTimer(a, SIPSession::TIMER_AUTO_DESTRUCT, 500, true);  // stopped: not restarted
+  EXPECT_EQ(manager_->GetTimerCount(), 2);
+
+  manager_->CheckSessionTimers(start + 1001);
+  EXPECT_TRUE(a->IsAlive() && b->IsAlive() && c->IsAlive());
+  manager_->CheckSessionTimers(start + 1501);
+  EXPECT_TRUE(b->IsAlive());
+  EXPECT_FALSE(c->IsAlive()) << "the timer that moved fired at its new period";
+  manager_->CheckSessionTimers(start + 2001);
+  EXPECT_FALSE(b->IsAlive());
+  EXPECT_TRUE(a->IsAlive());
+  EXPECT_EQ(manager_->GetTimerCount(), 0);
+}
+
+// Starting, restarting and stopping a session's timers costs the same with
+// 8,000 sessions holding timers as with 1,000.
+TEST_F(SessionManagerTest, TimerCostDoesNotGrowWithTheSessionCount) {
+  const int sizes[] = {1000, 2000, 4000, 8000};
+  double per_item[4] = {};
+  for (int s = 0; s < 4; ++s) {
+    std::vector<SIPSession*> sessions;
+    for (int i = 0; i < sizes[s]; ++i)
+      sessions.push_back(manager_->CreateClientSession(sip_profile_t(), ("growth-" + std::to_string(s) + "-" +
+                                                                         std::to_string(i)).c_str()));
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto begin = std::chrono::steady_clock::now();
+      for (SIPSession* session : sessions) {
+        manager_->StartSessionTimer(session, SIPSession::TIMER_KEEP_ALIVE, 10000, false);
+        manager_->StartSessionTimer(session, SIPSession::TIMER_EXPIRES, 20000, false);
+      }
+      for (SIPSession* session : sessions) {
+        manager_->UpdateSessionTimer(session, SIPSession::TIMER_EXPIRES, 30000, false);
+        manager_->StopSessionTimer(session, SIPSession::TIMER_KEEP_ALIVE);
+      }
+      for (SIPSession* session : sessions) manager_->StopSessionTimer(session, -1);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      best = std::min(best, seconds / sizes[s]);
+    }
+    EXPECT_EQ(manager_->GetTimerCount(), 0);
+    per_item[s] = best;
+    std::printf("%d sessions: %.3f us per session\n", sizes[s], best * 1e6);
+    for (SIPSession* session : sessions) session->Destroy(false);
+    manager_->CleanupPurgatory();
+  }
+  EXPECT_LT(per_item[3], 4 * per_item[0]);
 }
 
 TEST_F(SessionManagerTest, PurgatoryMarksReadyAfterThirtySecondsAndDeletesThirtyLater) {
