@@ -217,12 +217,15 @@ bool CallSession::SendConnect(const SIPMessage& invite) {
     offer_in_2xx_ = carried;
   }
   AppendCustomHeaders(response);
+  // The repeats are set up before the send: an ACK that comes at once then
+  // finds them to stop.
+  const bool repeat = invite.IsInvite() && call_manager_ != nullptr;
+  if (repeat) call_manager_->GetRetransmitThread().start_retransmission(GetCallId(), response);
   if (!SendMessage(response)) {
     sip_core_log().log_warning(log_tag_, u"%S : Send Connect failed: send request failed!", GetId());
+    if (repeat) call_manager_->GetRetransmitThread().stop_retransmission(GetCallId());
     return false;
   }
-  if (invite.IsInvite() && call_manager_ != nullptr)
-    call_manager_->GetRetransmitThread().start_retransmission(GetCallId(), response);
   return true;
 }
 
@@ -382,10 +385,18 @@ void CallSession::NIST_OnReceivedCancel(const SIPMessage& cancel) {
   }
   SetState(Cancelling);
   last_event = NIST_RecvCancel;
+  cancel_ = cancel;
+  cancel_487_pending_ = 1;
   SendMessage(ok);
+}
+
+void CallSession::NIST_On2xxSent(const SIPMessage& response) {
+  CALL_LOG(u"%S : NIST 2xx sent!", GetId());
+  if (!cancel_487_pending_ || ::strcasecmp(text_of(response.GetCSeqMethod()), "CANCEL") != 0) return;
+  cancel_487_pending_ = 0;
   const SIPMessage invite = GetIncomingInvite();
   if (invite.IsValid(TRUE)) {
     SendReject(invite, 487, PString(), PString());
-    if (HasLeg()) GetLeg()->call_session__disconnected(*this, cancel);
+    if (HasLeg()) GetLeg()->call_session__disconnected(*this, cancel_);
   }
 }

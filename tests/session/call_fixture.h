@@ -94,6 +94,8 @@ class leg_double_t : public call_session_event_handler_t {
   bool give_answer = true;
   bool give_offer = true;
   bool take_answer = true;
+  // What the session said ended the call, as the leg reads it.
+  std::atomic<int> last_event_when_told{-1};
 
   void call_session__set_call_session(CallSession&) override { Note("set_call_session"); }
   void call_session__prepare_invite(CallSession&, SIPMessage&) override { Note("prepare_invite"); }
@@ -126,7 +128,8 @@ class leg_double_t : public call_session_event_handler_t {
     Note("apply_sdp_answer");
     return take_answer;
   }
-  void call_session__disconnected(CallSession&, const SIPMessage& cause) override {
+  void call_session__disconnected(CallSession& session, const SIPMessage& cause) override {
+    last_event_when_told = session.last_event.load();
     Note("disconnected " + Text(cause.AsString()));
   }
   reinvite_response_t call_session__recv_reinvite(CallSession&, const SIPMessage&) override {
@@ -213,6 +216,7 @@ class routing_agent_t : public SIPUserAgent {
 class CallTest : public LiveCountersTest {
  protected:
   void SetUp() override {
+    LiveCountersTest::SetUp();
     hal::test_clock::enable(0xFFFF0000u);
     port_ = free_port();
     ASSERT_NE(port_, 0);
@@ -309,6 +313,16 @@ class CallTest : public LiveCountersTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+  // Passes at the current tick until the stopped record has gone (the ACK's
+  // stop comes just after the leg hears of the ACK).
+  bool RepeatsStop() {
+    for (int i = 0; i < 2000; ++i) {
+      manager_->GetRetransmitThread().handle_retransmission();
+      if (manager_->GetRetransmitThread().get_record_count() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // An INVITE offered to the leg and answered 200 (ringing first); returns
   // the 200 as the phone saw it.

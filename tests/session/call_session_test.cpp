@@ -68,10 +68,10 @@ TEST_F(CallSessionTest, RingingThenAnswerWithSdpAndAck) {
   EXPECT_NE(ok.find("m=audio 40002"), std::string::npos) << "the leg's answer in the 200";
   ASSERT_TRUE(leg_.WaitFor("call_established SIP/2.0 200"));
 
+  EXPECT_EQ(manager_->GetRetransmitThread().get_record_count(), 1);
   Send(Ack("call-ok", ToTag(ok)));
   ASSERT_TRUE(leg_.WaitFor("recv_ack"));
-  manager_->GetRetransmitThread().handle_retransmission();
-  EXPECT_EQ(manager_->GetRetransmitThread().get_record_count(), 0);
+  EXPECT_TRUE(RepeatsStop());
   EXPECT_EQ(leg_.Count("call_established"), 1u);
   EXPECT_EQ(leg_.Count("disconnected"), 0u);
   EXPECT_EQ(leg_.Calls().front(), "apply_sdp_offer");
@@ -143,7 +143,7 @@ TEST_F(CallSessionTest, RefusedAnswerInTheAckEndsTheCallWithBye) {
   ASSERT_TRUE(leg_.WaitFor("disconnected ACK "));
   EXPECT_EQ(leg_.Count("call_established"), 0u);
   EXPECT_EQ(session->GetState(), CallSession::Disconnected);
-  EXPECT_EQ(session->last_event.load(), CallSession::NICT_ByeSent);
+  EXPECT_EQ(leg_.last_event_when_told.load(), CallSession::NICT_ByeSent);
   session->Destroy(false);
 }
 
@@ -158,6 +158,8 @@ class RetransmitScheduleTest : public CallSessionTest {
   schedule_t Run(uint32_t until_ms, const std::string& ack_call_id = "", uint32_t ack_at = 0,
                  const std::string& to_tag = "") {
     schedule_t seen;
+    // The schedule counts from the record's start, made with the 200.
+    EXPECT_EQ(manager_->GetRetransmitThread().get_record_count(), 1);
     const uint32_t flags = hal_get_trace_flags();
     hal_set_trace_flags(flags | HAL_TRACE_GENERAL);
     const size_t repeats_before = log_.count("RETRANSMIT(") - log_.count("time expired");
@@ -168,6 +170,7 @@ class RetransmitScheduleTest : public CallSessionTest {
       if (!ack_call_id.empty() && t == ack_at) {
         Send(Ack(ack_call_id, to_tag));
         EXPECT_TRUE(leg_.WaitFor("recv_ack"));
+        EXPECT_TRUE(RepeatsStop());
       }
       manager_->GetRetransmitThread().handle_retransmission();
       const size_t now = log_.count("RETRANSMIT(") - log_.count("time expired");
@@ -268,7 +271,7 @@ TEST_F(CallSessionTest, CancelWhileRingingThenALateAnswer) {
   EXPECT_NE(terminated.find("CSeq: 1 INVITE"), std::string::npos);
   ASSERT_TRUE(leg_.WaitFor("disconnected CANCEL "));
   EXPECT_EQ(session->GetState(), CallSession::Cancelling);
-  EXPECT_EQ(session->last_event.load(), CallSession::NIST_RecvCancel);
+  EXPECT_EQ(leg_.last_event_when_told.load(), CallSession::NIST_RecvCancel);
   // The leg answers late: told disconnected again, nothing sent.
   session->AnswerCall(CallSession::AnswerCallNow);
   EXPECT_EQ(leg_.Count("disconnected CANCEL "), 2u);
@@ -323,6 +326,9 @@ TEST_F(CallSessionTest, RefusalsOfTheIncomingInvite) {
     leg_.LetGo();
   }
   // Refused calls end themselves 30 s later.
+  for (int i = 0; i < 1000 && manager_->GetTimerCount() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(manager_->GetTimerCount(), 3);
   for (int i = 0; i < 31; ++i) {
     hal::test_clock::advance(1000);
     g_async_caller.drain();
