@@ -222,7 +222,7 @@ class CallSession : public SIPSession {
   uint8_t elsewhere_ = 0;
   int32_t requested_code_ = 0;
   PString requested_reason_;
-  uint32_t invite_cseq_ = 0;
+  std::atomic<uint32_t> invite_cseq_{0};  // read and set by the user-agent workers
   uint32_t answer_cseq_ = 0;
   SIPMessage outgoing_invite_;
   mutable critical_watch_t incoming_lock_{"call-incoming-invite"};
