@@ -229,13 +229,14 @@ TEST_F(RetransmitScheduleTest, ByeAfterTheGiveUpReachesThePhone) {
   Session("noack-bye")->Destroy(false);
 }
 
-// The ACK on the first or on a late repeat: no more repeats, no give-up.
+// The ACK before any repeat, on the first or on a late one: no more
+// repeats, no give-up.
 TEST_F(RetransmitScheduleTest, AckStopsTheRepeats) {
   const struct {
     const char* call_id;
     uint32_t ack_at;
     std::vector<uint32_t> repeats;
-  } rows[] = {{"ack-first", 250, {}}, {"ack-late", 8000, {500, 1500, 3500, 7500}}};
+  } rows[] = {{"ack-first", 250, {}}, {"ack-on-first-repeat", 600, {500}}, {"ack-late", 8000, {500, 1500, 3500, 7500}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.call_id);
     const std::string ok = Connect(row.call_id, true);
