@@ -38,6 +38,10 @@
 // With --packet-threads received packets are handled on that many
 // "sip-packet" threads instead of the deferred-call thread.
 //
+// --register, --register-expires, --keep-alive and --subscribe run register
+// and subscribe sessions with stand-in accounts ("REGSUB ..." lines:
+// interop_regsub.h).
+//
 // With "call" it also sends one request over UDP to the peer once it
 // listens, through a client transaction. "call DIALOG" places the INVITE
 // through a client dialog of the session layer instead, which acknowledges
@@ -71,6 +75,7 @@
 #include "hal_thread.h"
 #include "hal_trace.h"
 #include "interop_calls.h"
+#include "interop_regsub.h"
 #include "interop_sessions.h"
 #include "sip_message.h"
 #include "sip_packet.h"
@@ -410,6 +415,8 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
 int usage() {
   std::fprintf(stderr,
                "usage: sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]\n"
+               "                      [--register <user>:<password>@<address>:<port>] [--register-expires <s>]\n"
+               "                      [--keep-alive <s>] [--subscribe <0|1|2>]\n"
                "                      <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
                "                      [call <INVITE|OPTIONS|DIALOG> <peer-address> <peer-port>]\n");
   return 2;
@@ -430,7 +437,14 @@ int main(int argc, char** argv) {
   const char* accounts_path = nullptr;
   int packet_threads = 0;
   int options = 0;
+  // Register and subscribe stand-ins (interop_regsub.h); outlives the agent.
+  interop_regsub_t regsub;
   while (1 + options < argc && std::strncmp(argv[1 + options], "--", 2) == 0) {
+    if (const int used = regsub.parse_option(argc - 1 - options, argv + 1 + options)) {
+      if (used < 0) return usage();
+      options += used;
+      continue;
+    }
     if (std::strcmp(argv[1 + options], "--no-events") == 0) {
       g_event_lines = false;
       options += 1;
@@ -519,6 +533,9 @@ int main(int argc, char** argv) {
       }
       agent.UseRegistrar();
     }
+    std::vector<std::pair<std::string, std::string>> passwords;
+    for (const account_line_t& account : accounts) passwords.emplace_back(account.user, account.password);
+    regsub.attach(agent, agent.Router(), address, port, passwords);
     if (packet_threads > 0) agent.GetStack().get_transport_manager()->start_packet_workers(packet_threads);
     agent.GetStack().set_accepting(true);
     if (!agent.Start(8, address, port, tcp)) {
@@ -534,9 +551,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot send the %s\n", call_method.c_str());
         status = 1;
       }
+      if (!regsub.start()) {
+        std::fprintf(stderr, "cannot send the REGISTER\n");
+        status = 1;
+      }
       int signal_number = -1;
       while (signal_number < 0) signal_number = sigwaitinfo(&stop_signals, nullptr);
     }
+    regsub.stop();
     agent.GetRegistrar().stop();
     agent.GetStack().set_accepting(false);
     agent.StopDelayer();
@@ -544,6 +566,7 @@ int main(int argc, char** argv) {
     // Its sessions go with it, after the workers that fed them.
     probe.reset();
     calls.reset();
+    regsub.release();
     events = agent.events();
     answers = agent.answers();
     send_failures = agent.send_failures();

@@ -212,6 +212,50 @@ std::string Base64Encode(const void* data, size_t length) {
   return text;
 }
 
+int Base64Decode(const char* text, size_t length, void* out, size_t capacity) {
+  if (!text && length) return -1;
+  size_t padding = 0;
+  while (padding < 2 && length > padding && text[length - 1 - padding] == '=') ++padding;
+  if (padding && length % 4 != 0) return -1;
+  size_t data = length - padding;
+  if (data % 4 == 1) return -1;
+  size_t bytes = data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1);
+  if (bytes > capacity) return -1;
+  auto* dst = static_cast<unsigned char*>(out);
+  uint32_t bits = 0;
+  int count = 0;
+  size_t written = 0;
+  for (size_t i = 0; i < data; ++i) {
+    char c = text[i];
+    uint32_t v;
+    if (c >= 'A' && c <= 'Z') v = static_cast<uint32_t>(c - 'A');
+    else if (c >= 'a' && c <= 'z') v = static_cast<uint32_t>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0' + 52);
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return -1;
+    bits = (bits << 6) | v;
+    if (++count == 4) {
+      dst[written++] = static_cast<unsigned char>(bits >> 16);
+      dst[written++] = static_cast<unsigned char>(bits >> 8);
+      dst[written++] = static_cast<unsigned char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  // The unused low bits of a short last group must be zero, so that one
+  // text stands for one byte string.
+  if (count == 2) {
+    if (bits & 0xf) return -1;
+    dst[written++] = static_cast<unsigned char>(bits >> 4);
+  } else if (count == 3) {
+    if (bits & 0x3) return -1;
+    dst[written++] = static_cast<unsigned char>(bits >> 10);
+    dst[written++] = static_cast<unsigned char>(bits >> 2);
+  }
+  return static_cast<int>(written);
+}
+
 bool crypto_get_random(void* buffer, size_t length) {
   auto* p = static_cast<unsigned char*>(buffer);
   for (size_t done = 0; done < length;) {

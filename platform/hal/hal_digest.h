@@ -111,6 +111,12 @@ constexpr size_t Base64EncodedLength(size_t n) { return 4 * ((n + 2) / 3); }
 int Base64Encode(const void* data, size_t length, char* out, size_t capacity);
 std::string Base64Encode(const void* data, size_t length);
 
+// Bytes of a Base64 text (RFC 4648 alphabet, no whitespace; the padding may
+// be left off) into out. Returns the byte count, or -1 for a character
+// outside the alphabet, misplaced padding, a length no encoding gives, or
+// more bytes than capacity.
+int Base64Decode(const char* text, size_t length, void* out, size_t capacity);
+
 // Fills length bytes from the cryptographic generator. False when the
 // generator failed; the buffer is then zeroed and must not be used.
 bool crypto_get_random(void* buffer, size_t length);

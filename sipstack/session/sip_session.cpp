@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -51,6 +52,12 @@ bool first_contact_uri(const SIPMessage& message, SIPURI& out) {
   if (!line.GetURI(entry, 0)) return false;
   out = entry.GetURI();
   return true;
+}
+
+// Timers compare ticks by signed difference: a period must stay below 2^31 ms
+// (about 24 days) or it would come due at once.
+uint32_t period_ms(uint32_t seconds) {
+  return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(seconds) * 1000u, INT32_MAX));
 }
 
 void append_route_entry(RouteList& routes, const PString& entry, bool front) {
@@ -498,7 +505,7 @@ void SIPSession::EnqueueEvent(SIPSessionEvent* event) {
 void SIPSession::StartAutoDestructTimer(uint32_t seconds) {
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"%S : start auto destruct timer for %d sec...", id_,
                                                    static_cast<int>(seconds)));
-  if (manager_ != nullptr) manager_->StartSessionTimer(this, TIMER_AUTO_DESTRUCT, seconds * 1000, true);
+  if (manager_ != nullptr) manager_->StartSessionTimer(this, TIMER_AUTO_DESTRUCT, period_ms(seconds), true);
 }
 
 void SIPSession::StopAutoDestructTimer() {
@@ -509,7 +516,7 @@ void SIPSession::StopAutoDestructTimer() {
 void SIPSession::SetKeepAliveTimer(uint32_t seconds) {
   if (manager_ == nullptr) return;
   if (seconds > 0)
-    manager_->StartSessionTimer(this, TIMER_KEEP_ALIVE, seconds * 1000, false);
+    manager_->StartSessionTimer(this, TIMER_KEEP_ALIVE, period_ms(seconds), false);
   else
     manager_->StopSessionTimer(this, TIMER_KEEP_ALIVE);
 }
@@ -521,7 +528,7 @@ void SIPSession::StopKeepAliveTimer() {
 void SIPSession::SetExpiresTimer(uint32_t seconds, bool single) {
   if (manager_ == nullptr) return;
   if (seconds > 0)
-    manager_->StartSessionTimer(this, TIMER_EXPIRES, seconds * 1000, single);
+    manager_->StartSessionTimer(this, TIMER_EXPIRES, period_ms(seconds), single);
   else
     manager_->StopSessionTimer(this, TIMER_EXPIRES);
 }
@@ -533,7 +540,7 @@ void SIPSession::StopExpiresTimer() {
 void SIPSession::OnManagerTimer(int id) {
   switch (id) {
     case TIMER_KEEP_ALIVE: {
-      if (profile_.keep_alive_type != 1) {
+      if (!KeepAliveByPacket()) {
         StopKeepAliveTimer();
         return;
       }

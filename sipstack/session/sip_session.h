@@ -48,6 +48,9 @@ class SIPSession {
   virtual void OnTransportError(int code);
   virtual void OnDNSFailOver(const sip_stack_event_t& event);
   virtual void OnDestroySession();
+  // Whether keep-alive packets are wanted now; a kind whose settings change
+  // on other threads reads them under its own lock.
+  virtual bool KeepAliveByPacket() const { return profile_.keep_alive_type == 1; }
 
   bool InitializeDialogAsUAC(const SIPMessage& request, const SIPMessage& response);
   bool InitializeDialogAsUAS(const SIPMessage& request, const SIPMessage& response);

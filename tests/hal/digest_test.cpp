@@ -226,6 +226,41 @@ TEST_F(DigestTest, Base64RefusesABufferWithoutRoomForTheNul) {
   EXPECT_EQ(empty[0], '\0');
 }
 
+TEST_F(DigestTest, Base64DecodeReadsWhatEncodeWritesAndRefusesTheRest) {
+  struct {
+    const char* text;
+    int expected;  // byte count, -1 refused
+    std::string bytes;
+  } rows[] = {
+      {"", 0, ""},
+      {"Zg==", 1, "f"},
+      {"Zg", 1, "f"},  // padding left off
+      {"Zm8=", 2, "fo"},
+      {"Zm9vYmFy", 6, "foobar"},
+      {"/wA=", 2, std::string("\xff\x00", 2)},
+      {"+/8=", 2, "\xfb\xff"},
+      {"Z", -1, ""},         // no encoding is one character long
+      {"Zg=", -1, ""},       // padding that does not end a group of four
+      {"Zh==", -1, ""},      // low bits set: a second text for "f"
+      {"Zm9v\r\nYmFy", -1, ""},
+      {"Zm 9v", -1, ""},
+      {"Zg==Zg==", -1, ""},  // padding inside
+      {"Zm9vYmFy=", -1, ""},
+  };
+  for (const auto& row : rows) {
+    char out[16];
+    int n = Base64Decode(row.text, std::strlen(row.text), out, sizeof out);
+    EXPECT_EQ(n, row.expected) << row.text;
+    if (n >= 0) {
+      EXPECT_EQ(std::string(out, static_cast<size_t>(n)), row.bytes) << row.text;
+    }
+  }
+  char small[5];
+  EXPECT_EQ(Base64Decode("Zm9vYmFy", 8, small, sizeof small), -1);
+  char exact[6];
+  EXPECT_EQ(Base64Decode("Zm9vYmFy", 8, exact, sizeof exact), 6);
+}
+
 TEST_F(DigestTest, RandomBytesDifferBetweenDraws) {
   uint8_t a[32] = {}, b[32] = {}, zero[32] = {};
   ASSERT_TRUE(crypto_get_random(a, sizeof a));

@@ -20,15 +20,14 @@
 #include "sip_uri.h"
 #include "stack_logs.h"
 
-namespace {
-
-// Constant time, so that a probe cannot learn the hash digit by digit.
-bool equal_texts(const std::string& a, const char* b) {
+bool sip_registrar_equal_texts(const std::string& a, const char* b) {
   if (strlen(b) != a.size()) return false;
   unsigned char difference = 0;
   for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
   return difference == 0;
 }
+
+namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -95,7 +94,7 @@ sip_registrar_nonce_t::check_t sip_registrar_nonce_t::check(const char* nonce, i
     if (value < 0) return check_t::invalid;
     issued = (issued << 4) | static_cast<uint32_t>(value);
   }
-  if (!equal_texts(make_for(issued, call_id, user), nonce)) return check_t::invalid;
+  if (!sip_registrar_equal_texts(make_for(issued, call_id, user), nonce)) return check_t::invalid;
   // The age by unsigned difference of the low 32 bits, so the wrap of the
   // issue time in 2106 does not matter.
   const uint32_t age = static_cast<uint32_t>(now) - issued;
@@ -449,7 +448,7 @@ bool sip_registrar_account_t::response_matches(const digest_answer_t& answer) co
                            expected);
   else
     DigestCalcResponse(ha1, answer.nonce.c_str(), ha2, expected);
-  return equal_texts(std::string(expected), answer.response.c_str());
+  return sip_registrar_equal_texts(std::string(expected), answer.response.c_str());
 }
 
 sip_registrar_account_t::digest_t sip_registrar_account_t::refuse_mismatch(const SIPMessage& request,

@@ -76,6 +76,10 @@ class sip_registrar_nonce_t {
 // parameters are not compared. False for a null or empty uri.
 bool sip_registrar_digest_uri_matches(const SIPURI& request_uri, const char* digest_uri);
 
+// Texts compared in constant time, so that a probe cannot learn a hash digit
+// by digit.
+bool sip_registrar_equal_texts(const std::string& a, const char* b);
+
 // Seconds a nonce record lives (the sweep drops it at this age); a nonce of
 // ours older than this is answered with a fresh challenge marked stale.
 inline constexpr int64_t SIP_REGISTRAR_NONCE_LIFETIME = 31;

@@ -1,0 +1,80 @@
+#include "host_events.h"
+
+#include <mutex>
+
+#include "hal_text.h"
+
+namespace {
+
+struct sinks_t {
+  std::mutex lock;
+  host_event_sink_t sink;
+  host_record_handler_t records;
+};
+
+sinks_t& sinks() {
+  static sinks_t* instance = new sinks_t;  // events may come during static destruction
+  return *instance;
+}
+
+}  // namespace
+
+void host_emit_event_line(const std::string& line) {
+  host_event_sink_t sink;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    sink = sinks().sink;
+  }
+  if (sink) sink(line);
+}
+
+namespace {
+
+std::string utf8_of(const char16_t* text) { return text != nullptr ? hal_utf16_to_utf8(text) : std::string(); }
+
+}  // namespace
+
+std::string host_event_value(const std::string& text) {
+  std::string out;
+  const size_t length = text.size() < HOST_EVENT_VALUE_MAX ? text.size() : HOST_EVENT_VALUE_MAX;
+  out.reserve(length + 3);
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    out += (byte < 0x20 || byte == 0x7f) ? ' ' : text[i];
+  }
+  if (length < text.size()) out += "...";
+  return out.empty() ? "-" : out;
+}
+
+HAL_RESULT HAL_RaiseSystemEvent(const char16_t* source, const char16_t* data) {
+  host_record_handler_t records;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    records = sinks().records;
+  }
+  HAL_RESULT result = HAL_OK;
+  if (records) result = records(source != nullptr ? source : u"", data != nullptr ? data : u"");
+  const std::string text = utf8_of(data);
+  host_emit_event_line("system-event source=" + host_event_value(utf8_of(source)) + " bytes=" + std::to_string(text.size()) +
+       " data=" + host_event_value(text));
+  return result;
+}
+
+HAL_RESULT HAL_RaiseTransportError(const char* address, uint16_t port, const char* to_user,
+                                   const char* request_host, int32_t reason) {
+  host_emit_event_line("transport-error address=" + host_event_value(address != nullptr ? address : "") +
+       " port=" + std::to_string(port) + " to-user=" + host_event_value(to_user != nullptr ? to_user : "") +
+       " host=" + host_event_value(request_host != nullptr ? request_host : "") +
+       " reason=" + std::to_string(reason));
+  return HAL_OK;
+}
+
+void host_set_event_sink(host_event_sink_t sink) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().sink = std::move(sink);
+}
+
+void host_set_record_handler(host_record_handler_t handler) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().records = std::move(handler);
+}

@@ -1,0 +1,38 @@
+// Events a service raises towards the host.
+//
+// Each event becomes one line of text, "<event> <field>=<value> ...", and
+// goes to the sink the host installed (nothing happens without one). Values
+// are bounded and control characters print as blanks, so nothing a peer
+// sent can make a second line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "hal_result.h"
+
+// A record for the host's store, from source ("registrar" for the built-in
+// registrar's records). The data is handed whole to the record handler as
+// well as summarised in the line.
+HAL_RESULT HAL_RaiseSystemEvent(const char16_t* source, const char16_t* data);
+// A request the stack refused (reason: the stack's refusal number).
+HAL_RESULT HAL_RaiseTransportError(const char* address, uint16_t port, const char* to_user,
+                                   const char* request_host, int32_t reason);
+
+// The longest value a line carries; longer ones are cut.
+inline constexpr size_t HOST_EVENT_VALUE_MAX = 256;
+
+using host_event_sink_t = std::function<void(const std::string& line)>;
+// The host's handler of system-event data, called before the line goes out.
+using host_record_handler_t = std::function<HAL_RESULT(const std::u16string& source, const std::u16string& data)>;
+
+void host_set_event_sink(host_event_sink_t sink);
+void host_set_record_handler(host_record_handler_t handler);
+
+// Hands one finished line to the sink.
+void host_emit_event_line(const std::string& line);
+
+// A value as it goes into an event line.
+std::string host_event_value(const std::string& text);

@@ -1,0 +1,32 @@
+// The host program's settings file: one "KEY = value" a line; empty lines
+// and lines starting with '#' are skipped. Keys are the profile values the
+// services read plus the program's own (address, port, folders, trace
+// word); anything else is an error that names the file and the line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct host_settings_t {
+  // The listening address and port handed to the service as its interface.
+  std::string sip_address = "127.0.0.1";
+  uint16_t sip_port = 5060;
+  std::string log_folder;   // empty: the default under the state folder
+  std::string data_folder;  // empty: the default under the state folder
+  uint32_t trace_flags = 0x1;
+  // Profile values as the file gives them, by key.
+  std::map<std::string, std::string> profile;
+};
+
+// The profile keys the services read.
+bool host_is_profile_key(const std::string& key);
+
+// Reads the file into settings (values not in the file keep theirs). False
+// with error set to "<path>:<line>: <what is wrong>" (or "<path>: <why>"
+// when it cannot be read).
+bool host_read_settings(const std::string& path, host_settings_t& settings, std::string& error);
+
+// The folder the defaults live under: $XDG_STATE_HOME/sip_host, else
+// $HOME/.local/state/sip_host, else ./sip_host-state.
+std::string host_default_state_folder();

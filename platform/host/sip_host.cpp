@@ -1,0 +1,243 @@
+// sip_host: the host program. It loads the SIP plug-in, hands it its
+// settings, runs it until SIGINT or SIGTERM and stops it cleanly.
+//
+//   sip_host [--settings <file>] [--address <a.b.c.d>] [--port <n>]
+//            [--log-folder <dir>] [--data-folder <dir>] [--plugin <library>]
+//
+// Settings come from the file (host_settings.h), the options override
+// them; without either the program listens on 127.0.0.1:5060. Every host
+// event is one line on standard output; the plug-in's logs go to the log
+// folder, the registrar's records to <data-folder>/registrar.xml (mode
+// 0600). Once the service is started it prints "ready ..."; at the stop it
+// prints "stopped live=<n> ..." with every live counter, and exits 0 only
+// when all of them are back at zero. Every start-up failure prints its
+// cause on standard error and exits non-zero.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "comm_base_service.h"
+#include "critical_watch.h"
+#include "hal_async.h"
+#include "hal_memory.h"
+#include "hal_net.h"
+#include "hal_result.h"
+#include "hal_text.h"
+#include "host_events.h"
+#include "host_profile.h"
+#include "host_record_store.h"
+#include "host_settings.h"
+
+#ifndef SIP_HOST_DEFAULT_PLUGIN
+#define SIP_HOST_DEFAULT_PLUGIN "libsipplugin.so"
+#endif
+
+namespace {
+
+using initialize_fn = HAL_RESULT (*)(uint32_t*);
+using load_server_fn = HAL_RESULT (*)(const char16_t*, void**);
+
+constexpr const char* PROGRAM = "sip_host";
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: sip_host [--settings <file>] [--address <a.b.c.d>] [--port <n>]\n"
+               "                [--log-folder <dir>] [--data-folder <dir>] [--plugin <library>]\n");
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+  return 1;
+}
+
+// mkdir -p with the given mode for what it makes.
+bool make_folders(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = slash == std::string::npos ? path : path.substr(0, slash);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string result_text(HAL_RESULT result) {
+  return hal_utf16_to_utf8(HAL_GetResultName(result)) + " (" + std::to_string(result) + ")";
+}
+
+std::mutex g_output_lock;
+
+void print_line(const std::string& line) {
+  std::lock_guard<std::mutex> guard(g_output_lock);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Every live counter that is not zero, and the total.
+std::string live_counters(int64_t baseline, int64_t& live) {
+  live = RC_GetLiveTotal() - baseline;
+  std::string text = "live=" + std::to_string(live);
+  for (int kind = 0; kind < RC_OBJ_KIND_COUNT; ++kind) {
+    const int64_t count = RC_GetObjectCount(kind);
+    if (count != 0) text += " object" + std::to_string(kind) + "=" + std::to_string(count);
+  }
+  for (int kind = RC_ALLOC_OBJECT; kind <= RC_ALLOC_ARRAY_STORAGE; ++kind) {
+    const int64_t count = RC_GetAllocationCount(kind);
+    if (count != 0) text += " blocks" + std::to_string(kind) + "=" + std::to_string(count);
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  host_settings_t settings;
+  std::string settings_path;
+  std::string address_option;
+  std::string port_option;
+  std::string log_option;
+  std::string data_option;
+  std::string plugin = SIP_HOST_DEFAULT_PLUGIN;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (option == "--settings") {
+      settings_path = value;
+    } else if (option == "--address") {
+      address_option = value;
+    } else if (option == "--port") {
+      port_option = value;
+    } else if (option == "--log-folder") {
+      log_option = value;
+    } else if (option == "--data-folder") {
+      data_option = value;
+    } else if (option == "--plugin") {
+      plugin = value;
+    } else {
+      return usage();
+    }
+  }
+
+  std::string error;
+  if (!settings_path.empty() && !host_read_settings(settings_path, settings, error)) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+    return 2;
+  }
+  if (!address_option.empty()) {
+    if (net_parse(address_option.c_str()).s_addr == INADDR_NONE)
+      return fail("--address needs a dotted IPv4 address, not \"" + address_option + "\"");
+    settings.sip_address = address_option;
+  }
+  if (!port_option.empty()) {
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(port_option.c_str(), &end, 10);
+    if (*end != '\0' || port == 0 || port > 65535) return fail("--port needs a port 1-65535");
+    settings.sip_port = static_cast<uint16_t>(port);
+  }
+  const std::string state = host_default_state_folder();
+  if (!log_option.empty()) settings.log_folder = log_option;
+  if (!data_option.empty()) settings.data_folder = data_option;
+  if (settings.log_folder.empty()) settings.log_folder = state + "/log";
+  if (settings.data_folder.empty()) settings.data_folder = state + "/data";
+  if (!make_folders(settings.log_folder, 0755)) return fail("cannot make the log folder " + settings.log_folder);
+  if (!make_folders(settings.data_folder, 0700)) return fail("cannot make the data folder " + settings.data_folder);
+
+  for (const auto& [key, value] : settings.profile)
+    host_set_profile_value(hal_utf8_to_utf16(key).c_str(), hal_utf8_to_utf16(value).c_str());
+  host_set_log_path(hal_utf8_to_utf16(settings.log_folder).c_str());
+  host_set_trace_flags(settings.trace_flags);
+
+  host_record_store_t records;
+  const std::string records_path = settings.data_folder + "/registrar.xml";
+  if (!records.open(records_path, error)) return fail("cannot read the stored registrations: " + error);
+  host_set_record_handler([&records](const std::u16string& source, const std::u16string& data) -> HAL_RESULT {
+    if (source != u"registrar") return HAL_OK;
+    std::string why;
+    if (!records.save(hal_utf16_to_utf8(data), why)) {
+      std::fprintf(stderr, "%s: registrar record not stored: %s\n", PROGRAM, why.c_str());
+      return HAL_ERR_INVALID_STATE;
+    }
+    return HAL_OK;
+  });
+  host_set_event_sink(print_line);
+
+  // The signals wait for sigwaitinfo below; every thread started from here
+  // on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const int64_t baseline = RC_GetLiveTotal();
+  void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return fail("cannot load the plug-in " + plugin + ": " + ::dlerror());
+  auto initialize = reinterpret_cast<initialize_fn>(::dlsym(library, "HAL_Initialize"));
+  auto load_server = reinterpret_cast<load_server_fn>(::dlsym(library, "HAL_LoadServer"));
+  if (initialize == nullptr || load_server == nullptr) {
+    ::dlclose(library);
+    return fail("the plug-in " + plugin + " lacks HAL_Initialize or HAL_LoadServer");
+  }
+  uint32_t version = 0;
+  HAL_RESULT result = initialize(&version);
+  if (result != HAL_OK || version != HAL_INTERFACE_VERSION) {
+    ::dlclose(library);
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", version);
+    return fail("the plug-in refused to initialise: " + result_text(result) + ", interface version " + text);
+  }
+  void* handle = nullptr;
+  result = load_server(u"SIP Server", &handle);
+  if (result != HAL_OK || handle == nullptr) {
+    ::dlclose(library);
+    return fail(result != HAL_OK ? "the plug-in serves no \"SIP Server\": " + result_text(result)
+                                 : "the plug-in made no service (out of memory)");
+  }
+  auto* service = static_cast<comm_base_service_t*>(handle);
+
+  const std::string interface_text = "sip:" + settings.sip_address + ":" + std::to_string(settings.sip_port);
+  int status = 0;
+  result = service->initialize_service(u"sip", hal_utf8_to_utf16(interface_text).c_str());
+  if (result != HAL_OK) {
+    status = fail("cannot start the SIP service on " + interface_text + ": " + result_text(result) +
+                  " (is the address one of this machine's, and the port free?); see " + settings.log_folder +
+                  "/sip/sip.log");
+  } else if ((result = service->start_service()) != HAL_OK) {
+    status = fail("the SIP service did not start: " + result_text(result));
+  } else {
+    const bool tcp = HAL_ReadProfileInt(u"SIP_ENABLE_TCP", 0) != 0;
+    print_line("ready sip=" + interface_text + (tcp ? " transports=udp,tcp" : " transports=udp") + " logs=" +
+               settings.log_folder + "/sip data=" + records_path + " pid=" + std::to_string(::getpid()) +
+               " (stop with Ctrl-C or kill -TERM " + std::to_string(::getpid()) + ")");
+    int signal_number = -1;
+    while (signal_number < 0) signal_number = sigwaitinfo(&stop_signals, nullptr);
+    print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    service->stop_service();
+  }
+  service->destroy_service();
+  delete service;
+  // Calls the service posted while it stopped still hold blocks.
+  g_async_caller.drain();
+  ::dlclose(library);
+  host_set_event_sink(nullptr);
+  host_set_record_handler(nullptr);
+
+  int64_t live = 0;
+  const std::string counters = live_counters(baseline, live);
+  print_line("stopped " + counters + " registrations=" + std::to_string(records.size()));
+  if (status == 0 && live != 0) status = fail("live objects or blocks were left behind");
+  return status;
+}
