@@ -111,12 +111,13 @@ live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
 [ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
 
 # The session's states as its leg saw them, in order: offered while
-# NewCall, answered (the report of the 180 may come after the 200), then
-# the ACK while Connected.
+# NewCall, answered, then the ACK while Connected (the report of the 180's
+# send may come at any point after the offer).
 states=$(awk '/^CALL / { sub(/^state=/, "", $4); printf "%s:%s ", $2, $4 }' "$work/ua.out")
 echo "$states" >"$work/states.txt"
-grep -q -E '^offered:NewCall (ringing-sent:[A-Za-z]+ )?established:[A-Za-z]+ (ringing-sent:[A-Za-z]+ )?ack:Connected ' <<<"$states" ||
+grep -q -E '^offered:NewCall established:(Alerting|Connected) ack:Connected ' <<<"$(sed 's/ringing-sent:[A-Za-z]* //' <<<"$states")" ||
   fail "session states: $states"
+grep -q 'ringing-sent:' <<<"$states" || fail "no 180 reported sent: $states"
 
 # baresip's side: it reports the call established.
 sed 's/\x1b\[[0-9;]*m//g' "$work/baresip.out" | tr -d '\r' >"$work/baresip.txt"

@@ -318,12 +318,14 @@ case "$scenario" in
     expect message INVITE 0 "$calls"
     expect unknown_trn ACK 0 "$calls"
     expect message BYE 0 "$calls"
-    # Each call's leg saw offered, established, ack, disconnected in turn;
+    # Each call's leg saw offered, established, ack, disconnected in turn
+    # (the report of the 180's send may come at any point after the offer);
     # without SDP in the INVITE the ACK's answer established it.
     established_by=200
     [[ $scenario == ua_in_nosdp_* ]] && established_by=ACK
-    steps=$(awk '/^CALL / { id = $3; s[id] = s[id] $2 " " } END { for (id in s) print s[id] }' "$work/ua.out" | sort | uniq -c)
-    [ "$(grep -c . <<<"$steps")" -eq 1 ] && grep -q -E "^ *$calls offered (ringing-sent )?established (ringing-sent )?ack disconnected $" <<<"$steps" ||
+    steps=$(awk '/^CALL / && $2 != "ringing-sent" { id = $3; s[id] = s[id] $2 " " } END { for (id in s) print s[id] }' "$work/ua.out" | sort | uniq -c)
+    [ "$(grep -c '^CALL ringing-sent ' "$work/ua.out")" -eq "$calls" ] || fail "not one 180 reported sent per call"
+    [ "$(grep -c . <<<"$steps")" -eq 1 ] && grep -q -E "^ *$calls offered established ack disconnected $" <<<"$steps" ||
       fail "leg steps per call: $steps"
     if [ "$established_by" = ACK ]; then
       [ "$(grep -c '^CALL established .* ACK sip:' "$work/ua.out")" -eq "$calls" ] || fail "not established by the ACK"
