@@ -197,13 +197,14 @@ void retransmit_thread_t::handle_retransmission() {
   // Without the record lock: the session takes it inside its own.
   for (const std::string& call_id : expired) {
     try {
-      SIPSession* found = manager_ != nullptr ? manager_->FindByCallId(call_id.c_str()) : nullptr;
+      SIPSession* found = manager_ != nullptr ? manager_->HoldByCallId(call_id.c_str()) : nullptr;
       auto* session = dynamic_cast<CallSession*>(found);
       HAL_LOG_IF(HAL_TRACE_GENERAL,
                  sip_core_log().log(RETRANSMIT_TAG, u"RETRANSMIT(%d)  200 Ok - %S : time expired for session %S",
                                     static_cast<int>(retransmit_record_t::GIVE_UP), call_id.c_str(),
                                     session != nullptr ? session->GetId() : "(null)"));
       if (session != nullptr) session->OnAckFor200OkExpire();
+      if (found != nullptr) found->Release();
     } catch (const Exception& e) {
       sip_core_log().log_error(RETRANSMIT_TAG, u"RETRANSMIN: failed with exception %s", e.text());
       Exception::Notify("CallSessionManager", "void retransmit_thread_t::handle_retransmission()", e);
@@ -256,18 +257,17 @@ void CallSessionManager::OnUnknownTransaction(const sip_stack_event_t& event) {
   const auto* unknown = dynamic_cast<const sip_event_unknown_transaction_t*>(&event);
   if (unknown == nullptr) return;
   const SIPMessage& message = unknown->get_message();
-  auto* session = dynamic_cast<CallSession*>(FindByCallId(text_of(message.GetCallId())));
+  SIPSession* found = HoldByCallId(text_of(message.GetCallId()));
+  auto* session = dynamic_cast<CallSession*>(found);
   if (session == nullptr) {
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(log_tag_, u"No Session found for Unknown transaction CallId: %S!", call_id));
-    return;
-  }
-  if (message.IsRequest()) {
+  } else if (message.IsRequest()) {
     if (message.IsMethod("ACK")) session->IST_OnReceivedAck(message);
-    return;
-  }
-  if (message.IsStatusClass(200) && ::strcasecmp(text_of(message.GetCSeqMethod()), "INVITE") == 0)
+  } else if (message.IsStatusClass(200) && ::strcasecmp(text_of(message.GetCSeqMethod()), "INVITE") == 0) {
     session->ICT_OnReceived2xx(message);
+  }
+  if (found != nullptr) found->Release();
 }
 
 void CallSessionManager::OnOrphanedMessage(const SIPMessage& message, int code) {

@@ -17,6 +17,14 @@ namespace {
 
 const char* text_of(const PString& text) { return static_cast<const char*>(text); }
 
+// Lets go of a held session when the call into it is done.
+struct held_session_t {
+  SIPSession* session;
+  ~held_session_t() {
+    if (session != nullptr) session->Release();
+  }
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ session event
@@ -239,6 +247,34 @@ SIPSession* SIPSessionManager::FindByRef(const char* id) {
   return session;
 }
 
+SIPSession* SIPSessionManager::HoldByCallId(const char* call_id) {
+  if (IsStopped() || call_id == nullptr || *call_id == '\0') return nullptr;
+  HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, u"Find Session By CallId %S", call_id));
+  critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::HoldByCallId");
+  SIPSession* session = slist_.find(call_id);
+  if (session != nullptr) {
+    session->AddRef();
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION %S found", session->GetId()));
+  } else {
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION NOT FOUND BY CALLID %S", call_id));
+  }
+  return session;
+}
+
+SIPSession* SIPSessionManager::HoldByRef(const char* id) {
+  if (IsStopped() || id == nullptr || *id == '\0') return nullptr;
+  HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, u"Find Session By Ref %S", id));
+  critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::HoldByRef");
+  SIPSession* session = rlist_.find(id);
+  if (session != nullptr) {
+    session->AddRef();
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION %S found", session->GetId()));
+  } else {
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION NOT FOUND BY REF %S", id));
+  }
+  return session;
+}
+
 int32_t SIPSessionManager::GetSessionCount() const {
   critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::GetSessionCount");
   return slist_.count();
@@ -258,7 +294,8 @@ int32_t SIPSessionManager::GetTimerCount() const {
 
 void SIPSessionManager::DispatchStackEvent(sip_stack_event_t* event) {
   if (IsStopped() || event == nullptr) return;
-  ProcessStackEvent(FindByCallId(text_of(event->get_transaction_id().GetCallId())), event);
+  const held_session_t held{HoldByCallId(text_of(event->get_transaction_id().GetCallId()))};
+  ProcessStackEvent(held.session, event);
 }
 
 void SIPSessionManager::ProcessStackEvent(SIPSession* session, sip_stack_event_t* event) {
@@ -443,7 +480,8 @@ void SIPSessionManager::ProcessQueueEvent(EventQueue*, void* item) {
       delete record;
       return;
     }
-    SIPSession* session = FindByRef(record->session_id);
+    const held_session_t held{HoldByRef(record->session_id)};
+    SIPSession* session = held.session;
     HAL_LOG_IF(HAL_TRACE_EVENT, sip_core_log().log_event(log_tag_, u"Dequeue session event %p %S",
                                                          static_cast<void*>(record),
                                                          text_of(record->message.GetStartLineText())));

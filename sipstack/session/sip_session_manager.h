@@ -108,6 +108,11 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   SIPSession* CreateServerSession(SIPMessage& request);
   SIPSession* FindByCallId(const char* call_id);
   SIPSession* FindByRef(const char* id);
+  // As the two above, with a reference taken under the list lock for the
+  // caller, who lets go of it with Release: the session outlives the call
+  // into it even when its last other holder lets go meanwhile.
+  SIPSession* HoldByCallId(const char* call_id);
+  SIPSession* HoldByRef(const char* id);
   void DispatchStackEvent(sip_stack_event_t* event);
   void ProcessStackEvent(SIPSession* session, sip_stack_event_t* event);
   void EnqueueSessionEvent(SIPSession* session, SIPSessionEvent* event);
