@@ -11,7 +11,8 @@
 // Locks: the service lock (the host base's "comm-service") guards the gates,
 // the purgatory and the local domains; "nat-bind-lock" the NAT bindings. The
 // service lock comes first when both are held. Neither is held while an
-// event goes to a session manager or the registrar.
+// event goes to a session manager or the registrar. "pc-server" (the public
+// channels, channels/) is taken last.
 //
 // The three session managers are made by a sip_session_managers_t, the one
 // place that decides which manager serves calls, registrations and
