@@ -264,6 +264,9 @@ TEST_F(ChannelTest, MalformedFramesCloseThatChannelOnly) {
   GUID guid{};
   ASSERT_TRUE(large.open_channel(std::string(1024 - head.size(), 'x'), &result, &guid));
   EXPECT_TRUE(result);
+  // The bound record lets its trunk go before the trunk does.
+  server.pc_stop_listener();
+  EXPECT_EQ(trunk.obj_count(), 1);
 }
 
 TEST_F(ChannelTest, RecordsAreBounded) {
