@@ -15,6 +15,7 @@
 #include "hal_text.h"
 #include "hal_trace.h"
 #include "host_profile.h"
+#include "service/sip_server_managers.h"
 #include "sip_name_addr_header.h"
 #include "stack_logs.h"
 
@@ -34,9 +35,15 @@ sip_session_managers_t& default_managers() {
 
 // The real managers of calls, registrations and subscriptions come in here.
 // Until then the slots stay empty and their events are dropped.
-SIPSessionManager* sip_session_managers_t::create_register_manager(sip_server_t&) { return nullptr; }
-SIPSessionManager* sip_session_managers_t::create_call_manager(sip_server_t&) { return nullptr; }
-SIPSessionManager* sip_session_managers_t::create_subscribe_manager(sip_server_t&) { return nullptr; }
+SIPSessionManager* sip_session_managers_t::create_register_manager(sip_server_t& server) {
+  return new SIP_Registrar(server);
+}
+SIPSessionManager* sip_session_managers_t::create_call_manager(sip_server_t& server) {
+  return new sip_server_call_manager_t(server);
+}
+SIPSessionManager* sip_session_managers_t::create_subscribe_manager(sip_server_t& server) {
+  return new SIP_SubscribeManager(server);
+}
 
 void* sip_server_t::operator new(size_t size) noexcept {
   return RC_Malloc(size, "Tamrisk", __LINE__, RC_ALLOC_OBJECT);
