@@ -76,6 +76,9 @@ std::vector<const message_library_t*> libraries() {
 #ifdef BENCH_HAVE_OSIP2
   all.push_back(&bench::osip_library());
 #endif
+#ifdef BENCH_HAVE_PJSIP
+  all.push_back(&bench::pjsip_library());
+#endif
   return all;
 }
 
