@@ -23,8 +23,8 @@ struct pjsip_state_t {
   bool ready = false;
 
   pjsip_state_t() {
-    if (pj_init() != PJ_SUCCESS) return;
     pj_log_set_level(0);
+    if (pj_init() != PJ_SUCCESS) return;
     pj_caching_pool_init(&pool_factory, &pj_pool_factory_default_policy, 0);
     // The endpoint sets up the header parsers.
     ready = pjsip_endpt_create(&pool_factory.factory, "bench", &endpoint) == PJ_SUCCESS;
