@@ -8,6 +8,11 @@
 // every copy of a SIPHeaderCList are deep. RemoveAll ends the sharing for
 // the header it is called on.
 //
+// A line built from a received value keeps that value and makes its entry
+// objects only when an entry operation, a share or a change first needs
+// them; until then its value text and print come from the kept value, cut
+// as the entries would be.
+//
 // Each header has its own re-entrant "sip-hdr-c" lock, taken by the entry
 // operations. Headers that share a list do not share a lock, so a shared
 // list is worked on by one thread at a time (or under an outer lock, such
@@ -96,7 +101,7 @@ class SIPHeaderC : public SIPHeader {
   // rebuilding it: no entry, or one empty entry without folds.
   bool HasEmptyValue() const;
   // The list itself, for the thread that owns the header.
-  const PArray<StringParam>& GetEntries() const { return entries_; }
+  const PArray<StringParam>& GetEntries() const;
 
   // name ": " entries joined by ", " (also when the name is empty); no line
   // end. Neither reads nor changes the value text.
@@ -118,8 +123,13 @@ class SIPHeaderC : public SIPHeader {
   void CopyEntriesFrom(const SIPHeaderC& other);
 
  private:
+  // Turns a kept received value into entries; the caller holds the lock.
+  void MakeEntries() const;
+
   mutable critical_watch_t lock_{"sip-hdr-c"};
-  PArray<StringParam> entries_;
+  mutable PArray<StringParam> entries_;
+  // The received value whose entries are not made yet; empty once they are.
+  mutable PString pending_;
 };
 
 // All the lines of one comma-list header of a message, in the order they
