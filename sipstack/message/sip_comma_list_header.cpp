@@ -12,29 +12,15 @@ void AppendEntry(std::string& out, const StringParam& entry) {
   if (entry.GetFoldAfter() != 0) out += "\r\n\t";
 }
 
-// An item of a received value as its entry prints: the fold flags and the
-// trimmed text StringParam::ParseView gives it.
-void AppendItemAsEntry(std::string& out, std::string_view item) {
-  if (item.starts_with("\r\n")) out += "\r\n\t";
-  out += TrimSpace(item);
-  if (item.ends_with("\r\n")) out += "\r\n\t";
-}
-
-// A received value as its entries print, joined by ", ".
+// A received value without folds as its entries print: the items
+// trimmed, joined by ", ".
 void AppendValueAsEntries(std::string& out, std::string_view value) {
   bool first = true;
   ForEachCommaItem(value, [&](std::string_view item) {
     if (!first) out += ", ";
     first = false;
-    AppendItemAsEntry(out, item);
+    out += TrimSpace(item);
   });
-}
-
-// Whether the entries of a non-empty received value print as nothing: one
-// blank entry without folds. Any other byte makes an entry text or a
-// second entry, so the whole value must be blank.
-bool ValuePrintsEmpty(std::string_view value) {
-  return TrimSpace(value).empty() && !value.starts_with("\r\n") && !value.ends_with("\r\n");
 }
 
 StringParam* NewEntry(std::string_view text) {
@@ -70,8 +56,21 @@ SIPHeaderC::SIPHeaderC(const PString& name, const PString& text) : SIPHeader(nam
 
 SIPHeaderC::SIPHeaderC(const PString& name, const MimeHeader& header) : SIPHeader(name, PString()) {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
-  // Most received lines are only printed or copied: their entries wait.
-  pending_ = header.GetValue();
+  // Most received lines are only printed or copied: their entries wait, as
+  // the text they print. Without a fold, cutting that text again gives the
+  // same entries, unless it is empty (one blank entry).
+  const std::string_view value = header.GetValue().str();
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    std::string printed;
+    printed.reserve(value.size() + 16);
+    AppendValueAsEntries(printed, value);
+    if (!printed.empty()) {
+      pending_ = PString(std::move(printed));
+      PrepareBody();
+      return;
+    }
+  }
+  AppendItems(value);
   PrepareBody();
 }
 
@@ -201,7 +200,7 @@ PINDEX SIPHeaderC::GetEntryCount() const {
 
 bool SIPHeaderC::HasEmptyValue() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::HasEmptyValue");
-  if (!pending_.IsEmpty()) return ValuePrintsEmpty(pending_.str());
+  if (!pending_.IsEmpty()) return false;
   const PINDEX size = entries_.GetSize();
   if (size == 0) return true;
   if (size > 1) return false;
@@ -212,7 +211,7 @@ bool SIPHeaderC::HasEmptyValue() const {
 
 void SIPHeaderC::AppendEntriesTo(std::string& out) const {
   if (!pending_.IsEmpty()) {
-    AppendValueAsEntries(out, pending_.str());
+    out += pending_.str();
     return;
   }
   const PINDEX size = entries_.GetSize();
@@ -262,6 +261,10 @@ PObject* SIPHeaderC::Clone() const {
 
 void SIPHeaderC::PrepareBody() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrepareBody");
+  if (!pending_.IsEmpty()) {
+    SetValue(pending_);
+    return;
+  }
   std::string body;
   body.reserve(32 * static_cast<size_t>(entries_.GetSize()));
   AppendEntriesTo(body);

@@ -8,10 +8,10 @@
 // every copy of a SIPHeaderCList are deep. RemoveAll ends the sharing for
 // the header it is called on.
 //
-// A line built from a received value keeps that value and makes its entry
-// objects only when an entry operation, a share or a change first needs
-// them; until then its value text and print come from the kept value, cut
-// as the entries would be.
+// A line built from a received value without folds keeps the text its
+// entries print and makes the entry objects only when an entry operation,
+// a share or a change first needs them, by cutting that text; until then
+// value text and print come from it.
 //
 // Each header has its own re-entrant "sip-hdr-c" lock, taken by the entry
 // operations. Headers that share a list do not share a lock, so a shared
@@ -128,7 +128,7 @@ class SIPHeaderC : public SIPHeader {
 
   mutable critical_watch_t lock_{"sip-hdr-c"};
   mutable PArray<StringParam> entries_;
-  // The received value whose entries are not made yet; empty once they are.
+  // What the entries not made yet print; empty once they are made.
   mutable PString pending_;
 };
 
