@@ -200,12 +200,11 @@ struct SIPMessageParser {
   static void AddRouteLines(SIPMessage& message, const Entry& entry, std::string_view value) {
     SIPHeaderFList& list = message.RouteSetFor(static_cast<SIPMessage::RouteSetSlot>(entry.slot));
     const PString name(entry.name);
+    critical_watch_t::scoped hold(list.lock_, "SIPHeaderFList::AddHeader");
+    // The line the list would copy from a Route or Record-Route of the
+    // piece, made in place.
     auto add = [&](std::string_view piece) {
-      const MimeHeader line(name, PString(TrimSpace(piece)));
-      if (entry.kind == RouteHeader)
-        list.AddHeader(Route(line), TRUE);
-      else
-        list.AddHeader(RecordRoute(line), TRUE);
+      list.lines_.Append(new SIPHeaderF(name, MimeHeader(name, PString(TrimSpace(piece)))));
     };
     if (value.empty())
       add(value);
@@ -217,13 +216,24 @@ struct SIPMessageParser {
   // kept as received; pieces of a list are trimmed.
   static void AddVias(SIPMessage& message, std::string_view value) {
     PArray<Via>& list = message.ViaListFor();
-    const PString name("Via");
-    const size_t comma = MimeParam::FindSeparator(value, 0, ',', true);
-    if (comma == std::string_view::npos || comma >= value.size()) {
-      list.Append(new Via(MimeHeader(name, PString(value))));
-      return;
-    }
-    ForEachCommaItem(value, [&](std::string_view piece) { list.Append(new Via(MimeHeader(name, PString(TrimSpace(piece))))); });
+    auto add = [&](std::string_view text) {
+      auto* via = new Via;
+      via->ParseValue(text);
+      list.Append(via);
+    };
+    // One cut of the value: the first piece waits until a second shows
+    // that it is a list.
+    std::string_view first;
+    int count = 0;
+    ForEachCommaItem(value, [&](std::string_view piece) {
+      if (++count == 1) {
+        first = piece;
+        return;
+      }
+      if (count == 2) add(TrimSpace(first));
+      add(TrimSpace(piece));
+    });
+    if (count <= 1) add(value);
   }
 };
 

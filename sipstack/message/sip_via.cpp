@@ -60,8 +60,9 @@ Via& Via::operator=(const PString& text) {
 
 // The protocol is three "/"-separated pieces; white space may stand around
 // each "/" (RFC 3261 SLASH) and separates the protocol from the sent-by.
-void Via::Parse(const MimeHeader& header) {
-  std::string_view text = header.GetValue().str();
+void Via::Parse(const MimeHeader& header) { ParseValue(header.GetValue().str()); }
+
+void Via::ParseValue(std::string_view text) {
   size_t pos = SkipLws(text, 0);
   std::string_view pieces[3];
   int count = 0;
@@ -86,7 +87,7 @@ void Via::Parse(const MimeHeader& header) {
   // The first piece (protocol and sent-by) has no "=" and is dropped, as
   // are bare parameters such as "rport".
   PArray<MimeParam>& params = GetParameters();
-  MimeParam::ParseList(header, params, ';');
+  MimeParam::ParseListValue(text, params, ';');
   params.MakeUnique();
 }
 

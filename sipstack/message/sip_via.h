@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "ptlib.h"
+#include <string_view>
+
 #include "sip_header.h"
 #include "sip_name_addr_header.h"
 #include "sip_uri.h"
@@ -74,6 +76,9 @@ class Via : public SIPHeaderB {
   void PrepareBody() const override;
 
  private:
+  // The message parser reads received values in place.
+  friend struct SIPMessageParser;
+  void ParseValue(std::string_view text);
   void WriteBody(std::ostream& strm) const;
 
   PString transport_;
