@@ -55,11 +55,14 @@ SIPHeaderC::SIPHeaderC(const PString& name, const PString& text) : SIPHeader(nam
 }
 
 SIPHeaderC::SIPHeaderC(const PString& name, const MimeHeader& header) : SIPHeader(name, PString()) {
+  TakeReceivedValue(header.GetValue().str());
+}
+
+void SIPHeaderC::TakeReceivedValue(std::string_view value) {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
   // Most received lines are only printed or copied: their entries wait, as
   // the text they print. Without a fold, cutting that text again gives the
   // same entries, unless it is empty (one blank entry).
-  const std::string_view value = header.GetValue().str();
   if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
     std::string printed;
     printed.reserve(value.size() + 16);

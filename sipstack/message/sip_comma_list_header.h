@@ -123,6 +123,9 @@ class SIPHeaderC : public SIPHeader {
   void CopyEntriesFrom(const SIPHeaderC& other);
 
  private:
+  // The message parser fills a new line from a received value in place.
+  friend struct SIPMessageParser;
+  void TakeReceivedValue(std::string_view value);
   // Turns a kept received value into entries; the caller holds the lock.
   void MakeEntries() const;
 

@@ -166,32 +166,40 @@ struct SIPMessageParser {
     }
   }
 
-  static SIPHeaderC* NewCommaLine(int slot, const MimeHeader& line) {
+  // A new line of the slot's class, filled as its constructor from a
+  // received line fills it.
+  static SIPHeaderC* NewCommaLine(int slot, std::string_view value) {
+    SIPHeaderC* line = NewEmptyCommaLine(slot);
+    line->TakeReceivedValue(value);
+    return line;
+  }
+
+  static SIPHeaderC* NewEmptyCommaLine(int slot) {
     switch (slot) {
       case SIPMessage::AcceptSlot:
-        return new Accept(line);
+        return new Accept;
       case SIPMessage::AcceptEncodingSlot:
-        return new AcceptEncoding(line);
+        return new AcceptEncoding;
       case SIPMessage::AcceptLanguageSlot:
-        return new AcceptLanguage(line);
+        return new AcceptLanguage;
       case SIPMessage::AllowSlot:
-        return new Allow(line);
+        return new Allow;
       case SIPMessage::AllowEventsSlot:
-        return new AllowEvents(line);
+        return new AllowEvents;
       case SIPMessage::ContactSlot:
-        return new Contact(line);
+        return new Contact;
       case SIPMessage::ContentEncodingSlot:
-        return new ContentEncoding(line);
+        return new ContentEncoding;
       case SIPMessage::InReplyToSlot:
-        return new InReplyTo(line);
+        return new InReplyTo;
       case SIPMessage::ProxyRequireSlot:
-        return new ProxyRequire(line);
+        return new ProxyRequire;
       case SIPMessage::RequireSlot:
-        return new Require(line);
+        return new Require;
       case SIPMessage::SupportedSlot:
-        return new Supported(line);
+        return new Supported;
       default:
-        return new Unsupported(line);
+        return new Unsupported;
     }
   }
 
@@ -278,7 +286,7 @@ void SIPMessage::AddHeaderByName(const char* rawName, const char* rawValue) {
       break;
     case Parser::CommaList: {
       const auto slot = static_cast<ListSlot>(entry->slot);
-      ListFor(slot).GetLines().Append(Parser::NewCommaLine(slot, MimeHeader(PString(entry->name), PString(value))));
+      ListFor(slot).GetLines().Append(Parser::NewCommaLine(slot, value));
       break;
     }
     case Parser::CSeqHeader:
