@@ -161,8 +161,13 @@ PString SIPHeader::AsString() const {
 }
 
 void SIPHeader::PrintOn(std::ostream& strm) const {
-  if (!name_.IsEmpty()) strm << name_ << ": ";
-  strm << value_;
+  // Built in one text and written at once: a stream insert per piece costs
+  // more than the copy.
+  thread_local std::string line;
+  line.clear();
+  if (!name_.IsEmpty()) line.append(name_.str()).append(": ");
+  line.append(value_.str());
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 PObject* SIPHeader::Clone() const {

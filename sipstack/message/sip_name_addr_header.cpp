@@ -190,12 +190,16 @@ void SIPHeaderB::PrintOn(std::ostream& strm) const {
   if (!GetName().IsEmpty()) line.append(GetName().str()).append(": ");
   if (!displayName_.IsEmpty()) {
     AppendDisplayName(line, displayName_.str());
-    line.append(" <").append(uri_.AsString(TRUE, TRUE, TRUE).str()).push_back('>');
+    line.append(" <");
+    uri_.AppendTo(line, TRUE, TRUE, TRUE);
+    line.push_back('>');
   } else if (forceBracketsForURI_.load(std::memory_order_relaxed) || parameters_.GetSize() > 0 ||
              brackets_ != 0) {
-    line.append("<").append(uri_.AsString(TRUE, TRUE, TRUE).str()).push_back('>');
+    line.push_back('<');
+    uri_.AppendTo(line, TRUE, TRUE, TRUE);
+    line.push_back('>');
   } else {
-    line.append(uri_.AsString(TRUE, TRUE, TRUE).str());
+    uri_.AppendTo(line, TRUE, TRUE, TRUE);
   }
   AppendParameters(line, parameters_);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));

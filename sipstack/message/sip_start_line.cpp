@@ -46,19 +46,31 @@ void RequestLine::Parse(const PString& text) {
   version_ = PString(line.substr(second + 1));
 }
 
+namespace {
+
+void AppendRequestLine(std::string& out, const PString& method, const SIPURI& uri, const PString& version) {
+  out += method.str();
+  out += ' ';
+  uri.AppendTo(out);
+  out += ' ';
+  out += version.str();
+}
+
+}  // namespace
+
 PString RequestLine::AsString() const {
   std::string out;
-  PString uri = uri_.AsString();
-  out.reserve(static_cast<size_t>(method_.GetLength() + uri.GetLength() + version_.GetLength() + 2));
-  out += method_.str();
-  out += ' ';
-  out += uri.str();
-  out += ' ';
-  out += version_.str();
+  AppendRequestLine(out, method_, uri_, version_);
   return PString(std::move(out));
 }
 
-void RequestLine::PrintOn(std::ostream& strm) const { strm << AsString(); }
+void RequestLine::PrintOn(std::ostream& strm) const {
+  // One line text per thread keeps its capacity between messages.
+  thread_local std::string line;
+  line.clear();
+  AppendRequestLine(line, method_, uri_, version_);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
 
 PObject* RequestLine::Clone() const { return new RequestLine(*this); }
 

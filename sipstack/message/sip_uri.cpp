@@ -304,11 +304,16 @@ void SIPURI::ParseHeaders(string_view text) {
 }
 
 PString SIPURI::AsString(BOOL withParams, BOOL withUser, BOOL withPort) const {
-  if (user_.IsEmpty() && host_.IsEmpty()) return PString();
-
   std::string out;
-  out.reserve(static_cast<size_t>(scheme_.GetLength() + user_.GetLength() + password_.GetLength() +
-                                  host_.GetLength() + port_.GetLength() + 8));
+  AppendTo(out, withParams, withUser, withPort);
+  return PString(std::move(out));
+}
+
+void SIPURI::AppendTo(std::string& out, BOOL withParams, BOOL withUser, BOOL withPort) const {
+  if (user_.IsEmpty() && host_.IsEmpty()) return;
+
+  out.reserve(out.size() + static_cast<size_t>(scheme_.GetLength() + user_.GetLength() + password_.GetLength() +
+                                               host_.GetLength() + port_.GetLength() + 8));
   out += scheme_.str();
   out += ':';
   if (withUser && !user_.IsEmpty()) {
@@ -350,7 +355,6 @@ PString SIPURI::AsString(BOOL withParams, BOOL withUser, BOOL withPort) const {
       out += URLEscape(header->GetValue()).str();
     }
   }
-  return PString(std::move(out));
 }
 
 void SIPURI::PrintOn(std::ostream& strm) const { strm << AsString(TRUE, TRUE, TRUE); }
