@@ -121,16 +121,24 @@ struct SIPMessageParser {
     return nullptr;
   }
 
-  static SIPHeaderB* NewNameAddr(int slot, const PString& value) {
+  // As the slot's class reads a text: its own header name stripped, then
+  // parsed in place.
+  static SIPHeaderB* NewNameAddr(int slot, std::string_view value) {
+    SIPHeaderB* header = NewEmptyNameAddr(slot);
+    header->Parse(SIPHeader::StripHeaderName(value, header->GetName().str()));
+    return header;
+  }
+
+  static SIPHeaderB* NewEmptyNameAddr(int slot) {
     switch (slot) {
       case SIPMessage::FromSlot:
-        return new From(value);
+        return new From;
       case SIPMessage::ToSlot:
-        return new To(value);
+        return new To;
       case SIPMessage::ReplyToSlot:
-        return new ReplyTo(value);
+        return new ReplyTo;
       default:
-        return new ReferTo(value);
+        return new ReferTo;
     }
   }
 
@@ -276,7 +284,7 @@ void SIPMessage::AddHeaderByName(const char* rawName, const char* rawValue) {
       plain_[entry->slot] = MakePlainHeader(entry->name, value);
       break;
     case Parser::NameAddr:
-      nameAddr_[entry->slot].reset(Parser::NewNameAddr(entry->slot, PString(value)));
+      nameAddr_[entry->slot].reset(Parser::NewNameAddr(entry->slot, value));
       break;
     case Parser::Integer:
       integer_[entry->slot].reset(Parser::NewInteger(entry->slot, PString(value)));

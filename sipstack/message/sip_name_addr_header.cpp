@@ -107,7 +107,7 @@ void SIPHeaderB::Parse(std::string_view text) {
   }
   // Parsed as a nameless line, so nothing in the URI text is taken for a
   // header name.
-  uri_.Parse(MimeHeader(PString(), PString(uriText)));
+  uri_.ParseValue(uriText);
 }
 
 void SIPHeaderB::SetParameter(const PString& name, const PString& value, BOOL overwrite) {

@@ -45,6 +45,8 @@ class SIPURI : public PObject {
   // Reads the URI out of a header line: the text between "<" and ">", the
   // whole value of a nameless line, or a named line's value up to its ";".
   void Parse(const MimeHeader& header);
+  // Parse of a nameless line holding value, without making the line.
+  void ParseValue(std::string_view value);
 
   // The URI text: scheme ":" [user [":" password] "@"] host [":" port]
   // [";" params] ["?" headers joined by "&", escaped]. Empty when user
