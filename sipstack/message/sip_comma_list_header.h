@@ -38,9 +38,10 @@
 template <class Take>
 void ForEachCommaItem(std::string_view value, Take&& take) {
   if (value.empty()) return;
+  const bool plain = MimeParam::IsPlainList(value);
   size_t start = 0;
   for (;;) {
-    size_t end = MimeParam::FindSeparator(value, start, ',', true);
+    size_t end = plain ? MimeParam::FindPlainSeparator(value, start, ',') : MimeParam::FindSeparator(value, start, ',', true);
     if (end == std::string_view::npos) end = value.size();
     take(value.substr(start, end - start));
     if (end >= value.size()) return;

@@ -12,9 +12,11 @@ namespace {
 // that is never closed ends the walk and drops its piece.
 template <class Take>
 void WalkParameterList(std::string_view value, char separator, Take&& take) {
+  const bool plain = MimeParam::IsPlainList(value);
   size_t start = 0;
   while (start < value.size()) {
-    size_t end = MimeParam::FindSeparator(value, start, separator);
+    size_t end = plain ? MimeParam::FindPlainSeparator(value, start, separator)
+                       : MimeParam::FindSeparator(value, start, separator);
     if (end == std::string_view::npos) return;
     if (end > start) take(value.substr(start, end - start));
     start = end + 1;
