@@ -107,17 +107,30 @@ struct SIPMessageParser {
     return name.size() == key.size() ? 0 : (name.size() < key.size() ? -1 : 1);
   }
 
-  static const Entry* Find(std::string_view name) {
-    size_t low = 0, high = kTable.size();
-    while (low < high) {
-      const size_t mid = (low + high) / 2;
-      const int order = Compare(name, kTable[mid].key);
-      if (order == 0) return &kTable[mid];
-      if (order < 0)
-        high = mid;
-      else
-        low = mid + 1;
+  // The table is sorted, so the keys of one first letter stand together:
+  // a name is compared only with those, and only where the length agrees.
+  struct Range {
+    uint8_t begin;
+    uint8_t end;
+  };
+  static constexpr std::array<Range, 26> MakeLetterRanges() {
+    std::array<Range, 26> ranges{};
+    for (size_t i = 0; i < kTable.size(); ++i) {
+      Range& range = ranges[static_cast<size_t>(kTable[i].key[0] - 'A')];
+      if (range.begin == range.end) range.begin = static_cast<uint8_t>(i);
+      range.end = static_cast<uint8_t>(i + 1);
     }
+    return ranges;
+  }
+  static const std::array<Range, 26> kLetterRanges;
+
+  static const Entry* Find(std::string_view name) {
+    if (name.empty()) return nullptr;
+    const char first = ToUpperAscii(name[0]);
+    if (first < 'A' || first > 'Z') return nullptr;
+    const Range range = kLetterRanges[static_cast<size_t>(first - 'A')];
+    for (size_t i = range.begin; i < range.end; ++i)
+      if (kTable[i].key.size() == name.size() && Compare(name, kTable[i].key) == 0) return &kTable[i];
     return nullptr;
   }
 
@@ -253,6 +266,9 @@ struct SIPMessageParser {
   }
 };
 
+constexpr std::array<SIPMessageParser::Range, 26> SIPMessageParser::kLetterRanges =
+    SIPMessageParser::MakeLetterRanges();
+
 namespace {
 
 constexpr bool TableIsSorted() {
@@ -261,7 +277,14 @@ constexpr bool TableIsSorted() {
     if (!(table[i - 1].key < table[i].key)) return false;
   return true;
 }
-static_assert(TableIsSorted(), "the known-name table must stay sorted for its binary search");
+static_assert(TableIsSorted(), "the known-name table must stay sorted: a letter's keys stand together");
+
+constexpr bool KeysBeginWithLetters() {
+  for (const auto& entry : SIPMessageParser::kTable)
+    if (entry.key.empty() || entry.key[0] < 'A' || entry.key[0] > 'Z') return false;
+  return true;
+}
+static_assert(KeysBeginWithLetters(), "every key begins with an upper-case letter");
 
 }  // namespace
 
