@@ -198,8 +198,15 @@ void StartLine::Parse(const PString& text) {
 void StartLine::AssignFromPacket(const sip_packet_t& packet) {
   Clear();
   if (packet.request) {
-    request_ = std::make_unique<RequestLine>(PString(packet.get_method()), SIPURI(PString(packet.get_request_uri())),
-                                             PString(packet.get_version()));
+    // The URI is read where it stays: as SIPURI(text) reads it, from empty
+    // texts, without a copy of the parsed URI.
+    request_ = std::make_unique<RequestLine>();
+    request_->SetMethod(PString(packet.get_method()));
+    request_->SetVersion(PString(packet.get_version()));
+    SIPURI& uri = request_->GetURI();
+    uri.SetScheme(PString());
+    const PString text(packet.get_request_uri());
+    if (!text.IsEmpty()) uri.Parse(MimeHeader::FromText(text));
     kind_ = RequestLineKind;
   } else {
     auto code = static_cast<uint16_t>(PString(packet.get_status_code()).AsInteger());
