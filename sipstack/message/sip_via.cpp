@@ -83,7 +83,7 @@ void Via::ParseValue(std::string_view text) {
   std::string_view rest = text.substr(pos);
   std::string_view sentBy = rest.substr(0, rest.find(';'));
   transport_ = PString(pieces[2]);
-  SetSentBy(PString(sentBy));
+  SetSentByText(sentBy);
   // The first piece (protocol and sent-by) has no "=" and is dropped, as
   // are bare parameters such as "rport".
   PArray<MimeParam>& params = GetParameters();
@@ -123,14 +123,16 @@ SIPURI Via::AsURI() const {
 
 void Via::SetTransport(const PString& transport) { transport_ = transport.Trim(); }
 
-void Via::SetSentBy(const PString& sentBy) {
-  PINDEX colon = sentBy.Find(':');
-  if (colon == P_MAX_INDEX) {
-    host_ = sentBy.Trim();
+void Via::SetSentBy(const PString& sentBy) { SetSentByText(sentBy.str()); }
+
+void Via::SetSentByText(std::string_view sentBy) {
+  const size_t colon = sentBy.find(':');
+  if (colon == std::string_view::npos) {
+    host_ = PString(TrimSpace(sentBy));
     return;
   }
-  host_ = sentBy.Left(colon).Trim();
-  port_ = PortNumber(sentBy.Mid(colon + 1).Trim());
+  host_ = PString(TrimSpace(sentBy.substr(0, colon)));
+  port_ = PortNumber(PString(TrimSpace(sentBy.substr(colon + 1))));
 }
 
 void Via::SetBranch(const PString& branch) {

@@ -79,6 +79,7 @@ class Via : public SIPHeaderB {
   // The message parser reads received values in place.
   friend struct SIPMessageParser;
   void ParseValue(std::string_view text);
+  void SetSentByText(std::string_view sentBy);
   void WriteBody(std::ostream& strm) const;
 
   PString transport_;
