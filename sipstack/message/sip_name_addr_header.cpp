@@ -176,6 +176,8 @@ void SIPHeaderB::WriteDisplayName(std::ostream& strm, const PString& displayName
   strm.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
+void SIPHeaderB::AppendParametersTo(std::string& out) const { AppendParameters(out, parameters_); }
+
 void SIPHeaderB::WriteParameters(std::ostream& strm) const {
   if (parameters_.GetSize() == 0) return;
   thread_local std::string out;

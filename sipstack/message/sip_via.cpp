@@ -1,7 +1,6 @@
 #include "sip_via.h"
 
 #include <charconv>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -145,11 +144,8 @@ void Via::SetRPort(uint16_t port) { SetParameter("rport", PString(static_cast<un
 
 void Via::SetReceived(in_addr address) { SetParameter("received", PString(net_t::address_string(address)), TRUE); }
 
-void Via::WriteBody(std::ostream& strm) const {
-  // Built in one text and written at once; the parameters follow through
-  // their own builder.
-  thread_local std::string out;
-  out.assign("SIP/2.0/");
+void Via::AppendBody(std::string& out) const {
+  out.append("SIP/2.0/");
   for (char c : transport_.str()) out.push_back(ToUpperAscii(c));
   out.push_back(' ');
   out += host_.str();
@@ -159,19 +155,22 @@ void Via::WriteBody(std::ostream& strm) const {
     out.push_back(':');
     out.append(digits, end);
   }
-  strm.write(out.data(), static_cast<std::streamsize>(out.size()));
-  WriteParameters(strm);
+  AppendParametersTo(out);
 }
 
 void Via::PrintOn(std::ostream& strm) const {
-  strm << "Via: ";
-  WriteBody(strm);
+  // Built in one text per thread and written at once; building calls out
+  // to nothing that prints.
+  thread_local std::string line;
+  line.assign("Via: ");
+  AppendBody(line);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 PObject* Via::Clone() const { return new Via(*this); }
 
 void Via::PrepareBody() const {
-  std::ostringstream body;
-  WriteBody(body);
-  SetValue(PString(std::move(body).str()));
+  std::string body;
+  AppendBody(body);
+  SetValue(PString(std::move(body)));
 }

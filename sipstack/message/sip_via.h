@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "ptlib.h"
+#include <string>
 #include <string_view>
 
 #include "sip_header.h"
@@ -80,7 +81,7 @@ class Via : public SIPHeaderB {
   friend struct SIPMessageParser;
   void ParseValue(std::string_view text);
   void SetSentByText(std::string_view sentBy);
-  void WriteBody(std::ostream& strm) const;
+  void AppendBody(std::string& out) const;
 
   PString transport_;
   PString host_;
