@@ -434,10 +434,10 @@ std::string requested_format(int argc, char** argv) {
 // many times outside Google Benchmark and exits: a fixed amount of work for
 // callgrind or a heap counter (two counts, the difference over the extra
 // messages, leave the start-up out).
-int run_loop(const std::string& spec) {
-  const size_t colon = spec.rfind(':');
-  const std::string name = spec.substr(0, colon);
-  const long count = colon == std::string::npos ? 0 : std::atol(spec.c_str() + colon + 1);
+int run_loop(const std::string& loop) {
+  const size_t colon = loop.rfind(':');
+  const std::string name = loop.substr(0, colon);
+  const long count = colon == std::string::npos ? 0 : std::atol(loop.c_str() + colon + 1);
   const size_t slash1 = name.find('/');
   const size_t slash2 = name.find('/', slash1 + 1);
   if (count <= 0 || slash1 == std::string::npos || slash2 == std::string::npos) {

@@ -32,11 +32,11 @@ per_round() {  # messages in one round of a workload
 printf '%-12s %-9s %-7s %12s %10s\n' operation message library 'instr/msg' 'allocs/msg'
 for m in "${messages[@]}"; do
   for l in $libs; do
-    spec="$op/$m/$l"
-    count=$(per_round "$spec" 2>/dev/null) || continue
+    run="$op/$m/$l"
+    count=$(per_round "$run" 2>/dev/null) || continue
     [ -n "$count" ] || continue
-    i1=$(ir "$spec:$n"); i2=$(ir "$spec:$((2 * n))")
-    a1=$(allocs "$spec:$n"); a2=$(allocs "$spec:$((2 * n))")
+    i1=$(ir "$run:$n"); i2=$(ir "$run:$((2 * n))")
+    a1=$(allocs "$run:$n"); a2=$(allocs "$run:$((2 * n))")
     printf '%-12s %-9s %-7s %12d %10.1f\n' "$op" "$m" "$l" $(( (i2 - i1) / n / count )) \
       "$(echo "($a2 - $a1) / $n / $count" | bc -l)"
   done

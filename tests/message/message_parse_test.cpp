@@ -241,7 +241,7 @@ TEST_F(MessageParseTest, OnlyKnownNamesFindTheirSlots) {
       {"Accept-Languages", true}, {"call-info", false},      {"Call-Inf", true},
       {"www-authenticate", false}, {"WWW-Authenticat", true}, {"timestamp", false},
       {"Timestamps", true},      {"X-Accept", true},        {"1Accept", true},
-      {"-", true},               {"Zulu", true},            {"Quorva-Guid", true},
+      {"-", true},               {"Zulu", true},            {"sess-guid", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
