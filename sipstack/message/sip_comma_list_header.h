@@ -16,7 +16,9 @@
 // Each header has its own re-entrant "sip-hdr-c" lock, taken by the entry
 // operations. Headers that share a list do not share a lock, so a shared
 // list is worked on by one thread at a time (or under an outer lock, such
-// as a route list's "sip-hdr-f", which is always taken first).
+// as a route list's "sip-hdr-f", which is always taken first). Sharing or
+// copying another line's entries takes that line's lock inside this one's
+// for as long as its entries are made or its kept text read.
 #pragma once
 
 #include <ostream>
