@@ -141,6 +141,22 @@ config_parameter_t* config_group_t::set_group_property(const char16_t* key, cons
   return property;
 }
 
+config_parameter_t* config_group_t::find_property(const char16_t* key) {
+  if (key == nullptr) return nullptr;
+  std::vector<std::shared_ptr<config_group_t>> children;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& property : properties_) {
+      if (property->key_ == key) return property.get();
+      if (property->group_) children.push_back(property->group_);
+    }
+    for (auto& group : groups_) children.push_back(group);
+  }
+  for (auto& child : children)
+    if (config_parameter_t* found = child->find_property(key)) return found;
+  return nullptr;
+}
+
 void config_group_t::write_to(config_writer_t& writer) const {
   // Copies first: nothing is written under the lock.
   std::vector<std::u16string> rows;
@@ -182,6 +198,8 @@ void config_group_t::list_to(std::u16string& out) const {
         if (property->group_) children.push_back(property->group_);
         continue;
       }
+      // A group property's children have keys relative to its name.
+      if (property->key_.compare(0, 3, u"/p:") == 0) out += name_;
       out += property->key_;
       out += u" = ";
       out += property->shown_value();

@@ -107,6 +107,10 @@ class config_group_t {
   // when there is none) holds further properties.
   config_parameter_t* set_group_property(const char16_t* key, const char16_t* title);
 
+  // The property of that key in this group or below (sub-groups and the
+  // groups of group properties), null when none.
+  config_parameter_t* find_property(const char16_t* key);
+
   // The sub-group of that name, null when none.
   std::shared_ptr<config_group_t> find_group(const char16_t* name);
 
