@@ -38,7 +38,8 @@ class GatePropertiesTest : public IpConfigTest {
       const size_t mark = line.find("/p:");
       const size_t eq = line.find(" = ");
       // Only the group's own lines, not those of a child group.
-      if (mark != std::string::npos && eq != std::string::npos && line.substr(0, mark) == own)
+      if (mark != std::string::npos && eq != std::string::npos && line.substr(0, mark) == own &&
+          line.find("/p:", mark + 3) > eq)
         out.push_back(line.substr(mark + 3, eq - mark - 3));
       if (end == std::string::npos) break;
       start = end + 1;
