@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/sip_account.h"
+#include "host_config_document.h"
 #include "ipconfig_fixture.h"
 #include "sip_registrar.h"
 
@@ -185,6 +186,38 @@ TEST_F(IpConfigTest, PhonesAreServedAfterARestartOfTheService) {
   EXPECT_TRUE(local->get_account_at(0)->is_started());
   EXPECT_EQ(Register("101"), 401);
   EXPECT_EQ(Register("102"), 401);
+}
+
+// The host program's edit of its document: the update it sends adds phone
+// 103 and leaves 101 served; a document it refuses changes nothing.
+TEST_F(IpConfigTest, HostEditOfTheDocumentReachesTheService) {
+  sip_server_t& server = Initialised();
+  ASSERT_EQ(server.start_service(), HAL_OK);
+  const std::string loaded = host_default_config_document("pw-101", "pw-102");
+  host_config_full_read(server, loaded);
+  g_async_caller.drain();
+  ASSERT_EQ(Register("101"), 401);
+  EXPECT_EQ(Register("103", 300), 0);
+  const std::string before = Write(server);
+
+  for (const std::string& bad : std::vector<std::string>{loaded.substr(0, loaded.size() - 20), "<!DOCTYPE x><ipconfig/>",
+                                 "<ipconfig><gate guid=\"" + std::string(LOCAL_GUID) + "\"><x/></gate></ipconfig>"}) {
+    std::string why;
+    ASSERT_FALSE(host_check_config_document(bad, why));
+  }
+  EXPECT_EQ(Write(server), before);
+
+  std::string edited = loaded;
+  edited.insert(edited.rfind("</gate>"), phone("a0000000-0000-4000-8000-000000000103", "103", "pw-103"));
+  int operations = 0;
+  const std::string update = host_config_update_document(loaded, edited, operations);
+  ASSERT_EQ(operations, 1) << update;
+  xml_reader_t reader(update);
+  config_writer_t writer;
+  server.ip_config_update(reader, writer);
+  EXPECT_EQ(Register("103"), 401);
+  EXPECT_EQ(Register("101"), 401);
+  EXPECT_EQ(server.find_gate(guid_of(LOCAL_GUID))->get_account_count(), 3);
 }
 
 }  // namespace
