@@ -14,11 +14,11 @@
 // cause on standard error and exits non-zero.
 //
 // The configuration document comes from CONFIG_FILE of the settings, else
-// the built-in default (the local gate with phones 101 and 102, whose
-// passwords come from the settings or are made at first start, kept in
-// <data-folder>/phones.passwords, mode 0600, and printed once). While it
-// runs:
-//   SIGHUP   reads CONFIG_FILE again and sends the service what changed;
+// from <data-folder>/config.xml, which the first start writes (mode 0600)
+// with the built-in default: the local gate with phones 101 and 102, whose
+// passwords come from the settings or are made then and printed once.
+// While it runs:
+//   SIGHUP   reads the document again and sends the service what changed;
 //   SIGUSR1  lists the live settings ("setting <name> = <value>", passwords
 //            as ***);
 //   SIGUSR2  applies <data-folder>/settings.changes ("<name> = <value>" a
@@ -143,57 +143,49 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// The default phones' passwords: the settings', else those kept from an
-// earlier start, else new ones, kept and printed once.
-bool default_passwords(const host_settings_t& settings, std::string& p101, std::string& p102, std::string& error) {
-  p101 = settings.password_101;
-  p102 = settings.password_102;
-  if (!p101.empty() && !p102.empty()) return true;
-  const std::string path = settings.data_folder + "/phones.passwords";
-  std::string stored;
-  if (read_file(path, stored)) {
-    std::istringstream lines(stored);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t equals = line.find('=');
-      if (equals == std::string::npos) continue;
-      const std::string user = trim(line.substr(0, equals));
-      const std::string value = trim(line.substr(equals + 1));
-      if (user == "101" && p101.empty()) p101 = value;
-      if (user == "102" && p102.empty()) p102 = value;
-    }
-  }
-  if (!p101.empty() && !p102.empty()) return true;
+// The file the service's configuration lives in: CONFIG_FILE, else
+// <data-folder>/config.xml.
+std::string config_path(const host_settings_t& settings) {
+  return settings.config_file.empty() ? settings.data_folder + "/config.xml" : settings.config_file;
+}
+
+// The built-in default, written once into the data folder: the phones'
+// passwords from the settings, else new ones, shown this once.
+bool write_default_config(const host_settings_t& settings, const std::string& path, std::string& error) {
+  std::string p101 = settings.password_101;
+  std::string p102 = settings.password_102;
+  const bool made = p101.empty() || p102.empty();
   if (p101.empty()) p101 = host_new_password();
   if (p102.empty()) p102 = host_new_password();
   if (p101.empty() || p102.empty()) {
     error = "no random bytes for the phones' passwords";
     return false;
   }
-  if (!write_private_file(path, "101 = " + p101 + "\n102 = " + p102 + "\n")) {
-    error = "cannot write " + path;
+  if (!write_private_file(path, host_default_config_document(p101, p102))) {
+    error = "cannot write the default configuration " + path;
     return false;
   }
-  print_line("phones 101 password=" + p101 + " 102 password=" + p102 + " (kept in " + path +
-             ", shown only this once)");
+  if (made)
+    print_line("phones 101 password=" + p101 + " 102 password=" + p102 + " (kept in " + path +
+               ", shown only this once)");
+  print_line("config-default written=" + path);
   return true;
 }
 
 // The document the service runs from; false with error set.
 bool load_config(const host_settings_t& settings, std::string& text, std::string& error) {
-  if (settings.config_file.empty()) {
-    std::string p101;
-    std::string p102;
-    if (!default_passwords(settings, p101, p102, error)) return false;
-    text = host_default_config_document(p101, p102);
-    return true;
-  }
-  if (!read_file(settings.config_file, text)) {
-    error = "cannot read the configuration " + settings.config_file;
+  const std::string path = config_path(settings);
+  struct stat info {};
+  if (settings.config_file.empty() && ::stat(path.c_str(), &info) != 0 &&
+      !write_default_config(settings, path, error))
+    return false;
+  if (!read_file(path, text)) {
+    error = "cannot read the configuration " + path;
     return false;
   }
   std::string why;
   if (!host_check_config_document(text, why)) {
-    error = "the configuration " + settings.config_file + " is refused: " + why;
+    error = "the configuration " + path + " is refused: " + why;
     return false;
   }
   return true;
@@ -252,10 +244,6 @@ void apply_setting_changes(comm_base_service_t& service, const std::string& path
 
 // SIGHUP: the edited document against the loaded one.
 void reload_config(comm_base_service_t& service, const host_settings_t& settings, std::string& loaded) {
-  if (settings.config_file.empty()) {
-    print_line("config-unchanged (the built-in default has no file; set CONFIG_FILE)");
-    return;
-  }
   std::string edited;
   std::string error;
   if (!load_config(settings, edited, error)) {
