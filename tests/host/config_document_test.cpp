@@ -2,6 +2,8 @@
 // sees it, the update document made from an edit, the built-in default.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "host_config_document.h"
@@ -99,6 +101,16 @@ TEST(ConfigDocumentTest, DefaultHasTwoPhones) {
   const std::string b = host_new_password();
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
+}
+
+TEST(ConfigDocumentTest, SampleInTheRepositoryPasses) {
+  const std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.rfind("/tests/")) + "/platform/host/sample-config.xml");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string why;
+  EXPECT_TRUE(host_check_config_document(text.str(), why)) << why;
 }
 
 }  // namespace
