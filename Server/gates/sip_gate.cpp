@@ -256,8 +256,8 @@ bool sip_gate_t::set_interface(const char* text) {
              log_->log(TAG, u"%s : property 'interface' changing to new %S", get_log_name(), value.c_str()));
   in_addr found{};
   if (value == "default") {
-    if (proxy_.address.s_addr != 0 && net_t::get_best_interface(proxy_.address, &found)) {
-    } else if (!proxy_.host.empty()) {
+    const bool routed = proxy_.address.s_addr != 0 && net_t::get_best_interface(proxy_.address, &found);
+    if (!routed && !proxy_.host.empty()) {
       in_addr address{};
       net_t::get_host_by_name(proxy_.host.c_str(), &address, &found);
     }
