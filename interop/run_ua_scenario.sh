@@ -76,7 +76,7 @@ done
 grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
 
 calls=3
-case "$scenario" in ua_busy_* | ua_reg_*) calls=1 ;; esac
+case "$scenario" in ua_busy_* | ua_reg_* | ua_in_noack_*) calls=1 ;; esac
 sipp_common=(-nostdin -i "$address" -p "$client_port" -timeout 30s -timeout_error -m "$calls" -r 10
              -trace_err -error_file "$work/sipp_errors.log" -trace_msg -message_file "$work/sipp_messages.log")
 case "$scenario" in
@@ -94,6 +94,13 @@ case "$scenario" in
   ua_reg_tcp)    sipp_args=(-sf "$here/register_uac.xml" -t t1) ;;
   ua_reg_errors_udp) sipp_args=(-sf "$here/register_errors_uac.xml" -t u1) ;;
   ua_reg_stale_udp) sipp_args=(-sf "$here/register_stale_uac.xml" -t u1 -timeout 50s) ;;
+  ua_in_sdp_udp) sipp_args=(-sf "$here/call_sdp_uac.xml" -t u1) ;;
+  ua_in_sdp_tcp) sipp_args=(-sf "$here/call_sdp_uac.xml" -t t1) ;;
+  ua_in_nosdp_udp) sipp_args=(-sf "$here/call_nosdp_uac.xml" -t u1) ;;
+  ua_in_nosdp_tcp) sipp_args=(-sf "$here/call_nosdp_uac.xml" -t t1) ;;
+  ua_in_noack_udp) sipp_args=(-sf "$here/call_noack_uac.xml" -t u1 -nr -timeout 50s) ;;
+  ua_in_cancel_late_udp) sipp_args=(-sf "$here/call_cancel_late_uac.xml" -t u1) ;;
+  ua_in_cancel_late_tcp) sipp_args=(-sf "$here/call_cancel_late_uac.xml" -t t1) ;;
   ua_call_*)     sipp_args=() ;;
   *) fail "unknown scenario" ;;
 esac
@@ -306,6 +313,62 @@ case "$scenario" in
     expected=$(md5 "$(md5 "alice:127.0.0.1:$password"):$nonce:$(md5 "REGISTER:sip:$address:$port")")
     grep -q 'authorization token did not match' "$work"/logs/*.log || fail "no mismatch warning in the log"
     ! grep -q -e "$password" -e "$expected" "$work"/logs/*.log || fail "the log shows the password or the expected response"
+    ;;
+  ua_in_sdp_udp | ua_in_sdp_tcp | ua_in_nosdp_udp | ua_in_nosdp_tcp)
+    expect message INVITE 0 "$calls"
+    expect unknown_trn ACK 0 "$calls"
+    expect message BYE 0 "$calls"
+    # Each call's leg saw offered, established, ack, disconnected in turn
+    # (the report of the 180's send may come at any point after the offer);
+    # without SDP in the INVITE the ACK's answer established it.
+    established_by=200
+    [[ $scenario == ua_in_nosdp_* ]] && established_by=ACK
+    steps=$(awk '/^CALL / && $2 != "ringing-sent" { id = $3; s[id] = s[id] $2 " " } END { for (id in s) print s[id] }' "$work/ua.out" | sort | uniq -c)
+    [ "$(grep -c '^CALL ringing-sent ' "$work/ua.out")" -eq "$calls" ] || fail "not one 180 reported sent per call"
+    [ "$(grep -c . <<<"$steps")" -eq 1 ] && grep -q -E "^ *$calls offered established ack disconnected $" <<<"$steps" ||
+      fail "leg steps per call: $steps"
+    if [ "$established_by" = ACK ]; then
+      [ "$(grep -c '^CALL established .* ACK sip:' "$work/ua.out")" -eq "$calls" ] || fail "not established by the ACK"
+    else
+      [ "$(grep -c '^CALL established .* SIP/2.0 200' "$work/ua.out")" -eq "$calls" ] || fail "not established by our 200"
+    fi
+    [ "$(grep -c '^CALL disconnected call-id=[^ ]* state=Disconnected BYE ' "$work/ua.out")" -eq "$calls" ] ||
+      fail "the BYE did not end each call"
+    trying=$(grep -c '^SIP/2.0 100' "$work/sipp_messages.log")
+    if [[ $scenario == *_tcp ]]; then
+      [ "$trying" -eq 0 ] || fail "100 Trying over TCP"
+    else
+      [ "$trying" -ge "$calls" ] || fail "no 100 Trying over UDP"
+    fi
+    ;;
+  ua_in_noack_udp)
+    # The 200 and six repeats at 0, 0.5, 1.5, 3.5, 7.5, 11.5, 15.5 s (a pass
+    # every 250 ms), the BYE at 16 s.
+    trace_lines | awk '
+      $2 == "SIP/2.0" && $3 == "200" && !bye { t[n++] = $1 }
+      $2 == "BYE" { bye = $1 }
+      END {
+        if (n != 7) { print n " responses 200 before the BYE instead of 7"; exit 1 }
+        if (!bye) { print "no BYE"; exit 1 }
+        split("0.5 1.5 3.5 7.5 11.5 15.5", at, " ")
+        for (i = 1; i < n; ++i) {
+          d = t[i] - t[0] - at[i]
+          if (d < -0.1 || d > 0.4) { printf "repeat %d came %.3f s after the first\n", i, t[i] - t[0]; exit 1 }
+        }
+        d = bye - t[0] - 16
+        if (d < -0.1 || d > 0.5) { printf "BYE %.3f s after the first 200\n", bye - t[0]; exit 1 }
+        printf "200 at"; for (i = 0; i < n; ++i) printf " %.3f", t[i] - t[0]
+        printf " s, BYE at %.3f s\n", bye - t[0]
+      }' >"$work/timing.txt" || fail "$(cat "$work/timing.txt")"
+    grep -q '^CALL disconnected call-id=[^ ]* state=Disconnected SIP/2.0 408 ' "$work/ua.out" ||
+      fail "the leg was not told of the 408"
+    ;;
+  ua_in_cancel_late_udp | ua_in_cancel_late_tcp)
+    expect message CANCEL 0 "$calls"
+    expect message BYE 0 "$calls"
+    ! grep -q '^SIP/2.0 487' "$work/sipp_messages.log" || fail "a 487 after the 200"
+    [ "$(grep -c '^CALL disconnected call-id=[^ ]* state=Disconnected BYE ' "$work/ua.out")" -eq "$calls" ] &&
+      [ "$(grep -c '^CALL disconnected ' "$work/ua.out")" -eq "$calls" ] || fail "a call ended by other than its BYE"
     ;;
   ua_late_udp)
     # Each INVITE is handed up once; its repeat 300 ms later is answered by

@@ -1,5 +1,6 @@
 // sip_interop_ua: a user agent on the full stack (transports, transactions,
-// stack events, worker pool) whose handler answers by Request-URI user:
+// stack events, worker pool) whose calls go through call sessions with a leg
+// double that answers by Request-URI user (interop_calls.h):
 //
 //   ok    rings, then answers 200
 //   busy  answers 486
@@ -7,7 +8,7 @@
 //   mute  never answers
 //   late  rings at once and answers 200 one second later
 //
-// OPTIONS, BYE and MESSAGE get 200; a MESSAGE is also written as
+// Requests no call session takes (OPTIONS, BYE, MESSAGE) get 200; a MESSAGE is also written as
 // "MESSAGE from=<From user> body=<body>" (CR and LF as spaces). Every stack
 // event is written on standard output as "EVENT <kind> <method> <status>
 // <transaction id>" (status 0 for a request; a timer event adds the timer's
@@ -73,6 +74,7 @@
 #include "hal_text.h"
 #include "hal_thread.h"
 #include "hal_trace.h"
+#include "interop_calls.h"
 #include "interop_regsub.h"
 #include "interop_sessions.h"
 #include "sip_message.h"
@@ -267,6 +269,12 @@ class interop_agent_t : public SIPUserAgent, public sip_registrar_event_handler_
 
   // Ends the delayed answers before the stack goes.
   void StopDelayer() { delayer_.stop(); }
+
+  // A request no call session took: answered as without sessions.
+  void AnswerOrphan(const SIPMessage& request) {
+    if (request.IsMethod("MESSAGE")) log_text_message(request);
+    answer(request, 200);
+  }
 
   uint64_t events() const { return events_.load(); }
   uint64_t answers() const { return answers_.load(); }
@@ -506,9 +514,13 @@ int main(int argc, char** argv) {
   {
     interop_agent_t agent;
     std::unique_ptr<dialog_probe_manager_t> probe;
+    std::unique_ptr<interop_call_manager_t> calls;
     if (call_method == "DIALOG") {
       probe = std::make_unique<dialog_probe_manager_t>(&agent);
       agent.Router().set_call_manager(probe.get());
+    } else {
+      calls = std::make_unique<interop_call_manager_t>(&agent, [&agent](const SIPMessage& m) { agent.AnswerOrphan(m); });
+      agent.Router().set_call_manager(calls.get());
     }
     if (accounts_path != nullptr) {
       SIPStack& stack = agent.GetStack();
@@ -553,6 +565,7 @@ int main(int argc, char** argv) {
     agent.Terminate();
     // Its sessions go with it, after the workers that fed them.
     probe.reset();
+    calls.reset();
     regsub.release();
     events = agent.events();
     answers = agent.answers();

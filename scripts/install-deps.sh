@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libxml2-dev libjemalloc-dev sip-tester
+  libssl-dev libxml2-dev libjemalloc-dev libsrtp2-dev libspandsp-dev sip-tester
   libsofia-sip-ua-dev libosip2-dev
   baresip-core kamailio chromium
 )

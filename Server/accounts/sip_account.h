@@ -28,6 +28,11 @@
 #include "sip_registrar_interfaces.h"
 
 struct HAL_SIPEVENTS_INFO;
+class CallSession;
+class IRegisterSessionEvents;
+class ISubscribeSessionEvents;
+class SIPMessage;
+class call_session_event_handler_t;
 class config_group_t;
 class config_parameter_t;
 class config_writer_t;
@@ -77,6 +82,12 @@ class sip_account_t : public sip_registrar_event_handler_t {
   virtual in_addr get_remote_address() const { return remote_address_; }
   virtual HAL_RESULT dynamic_register(const char16_t*, const char16_t*, bool) { return HAL_OK; }
   virtual HAL_RESULT dynamic_unregister() { return HAL_OK; }
+  // The call leg that takes an incoming call; null refuses it.
+  virtual call_session_event_handler_t* process_incoming_connection(SIPMessage&, CallSession&) { return nullptr; }
+  // The account's side of its register and subscribe sessions; null when it
+  // has none.
+  virtual IRegisterSessionEvents* get_register_events() { return nullptr; }
+  virtual ISubscribeSessionEvents* get_subscribe_events() { return nullptr; }
 
   // ---- point type and lifecycle
   // The gate's point type; on the local gate the account's own.

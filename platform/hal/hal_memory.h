@@ -31,6 +31,8 @@ enum rc_object_kind_t : int {
   RC_OBJ_SESSION_EVENT = 18,
   RC_OBJ_STACK_EVENT = 19,
   RC_OBJ_TRANSACTION_EVENT = 20,
+  RC_OBJ_MEDIA_STREAM = 24,  // RTP streams, tone generators, null streams
+  RC_OBJ_MEDIA_FILTER = 25,  // DTMF filters
   RC_OBJ_KIND_COUNT = 32,
 };
 

@@ -567,6 +567,12 @@ void SIPSession::OnManagerTimer(int id) {
   }
 }
 
+void SIPSession::AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+
+void SIPSession::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
 void SIPSession::Destroy(bool wait_answer) {
   HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, u"%S : Destroy wait_answer=%S ...", id_,
                                                    wait_answer ? "true" : "false"));

@@ -79,6 +79,14 @@ class SIPSession {
 
   void Destroy(bool wait_answer);
 
+  // The manager holds one reference from creation and lets go of it when the
+  // purgatory is done with the session; a holder that keeps the pointer past
+  // the session's end (a call leg) takes its own. The last Release deletes
+  // the session. A reference keeps the object, not its manager.
+  void AddRef();
+  void Release();
+  int32_t GetRefCount() const { return refs_.load(std::memory_order_acquire); }
+
   const char* GetId() const { return id_; }
   const char* GetCallId() const { return call_id_ != nullptr ? call_id_ : ""; }
   bool IsServer() const { return server_role_ != 0; }
@@ -154,4 +162,5 @@ class SIPSession {
   std::atomic<uint8_t> transport_held_{0};
   critical_watch_t destroy_lock_{"sip-sess-destroy"};
   std::atomic<uint8_t> destroyed_{0};
+  std::atomic<int32_t> refs_{1};
 };

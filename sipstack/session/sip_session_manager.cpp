@@ -17,6 +17,14 @@ namespace {
 
 const char* text_of(const PString& text) { return static_cast<const char*>(text); }
 
+// Lets go of a held session when the call into it is done.
+struct held_session_t {
+  SIPSession* session;
+  ~held_session_t() {
+    if (session != nullptr) session->Release();
+  }
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ session event
@@ -119,7 +127,10 @@ SIPSessionManager::~SIPSessionManager() {
   for (SIPSession* session : listed) {
     HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"DELETING SESSION %S by DESTRUCTOR from session list",
                                                      session->GetId()));
-    delete session;
+    // Ended first, so a holder that outlives the manager keeps a session
+    // that no longer calls it.
+    session->Destroy(false);
+    session->Release();
   }
   CleanupPurgatory();
 }
@@ -146,10 +157,16 @@ void SIPSessionManager::Stop() {
   // for it. Records still queued come back through ProcessQueueEvent, which
   // frees them now that the manager is stopped.
   delete queue;
+  std::vector<SIPSessionEvent*> waiting;
   {
     critical_watch_t::scoped hold(manager_lock_, "SIPSessionManager::Stop");
     queue_ = nullptr;
+    for (auto& entry : waiting_)
+      for (SIPSessionEvent* event : entry.second) waiting.push_back(event);
+    waiting_.clear();
+    waiting_count_ = 0;
   }
+  for (SIPSessionEvent* event : waiting) delete event;
   DestroyListedSessions();
   CleanupPurgatory();
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"Session manager stopped"));
@@ -230,6 +247,34 @@ SIPSession* SIPSessionManager::FindByRef(const char* id) {
   return session;
 }
 
+SIPSession* SIPSessionManager::HoldByCallId(const char* call_id) {
+  if (IsStopped() || call_id == nullptr || *call_id == '\0') return nullptr;
+  HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, u"Find Session By CallId %S", call_id));
+  critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::HoldByCallId");
+  SIPSession* session = slist_.find(call_id);
+  if (session != nullptr) {
+    session->AddRef();
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION %S found", session->GetId()));
+  } else {
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION NOT FOUND BY CALLID %S", call_id));
+  }
+  return session;
+}
+
+SIPSession* SIPSessionManager::HoldByRef(const char* id) {
+  if (IsStopped() || id == nullptr || *id == '\0') return nullptr;
+  HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, u"Find Session By Ref %S", id));
+  critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::HoldByRef");
+  SIPSession* session = rlist_.find(id);
+  if (session != nullptr) {
+    session->AddRef();
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION %S found", session->GetId()));
+  } else {
+    HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"SESSION NOT FOUND BY REF %S", id));
+  }
+  return session;
+}
+
 int32_t SIPSessionManager::GetSessionCount() const {
   critical_watch_t::scoped hold(list_lock_, "SIPSessionManager::GetSessionCount");
   return slist_.count();
@@ -249,7 +294,8 @@ int32_t SIPSessionManager::GetTimerCount() const {
 
 void SIPSessionManager::DispatchStackEvent(sip_stack_event_t* event) {
   if (IsStopped() || event == nullptr) return;
-  ProcessStackEvent(FindByCallId(text_of(event->get_transaction_id().GetCallId())), event);
+  const held_session_t held{HoldByCallId(text_of(event->get_transaction_id().GetCallId()))};
+  ProcessStackEvent(held.session, event);
 }
 
 void SIPSessionManager::ProcessStackEvent(SIPSession* session, sip_stack_event_t* event) {
@@ -385,7 +431,19 @@ void SIPSessionManager::EnqueueSessionEvent(SIPSession* session, SIPSessionEvent
     if (!IsStopped() && queue_ != nullptr && session != nullptr && session->IsAlive()) {
       HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"Enqueue session event %p for session %S",
                                                        static_cast<void*>(event), session->GetId()));
-      if (queue_->Put(event)) return;
+      // Behind an event of the same session that is still out: several
+      // processors must not run one session's events out of their order.
+      auto out = waiting_.find(event->session_id);
+      if (out != waiting_.end()) {
+        if (waiting_count_ < static_cast<size_t>(EventQueue::EVENT_LIMIT)) {
+          out->second.push_back(event);
+          ++waiting_count_;
+          return;
+        }
+      } else if (queue_->Put(event)) {
+        waiting_.emplace(event->session_id, std::deque<SIPSessionEvent*>());
+        return;
+      }
       sip_core_log().log_warning(log_tag_, u"Enqueue session event %p refused: queue full", static_cast<void*>(event));
       delete event;
       return;
@@ -396,13 +454,34 @@ void SIPSessionManager::EnqueueSessionEvent(SIPSession* session, SIPSessionEvent
   delete event;
 }
 
+SIPSessionEvent* SIPSessionManager::TakeNextOfSession(const char* session_id) {
+  critical_watch_t::scoped hold(manager_lock_, "SIPSessionManager::TakeNextOfSession");
+  auto out = waiting_.find(session_id);
+  if (out == waiting_.end()) return nullptr;
+  if (out->second.empty() || IsStopped() || queue_ == nullptr) {
+    // Once stopped, Stop frees what still waits.
+    if (out->second.empty()) waiting_.erase(out);
+    return nullptr;
+  }
+  SIPSessionEvent* next = out->second.front();
+  out->second.pop_front();
+  --waiting_count_;
+  // At the tail, so other sessions' events are not held up behind this one.
+  if (queue_->Put(next)) return nullptr;
+  return next;
+}
+
 void SIPSessionManager::ProcessQueueEvent(EventQueue*, void* item) {
   auto* record = static_cast<SIPSessionEvent*>(item);
-  if (record == nullptr) return;
-  // Only this manager's queue calls here; once stopped, what is left is freed
-  // undelivered.
-  if (!IsStopped()) {
-    SIPSession* session = FindByRef(record->session_id);
+  while (record != nullptr) {
+    // Only this manager's queue calls here; once stopped, what is left is
+    // freed undelivered.
+    if (IsStopped()) {
+      delete record;
+      return;
+    }
+    const held_session_t held{HoldByRef(record->session_id)};
+    SIPSession* session = held.session;
     HAL_LOG_IF(HAL_TRACE_EVENT, sip_core_log().log_event(log_tag_, u"Dequeue session event %p %S",
                                                          static_cast<void*>(record),
                                                          text_of(record->message.GetStartLineText())));
@@ -412,8 +491,10 @@ void SIPSessionManager::ProcessQueueEvent(EventQueue*, void* item) {
       OnOrphanedMessage(record->message, 404);
     HAL_LOG_IF(HAL_TRACE_EVENT,
                sip_core_log().log_event(log_tag_, u"Session event %p handled", static_cast<void*>(record)));
+    SIPSessionEvent* next = TakeNextOfSession(record->session_id);
+    delete record;
+    record = next;
   }
-  delete record;
 }
 
 // ------------------------------------------------------------ timers
@@ -595,7 +676,7 @@ void SIPSessionManager::CheckPurgatory(uint32_t now) {
   for (SIPSession* session : finished) {
     HAL_LOG_IF(HAL_TRACE_SIP_TIMERS, sip_core_log().log(log_tag_, u"TIMER -> DestroySession %S", session->GetId()));
     session->OnDestroySession();
-    delete session;
+    session->Release();
   }
 }
 
@@ -611,7 +692,7 @@ void SIPSessionManager::CleanupPurgatory() {
   for (SIPSession* session : all) {
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(log_tag_, u"DELETING SESSION %S by STOP from purgatory", session->GetId()));
-    delete session;
+    session->Release();
   }
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"purgatory cleaned"));
 }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -106,6 +108,11 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   SIPSession* CreateServerSession(SIPMessage& request);
   SIPSession* FindByCallId(const char* call_id);
   SIPSession* FindByRef(const char* id);
+  // As the two above, with a reference taken under the list lock for the
+  // caller, who lets go of it with Release: the session outlives the call
+  // into it even when its last other holder lets go meanwhile.
+  SIPSession* HoldByCallId(const char* call_id);
+  SIPSession* HoldByRef(const char* id);
   void DispatchStackEvent(sip_stack_event_t* event);
   void ProcessStackEvent(SIPSession* session, sip_stack_event_t* event);
   void EnqueueSessionEvent(SIPSession* session, SIPSessionEvent* event);
@@ -141,6 +148,9 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   void RemoveTimerAt(int32_t index);
   void AddToPurgatory(SIPSession* session);
   void DestroyListedSessions();
+  // Hands the next event of the session whose event was just run to the
+  // queue; runs it here when the queue is full. Returns what is left to run.
+  SIPSessionEvent* TakeNextOfSession(const char* session_id);
 
   mutable critical_watch_t manager_lock_{"sip-sess-manager"};
   EventQueue* queue_ = nullptr;
@@ -152,6 +162,11 @@ class SIPSessionManager : public timer_event_handler_t, public IEventQueueHandle
   sip_session_list_t rlist_{u"RLIST"};
   array_t<SIPSession*> purgatory_;
   array_t<SESSION_TIMER> timers_;
+  // One event of a session at a time is in the queue or being run; the
+  // session's later events wait here, in arrival order, under the manager
+  // lock. A session id is listed while one of its events is out.
+  std::unordered_map<std::string, std::deque<SIPSessionEvent*>> waiting_;
+  size_t waiting_count_ = 0;
   // Each session's timers by id, so that a timer is found without a walk
   // over every session's.
   std::unordered_map<SIPSession*, std::vector<timer_slot_t>> timer_slots_;

@@ -99,8 +99,10 @@ TEST_F(SendQueueTest, PeerThatNeverReadsIsDroppedPastItsQueueWhileOthersAreAnswe
     int probes = 0;
     int answered = 0;
     double slowest_ms = 0;
-    // Past the drop for a while, so that its clean-up is probed too.
-    const auto end = start + std::chrono::seconds(5);
+    // Past the drop for a while, so that its clean-up is probed too. The
+    // drop takes about 3 s under ThreadSanitizer on a busy machine: the loop
+    // ends with it, the bound only stops a run that never sees one.
+    const auto end = start + std::chrono::seconds(15);
     while (Clock::now() < end && (dropped_after_ms.load() < 0 || Clock::now() - start < std::chrono::seconds(2))) {
       const std::string id = "probe-" + std::to_string(probes++);
       const auto sent_at = Clock::now();

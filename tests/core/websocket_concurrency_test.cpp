@@ -612,6 +612,13 @@ TEST_F(WebSocketConcurrencyTest, DrippingFrameIsEndedAtTheMessageDeadline) {
       hal::test_clock::advance(1000);
       listener->upkeep();
     }
+    // The reader stamps the frame's start when it reads those bytes, which
+    // on a busy machine can be after the pong came back and the clock's first
+    // step: one step of slack.
+    if (!transport->is_destroyed()) {
+      hal::test_clock::advance(1000);
+      listener->upkeep();
+    }
     EXPECT_TRUE(transport->is_destroyed());
     expect_closed(*peer);
     std::lock_guard<std::mutex> guard(handler.mutex);

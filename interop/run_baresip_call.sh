@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# baresip calls sip_interop_ua: starts the user agent on 127.0.0.1:<port>
+# over UDP, runs baresip headless (its own config folder, no audio modules,
+# G.711 for its offer, an account that does not register) on the port
+# above with its TCP command interface two further up, dials sip:ok@ the user
+# agent through that interface, and checks that the call is established on
+# both sides and that the call session's states come in order. baresip
+# hangs up as it quits. Output goes to <work-dir>/baresip_call_udp/.
+#
+#   run_baresip_call.sh <port> <ua-binary> <work-dir>
+set -uo pipefail
+
+port=$1
+ua=$2
+work=$3/baresip_call_udp
+address=127.0.0.1
+client_port=$((port + 1))
+# baresip takes the port above its SIP port for TLS.
+ctrl_port=$((port + 3))
+
+fail() {
+  echo "FAIL baresip_call_udp: $*" >&2
+  for f in "$work"/ua.out "$work"/baresip.out; do
+    [ -f "$f" ] && { echo "---- $f (last lines)" >&2; grep -v '^EVENT ' "$f" | tail -n 30 >&2; }
+  done
+  exit 1
+}
+
+command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
+modules=/usr/lib/baresip/modules
+for m in account g711 menu ctrl_tcp; do
+  [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
+done
+rm -rf "$work"
+mkdir -p "$work/logs" "$work/baresip"
+
+cat >"$work/baresip/config" <<CONFIG
+poll_method		epoll
+sip_listen		$address:$client_port
+module_path		$modules
+module			g711.so
+module			menu.so
+module			ctrl_tcp.so
+module_app		account.so
+ctrl_tcp_listen		$address:$ctrl_port
+CONFIG
+echo "<sip:bob@$address>;regint=0" >"$work/baresip/accounts"
+
+"$ua" "$address" "$port" udp "$work/logs" 0x20 >"$work/ua.out" 2>&1 &
+ua_pid=$!
+baresip_pid=
+
+stop() {
+  if [ -n "$baresip_pid" ] && kill -0 "$baresip_pid" 2>/dev/null; then kill -KILL "$baresip_pid"; fi
+  if kill -0 "$ua_pid" 2>/dev/null; then
+    kill -TERM "$ua_pid"
+    for _ in $(seq 1 100); do kill -0 "$ua_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+}
+trap stop EXIT
+
+for _ in $(seq 1 100); do
+  grep -q '^ready$' "$work/ua.out" && break
+  kill -0 "$ua_pid" 2>/dev/null || fail "user agent ended before it listened"
+  sleep 0.05
+done
+grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
+
+# -s writes baresip's SIP trace; -t ends it should the script not.
+baresip -f "$work/baresip" -s -t 30 </dev/null >"$work/baresip.out" 2>&1 &
+baresip_pid=$!
+
+# One command, a netstring of JSON, on the command interface.
+json="{\"command\":\"dial\",\"params\":\"sip:ok@$address:$port\",\"token\":\"call-1\"}"
+command_sent=no
+for _ in $(seq 1 50); do
+  if { exec 3<>"/dev/tcp/$address/$ctrl_port"; } 2>/dev/null; then
+    printf '%d:%s,' "${#json}" "$json" >&3
+    command_sent=yes
+    sleep 0.3
+    exec 3>&-
+    break
+  fi
+  kill -0 "$baresip_pid" 2>/dev/null || fail "baresip ended"
+  sleep 0.1
+done
+[ "$command_sent" = yes ] || fail "baresip's command interface did not open"
+
+for _ in $(seq 1 100); do
+  grep -q '^CALL ack ' "$work/ua.out" && break
+  kill -0 "$baresip_pid" 2>/dev/null || fail "baresip ended"
+  sleep 0.1
+done
+grep -q '^CALL ack ' "$work/ua.out" || fail "the call was not acknowledged"
+sleep 0.5
+
+# baresip quits on SIGTERM, hanging up.
+kill -TERM "$baresip_pid"
+for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$baresip_pid" 2>/dev/null && fail "baresip did not quit within 5 s"
+baresip_pid=
+sleep 0.3
+
+stop
+trap - EXIT
+wait "$ua_pid"
+ua_status=$?
+[ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
+summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
+live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
+[ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
+
+# The session's states as its leg saw them, in order: offered while
+# NewCall, answered, then the ACK while Connected (the report of the 180's
+# send may come at any point after the offer).
+states=$(awk '/^CALL / { sub(/^state=/, "", $4); printf "%s:%s ", $2, $4 }' "$work/ua.out")
+echo "$states" >"$work/states.txt"
+grep -q -E '^offered:NewCall established:(Alerting|Connected) ack:Connected ' <<<"$(sed 's/ringing-sent:[A-Za-z]* //' <<<"$states")" ||
+  fail "session states: $states"
+grep -q 'ringing-sent:' <<<"$states" || fail "no 180 reported sent: $states"
+
+# baresip's side: it reports the call established.
+sed 's/\x1b\[[0-9;]*m//g' "$work/baresip.out" | tr -d '\r' >"$work/baresip.txt"
+grep -q -i 'call established' "$work/baresip.txt" || fail "baresip reports no established call"
+echo "PASS baresip_call_udp: $states; $summary"
