@@ -256,6 +256,7 @@ void sip_gate_t::ip_config_apply_read(uint16_t group_id, config_group_t* parent)
       accounts_[i]->ip_config_apply_read(config_group_.get());
       accounts_[i]->update_profile();
     }
+    if (type_ == PUBLIC_POINT && server_ != nullptr) server_->pc_start();
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : ip-config : applyed.", get_log_name()));
     if (!local_gate_ && (type_ == DIRECT_POINT || type_ == OUTER_POINT)) post_host_check();
     reregister_outer_accounts();
@@ -272,6 +273,7 @@ void sip_gate_t::ip_config_set_apply_read(uint16_t, config_group_t* parent) {
   try {
     critical_guard_t hold(lock_, "sip_gate_t::ip_config_set_apply_read");
     publish_properties(parent, true);
+    if (type_ == PUBLIC_POINT && server_ != nullptr) server_->pc_start();
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : ip-config : applyed 'set'", get_log_name()));
     if (!local_gate_ && (type_ == DIRECT_POINT || type_ == OUTER_POINT)) post_host_check();
     reregister_outer_accounts();

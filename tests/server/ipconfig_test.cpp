@@ -8,6 +8,8 @@
 
 #include "accounts/sip_account.h"
 #include "host_config_document.h"
+#include "host_profile.h"
+#include "public_channel.h"
 #include "ipconfig_fixture.h"
 #include "sip_registrar.h"
 
@@ -218,6 +220,21 @@ TEST_F(IpConfigTest, HostEditOfTheDocumentReachesTheService) {
   EXPECT_EQ(Register("103"), 401);
   EXPECT_EQ(Register("101"), 401);
   EXPECT_EQ(server.find_gate(guid_of(LOCAL_GUID))->get_account_count(), 3);
+}
+
+// A public gate starts the public-channel listener when it is applied.
+TEST_F(IpConfigTest, PublicGateStartsTheChannelListener) {
+  const uint16_t pc_port = free_port();
+  host_set_profile_value(u"PC_LISTENER_ADDRESS", u"127.0.0.1");
+  host_set_profile_value(u"PC_LISTENER_PORT", hal_utf8_to_utf16(std::to_string(pc_port)).c_str());
+  sip_server_t& server = Initialised();
+  ASSERT_EQ(server.start_service(), HAL_OK);
+  public_channel_client_t before;
+  EXPECT_FALSE(before.connect(loopback(), pc_port, 500)) << "no listener without a public gate";
+  Update(server, "<gate op=\"gate-add\" guid=\"33333333-4444-4555-8666-777777777777\">"
+                 "<property key=\"name\" value=\"public\"/><property key=\"regtype\" value=\"3\"/></gate>");
+  public_channel_client_t client;
+  EXPECT_TRUE(client.connect(loopback(), pc_port));
 }
 
 }  // namespace
