@@ -8,8 +8,9 @@
 #   3. SIPp registers as 102 over TCP;
 #   4. a REGISTER for a user the configuration does not hold is dropped by
 #      the stack's filter, unanswered, and the host hears of it;
-#   5. the file is edited to add 103 and the program gets SIGHUP: it sends
-#      one update, 103 registers, and 101 is still registered;
+#   5. the file is edited to add 103 and a public gate, and the program gets
+#      SIGHUP: it sends two updates, 103 registers, the public-channel
+#      listener takes connections, and 101 is still registered;
 #   6. SIGUSR1 lists the live settings with the passwords as ***; SIGUSR2
 #      changes one (102's display of the g711 packet size);
 #   7. after a restart the stored registrations are back: a query for 103
@@ -27,6 +28,7 @@ root=$(cd "$here/.." && pwd)
 address=127.0.0.1
 baresip_port=$((port + 1))
 sipp_port=$((port + 5))
+pc_port=$((port + 8))
 pw101=host-101-secret
 pw102=host-102-secret
 pw103=host-103-secret
@@ -56,6 +58,8 @@ LOG_FOLDER = $work/logs
 DATA_FOLDER = $work/data
 PHONE_101_PASSWORD = $pw101
 PHONE_102_PASSWORD = $pw102
+PC_LISTENER_ADDRESS = $address
+PC_LISTENER_PORT = $pc_port
 SETTINGS
 
 host_pid=
@@ -143,10 +147,14 @@ echo "host_config: REGISTER for 199 dropped unanswered, host told"
 
 # 5. 103 added to the file, SIGHUP.
 sed -i "s|</gate>|<stream type=\"sip\" guid=\"a0000000-0000-4000-8000-000000000103\"><property key=\"name\" value=\"phone 103\"/><property key=\"regtype\" value=\"1\"/><property key=\"username\" value=\"103\"/><property key=\"password\" value=\"$pw103\"/></stream></gate>|" "$config"
+sed -i 's|</ipconfig>|<gate type="sip" guid="33333333-4444-4555-8666-777777777777"><property key="name" value="public"/><property key="regtype" value="3"/></gate></ipconfig>|' "$config"
+pc_connects() { (exec 3<>"/dev/tcp/$address/$pc_port") 2>/dev/null; }
+pc_connects && fail "the public-channel listener runs before a public gate is configured"
 kill -HUP "$host_pid"
-wait_line "$work/host.out" '^config-updated operations=1$' "no single update after SIGHUP"
+wait_line "$work/host.out" '^config-updated operations=2$' "not two updates after SIGHUP"
 sipp_register host_register_uac.xml 103 "$pw103" u1 reg103 || fail "103 did not register after SIGHUP"
-echo "host_config: 103 registered after SIGHUP"
+pc_connects || fail "the public gate did not start the public-channel listener"
+echo "host_config: 103 registered and the public-channel listener takes connections after SIGHUP"
 
 # 6. The live settings.
 kill -USR1 "$host_pid"
@@ -178,4 +186,4 @@ grep -q '^config-default' "$work/host2.out" && fail "the default was written aga
 sipp_register host_register_query_uac.xml 103 "$pw103" u1 query103 || fail "no binding of 103 after the restart"
 stop_host "$work/host2.out"
 trap - EXIT
-echo "PASS host_config: default written, 101 (baresip) and 102 (SIPp, TCP) registered, 199 dropped, SIGHUP added 103, settings listed and changed, 103's binding back after a restart"
+echo "PASS host_config: default written, 101 (baresip) and 102 (SIPp, TCP) registered, 199 dropped, SIGHUP added 103 and a public gate, settings listed and changed, 103's binding back after a restart"
