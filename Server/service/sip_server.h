@@ -100,6 +100,12 @@ class sip_server_t : public comm_base_service_t,
   HAL_RESULT stream_unsubscribe(const GUID& guid, const char16_t* name) override;
   HAL_RESULT stream_get_remote_address(const GUID& guid, uint32_t* address) override;
   void set_banned(const char16_t* text, bool ban) override;
+  void ip_config_prepare_read() override;
+  void ip_config_read(xml_reader_t& reader) override;
+  void ip_config_async_apply_read() override;
+  void ip_config_write(xml_writer_t& writer) override;
+  void ip_config_update(xml_reader_t& reader, config_writer_t& writer) override;
+  void read_registrar_database(xml_reader_t& reader) override;
 
   // ---- the user agent
   void ProcessEvent(sip_stack_event_t* event) override;

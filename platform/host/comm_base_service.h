@@ -27,6 +27,7 @@
 
 class comm_base_trunk_t;
 class xml_reader_t;
+class xml_writer_t;
 class config_writer_t;
 struct HAL_SIPEVENTS_INFO;
 
@@ -71,6 +72,15 @@ class comm_base_service_t : public object_base_t, public async_call_target_t {
   virtual HAL_RESULT stream_unsubscribe(const GUID& guid, const char16_t* name);
   virtual HAL_RESULT stream_get_remote_address(const GUID& guid, uint32_t* address);
   virtual void set_banned(const char16_t* text, bool ban);
+  // The configuration document: a full read (prepare, one read per "gate"
+  // element, apply), the write, the update operations and the stored
+  // registrar records.
+  virtual void ip_config_prepare_read() {}
+  virtual void ip_config_read(xml_reader_t&) {}
+  virtual void ip_config_async_apply_read() {}
+  virtual void ip_config_write(xml_writer_t&) {}
+  virtual void ip_config_update(xml_reader_t&, config_writer_t&) {}
+  virtual void read_registrar_database(xml_reader_t&) {}
 
   // Publishes or withdraws a trunk (the host sees it while published).
   void add_trunk(comm_base_trunk_t* trunk);

@@ -17,9 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "hal_xml.h"
+
+class config_group_t;
+
+// What the host gets back from a configuration operation: "group" nodes with
+// their properties, for display. Secret properties are written as "***".
+class config_writer_t : public xml_writer_t {};
+
 class config_parameter_t {
  public:
   enum kind_t { TEXT, INTEGER, ENUMERATION };
+  // The host's kind word, as a plug-in marks a property: 0 as made, 1 text,
+  // 3 a group, 4 a secret (never shown in clear), 5 an information line.
+  enum word_t : int32_t { WORD_NONE = 0, WORD_TEXT = 1, WORD_GROUP = 3, WORD_SECRET = 4, WORD_INFO = 5 };
 
   config_parameter_t(std::u16string key, std::u16string title);
 
@@ -35,6 +46,18 @@ class config_parameter_t {
   const std::vector<std::u16string>& get_items() const { return items_; }
 
   void set_string(const char16_t* value);
+  void set_string(const char* value);
+  // An integer or enumeration value; a text that is no number gives 0.
+  int32_t get_int() const;
+  void set_int(int32_t value);
+
+  word_t get_word() const { return word_; }
+  void set_word(word_t word) { word_ = word; }
+  bool is_secret() const { return word_ == WORD_SECRET; }
+  // The value as it may be shown: "***" for a secret with a value.
+  std::u16string shown_value() const;
+  // The child group of a group property, null for others.
+  const std::shared_ptr<config_group_t>& get_group() const { return group_; }
 
  private:
   friend class config_group_t;
@@ -47,6 +70,8 @@ class config_parameter_t {
   int32_t min_ = 0;
   int32_t max_ = 0;
   std::vector<std::u16string> items_;
+  word_t word_ = WORD_NONE;
+  std::shared_ptr<config_group_t> group_;
 };
 
 class config_group_t {
@@ -78,6 +103,14 @@ class config_group_t {
   // The sub-group of that name, made when there is none (its title updated
   // when there is).
   std::shared_ptr<config_group_t> set_group(const char16_t* name, const char16_t* title);
+  // A property of kind word 3 whose child group (named after the key, made
+  // when there is none) holds further properties.
+  config_parameter_t* set_group_property(const char16_t* key, const char16_t* title);
+
+  // The property of that key in this group or below (sub-groups and the
+  // groups of group properties), null when none.
+  config_parameter_t* find_property(const char16_t* key);
+
   // The sub-group of that name, null when none.
   std::shared_ptr<config_group_t> find_group(const char16_t* name);
 
@@ -85,6 +118,13 @@ class config_group_t {
   bool remove(const char16_t* key);
   // Removes every property and sub-group.
   void remove_all();
+
+  // This group as a "group" node (name, title) holding "property" nodes
+  // (key, title, value) and the sub-groups, in order.
+  void write_to(config_writer_t& writer) const;
+  // Every property of this group and below as "key = value" lines, in
+  // order; secrets as "***".
+  void list_to(std::u16string& out) const;
 
   int32_t property_count() const;
   int32_t group_count() const;

@@ -94,6 +94,12 @@ bool host_read_settings(const std::string& path, host_settings_t& settings, std:
     } else if (key == "TRACE_FLAGS") {
       if (!parse_number(value, 0xFFFFFFFFull, n)) return fail("TRACE_FLAGS needs a number, not \"" + value + "\"");
       settings.trace_flags = static_cast<uint32_t>(n);
+    } else if (key == "CONFIG_FILE") {
+      if (value.empty()) return fail(key + " needs a file");
+      settings.config_file = value;
+    } else if (key == "PHONE_101_PASSWORD" || key == "PHONE_102_PASSWORD") {
+      if (value.empty() || value.size() > 127) return fail(key + " needs 1 to 127 characters");
+      (key == "PHONE_101_PASSWORD" ? settings.password_101 : settings.password_102) = value;
     } else if (key == "LOG_FOLDER" || key == "DATA_FOLDER") {
       if (value.empty()) return fail(key + " needs a folder");
       (key == "LOG_FOLDER" ? settings.log_folder : settings.data_folder) = value;

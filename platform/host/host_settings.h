@@ -15,6 +15,12 @@ struct host_settings_t {
   std::string log_folder;   // empty: the default under the state folder
   std::string data_folder;  // empty: the default under the state folder
   uint32_t trace_flags = 0x1;
+  // The configuration document; empty: the built-in default.
+  std::string config_file;
+  // Passwords of the default configuration's phones 101 and 102; empty:
+  // generated at first start and kept in the data folder.
+  std::string password_101;
+  std::string password_102;
   // Profile values as the file gives them, by key.
   std::map<std::string, std::string> profile;
 };

@@ -12,6 +12,17 @@
 // prints "stopped live=<n> ..." with every live counter, and exits 0 only
 // when all of them are back at zero. Every start-up failure prints its
 // cause on standard error and exits non-zero.
+//
+// The configuration document comes from CONFIG_FILE of the settings, else
+// from <data-folder>/config.xml, which the first start writes (mode 0600)
+// with the built-in default: the local gate with phones 101 and 102, whose
+// passwords come from the settings or are made then and printed once.
+// While it runs:
+//   SIGHUP   reads the document again and sends the service what changed;
+//   SIGUSR1  lists the live settings ("setting <name> = <value>", passwords
+//            as ***);
+//   SIGUSR2  applies <data-folder>/settings.changes ("<name> = <value>" a
+//            line) to the live settings and removes the file.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "comm_base_service.h"
@@ -32,6 +45,9 @@
 #include "hal_net.h"
 #include "hal_result.h"
 #include "hal_text.h"
+#include "config_group.h"
+#include "hal_xml.h"
+#include "host_config_document.h"
 #include "host_events.h"
 #include "host_profile.h"
 #include "host_record_store.h"
@@ -98,6 +114,152 @@ std::string live_counters(int64_t baseline, int64_t& live) {
     if (count != 0) text += " blocks" + std::to_string(kind) + "=" + std::to_string(count);
   }
   return text;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+// Writes text to path readable by its owner only.
+bool write_private_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "w");
+  if (file == nullptr) return false;
+  ::fchmod(fileno(file), 0600);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
+                       ::fsync(fileno(file)) == 0;
+  std::fclose(file);
+  return written && std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+std::string trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The file the service's configuration lives in: CONFIG_FILE, else
+// <data-folder>/config.xml.
+std::string config_path(const host_settings_t& settings) {
+  return settings.config_file.empty() ? settings.data_folder + "/config.xml" : settings.config_file;
+}
+
+// The built-in default, written once into the data folder: the phones'
+// passwords from the settings, else new ones, shown this once.
+bool write_default_config(const host_settings_t& settings, const std::string& path, std::string& error) {
+  std::string p101 = settings.password_101;
+  std::string p102 = settings.password_102;
+  const bool made = p101.empty() || p102.empty();
+  if (p101.empty()) p101 = host_new_password();
+  if (p102.empty()) p102 = host_new_password();
+  if (p101.empty() || p102.empty()) {
+    error = "no random bytes for the phones' passwords";
+    return false;
+  }
+  if (!write_private_file(path, host_default_config_document(p101, p102))) {
+    error = "cannot write the default configuration " + path;
+    return false;
+  }
+  if (made)
+    print_line("phones 101 password=" + p101 + " 102 password=" + p102 + " (kept in " + path +
+               ", shown only this once)");
+  print_line("config-default written=" + path);
+  return true;
+}
+
+// The document the service runs from; false with error set.
+bool load_config(const host_settings_t& settings, std::string& text, std::string& error) {
+  const std::string path = config_path(settings);
+  struct stat info {};
+  if (settings.config_file.empty() && ::stat(path.c_str(), &info) != 0 &&
+      !write_default_config(settings, path, error))
+    return false;
+  if (!read_file(path, text)) {
+    error = "cannot read the configuration " + path;
+    return false;
+  }
+  std::string why;
+  if (!host_check_config_document(text, why)) {
+    error = "the configuration " + path + " is refused: " + why;
+    return false;
+  }
+  return true;
+}
+
+void list_settings(comm_base_service_t& service) {
+  std::u16string listing;
+  service.get_config()->list_to(listing);
+  std::istringstream lines(hal_utf16_to_utf8(listing));
+  for (std::string line; std::getline(lines, line);) print_line("setting " + line);
+  print_line("settings listed");
+}
+
+// One "<name> = <value>" change of the live settings, reported to the
+// service as the host's tree reports a change.
+void change_setting(comm_base_service_t& service, const std::string& line) {
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos) return;
+  const std::string name = trim(line.substr(0, equals));
+  const std::string value = trim(line.substr(equals + 1));
+  if (name.empty()) return;
+  const std::u16string key = hal_utf8_to_utf16(name);
+  config_parameter_t* parameter = service.get_config()->find_property(key.c_str());
+  config_parameter_t* reported = parameter;
+  if (parameter == nullptr) {
+    // A child of a group property: "<group property>/p:<child>".
+    const size_t mark = key.rfind(u"/p:");
+    if (mark != std::u16string::npos && mark > 0) {
+      reported = service.get_config()->find_property(key.substr(0, mark).c_str());
+      if (reported != nullptr && reported->get_group())
+        parameter = reported->get_group()->get(key.substr(mark).c_str());
+    }
+  }
+  if (parameter == nullptr || reported == nullptr) {
+    print_line("setting-unknown " + name);
+    return;
+  }
+  parameter->set_string(hal_utf8_to_utf16(value).c_str());
+  service.hw_config_property_changed_event(reported);
+  print_line("setting-changed " + name + " = " + hal_utf16_to_utf8(parameter->shown_value()));
+}
+
+void apply_setting_changes(comm_base_service_t& service, const std::string& path) {
+  std::string text;
+  if (!read_file(path, text)) {
+    print_line("settings-changes none in " + path);
+    return;
+  }
+  std::remove(path.c_str());
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string content = trim(line);
+    if (!content.empty() && content[0] != '#') change_setting(service, content);
+  }
+}
+
+// SIGHUP: the edited document against the loaded one.
+void reload_config(comm_base_service_t& service, const host_settings_t& settings, std::string& loaded) {
+  std::string edited;
+  std::string error;
+  if (!load_config(settings, edited, error)) {
+    std::fprintf(stderr, "%s: %s; the running configuration stays\n", PROGRAM, error.c_str());
+    print_line("config-refused");
+    return;
+  }
+  int operations = 0;
+  const std::string update = host_config_update_document(loaded, edited, operations);
+  if (operations > 0) {
+    xml_reader_t reader(update);
+    config_writer_t writer;
+    service.ip_config_update(reader, writer);
+  }
+  loaded = edited;
+  print_line("config-updated operations=" + std::to_string(operations));
 }
 
 }  // namespace
@@ -180,6 +342,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const int64_t baseline = RC_GetLiveTotal();
@@ -210,20 +375,32 @@ int main(int argc, char** argv) {
 
   const std::string interface_text = "sip:" + settings.sip_address + ":" + std::to_string(settings.sip_port);
   int status = 0;
+  std::string config_text;
   result = service->initialize_service(u"sip", hal_utf8_to_utf16(interface_text).c_str());
   if (result != HAL_OK) {
     status = fail("cannot start the SIP service on " + interface_text + ": " + result_text(result) +
                   " (is the address one of this machine's, and the port free?); see " + settings.log_folder +
                   "/sip/sip.log");
-  } else if ((result = service->start_service()) != HAL_OK) {
+  } else if (!load_config(settings, config_text, error)) {
+    status = fail(error);
+  } else if ((host_config_full_read(*service, config_text), result = service->start_service()) != HAL_OK) {
     status = fail("the SIP service did not start: " + result_text(result));
   } else {
+    // The stored registrations once the accounts are there.
+    const std::string stored = records.document();
+    xml_reader_t stored_reader(stored);
+    service->read_registrar_database(stored_reader);
     const bool tcp = HAL_ReadProfileInt(u"SIP_ENABLE_TCP", 0) != 0;
     print_line("ready sip=" + interface_text + (tcp ? " transports=udp,tcp" : " transports=udp") + " logs=" +
                settings.log_folder + "/sip data=" + records_path + " pid=" + std::to_string(::getpid()) +
                " (stop with Ctrl-C or kill -TERM " + std::to_string(::getpid()) + ")");
     int signal_number = -1;
-    while (signal_number < 0) signal_number = sigwaitinfo(&stop_signals, nullptr);
+    while (signal_number != SIGINT && signal_number != SIGTERM) {
+      signal_number = sigwaitinfo(&stop_signals, nullptr);
+      if (signal_number == SIGHUP) reload_config(*service, settings, config_text);
+      else if (signal_number == SIGUSR1) list_settings(*service);
+      else if (signal_number == SIGUSR2) apply_setting_changes(*service, settings.data_folder + "/settings.changes");
+    }
     print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
     service->stop_service();
   }
