@@ -60,7 +60,9 @@ class ServiceManagersTest : public ServerTest {
     account_ = new refusing_account_t();
     gate_->add_account(account_);
     server_->adopt_gate(gate_);
-    if (started) ASSERT_EQ(server_->start_service(), HAL_OK);
+    if (started) {
+      ASSERT_EQ(server_->start_service(), HAL_OK);
+    }
     ASSERT_TRUE(phone_.open(NET_SOCKET_UDP) && phone_.bind(loopback(), 0));
     ASSERT_TRUE(phone_.get_local_address(nullptr, &phone_port_));
   }
