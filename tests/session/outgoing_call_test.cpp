@@ -345,4 +345,20 @@ TEST_F(OutgoingCallTest, FailedReinviteKeepsTheCallUnlessTheDialogIsGone) {
   }
 }
 
+// A re-INVITE of ours that times out counts as its 408: BYE, call ended.
+TEST_F(OutgoingCallTest, UnansweredReinviteEndsTheDialog) {
+  const std::string invite = Place("out-reinvite-timeout");
+  ASSERT_NE(invite, "");
+  ASSERT_NE(Connect(invite), "");
+  ASSERT_TRUE(WaitState(session_, CallSession::Connected));
+  SIPMessage reinvite = session_test::Parse(invite);
+  reinvite.SetCSeq(CSeq("INVITE", 2));
+  session_->OnTransactionTimeout(sip_event_timer_expires_t(TIMER_B, TransactionId(reinvite)));
+  EXPECT_NE(Expect("BYE "), "");
+  ASSERT_TRUE(leg_.WaitFor("disconnected"));
+  EXPECT_NE(leg_.First("disconnected").find("SIP/2.0 408"), std::string::npos);
+  EXPECT_EQ(session_->GetState(), CallSession::Disconnected);
+  session_->Destroy(false);
+}
+
 }  // namespace
