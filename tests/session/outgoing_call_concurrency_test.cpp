@@ -1,8 +1,8 @@
 // Outgoing calls under threads: several host threads place calls at once over
 // loopback, each to a callee of its own that rings, answers 200 and repeats
 // it at once, so the repeat meets the first 200's handling on a queue
-// processor; each call is established once,
-// acknowledged, hung up with BYE, and nothing is left behind.
+// processor; each call is established once, acknowledged, hung up with BYE,
+// and nothing is left behind.
 #include <gtest/gtest.h>
 
 #include <memory>
