@@ -259,7 +259,10 @@ void CallSession::OnSessionEvent(int event, const SIPMessage& message) {
         if (event == ICT_Recv3xx) ICT_OnReceived3xx(message);
         if (event == ICT_Recv4xx) ICT_OnReceived4xx(message);
         if (event == ICT_Recv5xx) ICT_OnReceived5xx(message);
-        if ((event == ICT_Recv4xx || event == ICT_Recv5xx) && GetState() < Connected) SetState(Disconnected);
+        // A challenge answered leaves the call to the next answer.
+        if ((event == ICT_Recv4xx || event == ICT_Recv5xx) && GetState() < Connected && invite_resent_ == 0)
+          SetState(Disconnected);
+        invite_resent_ = 0;
         break;
       case ICT_Recv6xx: ICT_OnReceived6xx(message); break;
       case ICT_RecvUnknown: ICT_OnReceivedUnknown(message); break;
@@ -460,6 +463,15 @@ void CallSession::OnTransactionTimeout(const sip_event_timer_expires_t& event) {
   CALL_LOG(u"%S : Timer expire", GetId());
   const int type = static_cast<int>(event.get_timer_type());
   SIPMessage timeout;
+  if (type == TIMER_B && GetState() == Connected) {
+    // Our re-INVITE went unanswered: a 408, and the dialog is gone.
+    end_code = 408;
+    last_event = ICT_Recv4xx;
+    critical_watch_t::scoped hold(event_lock_, "CallSession::OnTransactionTimeout");
+    GetCurrentUACRequestCopy().CreateResponse(timeout, 408, PString());
+    OnReinviteFailed(timeout);
+    return;
+  }
   if (IsServer() && type == TIMER_H) {
     end_code = 408;
     last_event = IST_4xxSent;

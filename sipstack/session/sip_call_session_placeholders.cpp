@@ -1,7 +1,6 @@
-// Stand-ins for the outgoing call and for the in-dialog requests other than
-// BYE, until those are built: each logs what reached it and does nothing, so
-// a call answered here never places, cancels or re-negotiates anything. The
-// files that build them replace this one.
+// Stand-ins for the in-dialog requests other than BYE, until those are
+// built: each logs what reached it and does nothing, so a call never
+// re-negotiates anything. The files that build them replace this one.
 #include "hal_trace.h"
 #include "sip_call_session.h"
 #include "stack_logs.h"
@@ -25,17 +24,4 @@ NOT_BUILT(NIST_OnReceivedMessage)
 NOT_BUILT(NIST_OnReceivedUpdate)
 NOT_BUILT(NICT_OnOptionsSent)
 NOT_BUILT(NICT_OnInfoSent)
-NOT_BUILT(ICT_OnAckSent)
-NOT_BUILT(ICT_OnReceived1xx)
-NOT_BUILT(ICT_OnReceived2xx)
-NOT_BUILT(ICT_OnReceived3xx)
-NOT_BUILT(ICT_OnReceived4xx)
-NOT_BUILT(ICT_OnReceived5xx)
-NOT_BUILT(ICT_OnReceived6xx)
 #undef NOT_BUILT
-
-bool CallSession::SendCancel(uint8_t) { return false; }
-
-void CallSession::MakeProxyAuthorization(SIPMessage&) {}
-
-void CallSession::MakeWWWAuthorization(SIPMessage&) {}
