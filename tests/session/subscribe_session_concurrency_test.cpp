@@ -66,14 +66,17 @@ TEST_F(SubscribeSessionConcurrencyTest, RefreshesTimersAndNotifiesShareTheState)
   std::mutex clock;
   std::thread account([&] {
     while (!done.load()) {
-      std::lock_guard<std::mutex> between_steps(clock);
-      for (int d = 0; d < kDialogs; ++d) {
-        const std::string call_id = "sub-threads-" + std::to_string(d);
-        SubscribeSession* session = manager_->FindSubscribeSession(call_id.c_str());
-        if (session == nullptr) continue;
-        (void)session->GetGrantedInterval();
-        (void)session->IsInitial();
+      {
+        std::lock_guard<std::mutex> between_steps(clock);
+        for (int d = 0; d < kDialogs; ++d) {
+          const std::string call_id = "sub-threads-" + std::to_string(d);
+          SubscribeSession* session = manager_->FindSubscribeSession(call_id.c_str());
+          if (session == nullptr) continue;
+          (void)session->GetGrantedInterval();
+          (void)session->IsInitial();
+        }
       }
+      // Outside the lock, so the clock's steps are not starved.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
