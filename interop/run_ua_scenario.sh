@@ -36,6 +36,25 @@ case "$scenario" in
   ua_reg_*)
     ua_args=(--accounts "$here/accounts.txt" "${ua_args[@]}")
     ;;
+  ua_out_*)
+    # The call goes through a client call session; SIPp is the callee.
+    sipp_transport=u1
+    outcall=(udp hangup - -)
+    case "$scenario" in
+      ua_out_udp)        peer_scenario=out_answer_uas.xml ;;
+      ua_out_tcp)        peer_scenario=out_answer_uas.xml; sipp_transport=t1; outcall=(tcp hangup - -) ;;
+      ua_out_auth_udp)   peer_scenario=out_auth_uas.xml; outcall=(udp hangup alice wonderland) ;;
+      ua_out_busy_udp)   peer_scenario=busy_uas.xml ;;
+      ua_out_cancel_udp) peer_scenario=out_cancel_uas.xml; outcall=(udp cancel - -) ;;
+      *) fail "unknown scenario" ;;
+    esac
+    (cd "$work" && exec sipp -sf "$here/$peer_scenario" -nostdin -i "$address" -p "$client_port" -m 1 -t "$sipp_transport" \
+        -timeout 30s -timeout_error -trace_err -error_file "$work/sipp_errors.log" \
+        -trace_msg -message_file "$work/sipp_messages.log") >"$work/sipp.out" 2>&1 &
+    sipp_peer_pid=$!
+    sleep 0.3
+    ua_args=(--outcall "${outcall[@]}" "${ua_args[@]}" call OUTCALL "$address" "$client_port")
+    ;;
   ua_call_*)
     case "$scenario" in
       ua_call_silent_udp) peer_scenario=silent_uas.xml ;;
@@ -101,7 +120,7 @@ case "$scenario" in
   ua_in_noack_udp) sipp_args=(-sf "$here/call_noack_uac.xml" -t u1 -nr -timeout 50s) ;;
   ua_in_cancel_late_udp) sipp_args=(-sf "$here/call_cancel_late_uac.xml" -t u1) ;;
   ua_in_cancel_late_tcp) sipp_args=(-sf "$here/call_cancel_late_uac.xml" -t t1) ;;
-  ua_call_*)     sipp_args=() ;;
+  ua_call_* | ua_out_*) sipp_args=() ;;
   *) fail "unknown scenario" ;;
 esac
 
@@ -249,6 +268,41 @@ case "$scenario" in
     grep -q '^DIALOG ended status=200$' "$work/ua.out" || fail "the BYE was not answered with 200"
     expect message INVITE 200 1
     expect message BYE 200 1
+    ;;
+  ua_out_udp | ua_out_tcp | ua_out_auth_udp)
+    # SIPp checked the INVITE, the ACK and the BYE; the caller's leg saw its
+    # steps in order.
+    steps=$(sed -n 's/^OUTCALL \([a-z-]*\).*/\1/p' "$work/ua.out" | tr '\n' ' ')
+    want="ringing established ack-sent "
+    [ "$scenario" = ua_out_auth_udp ] || want="trying $want"
+    [ "$steps" = "$want" ] || fail "caller steps: $steps"
+    expect message INVITE 200 1
+    expect message BYE 200 1
+    if [ "$scenario" = ua_out_auth_udp ]; then
+      expect message INVITE 407 1
+      expect tx INVITE 0 2
+      # The digest response (RFC 2617, qop auth) for the password the
+      # caller was given.
+      md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
+      credentials=$(grep -m 1 '^Proxy-Authorization:' "$work/sipp_messages.log" | tr -d '\r')
+      field() { sed -n "s/.* $1=\"\{0,1\}\([^\",]*\).*/\1/p" <<<"$credentials"; }
+      ha1=$(md5 "alice:interop:wonderland")
+      ha2=$(md5 "INVITE:$(field uri)")
+      expected=$(md5 "$ha1:$(field nonce):$(field nc):$(field cnonce):auth:$ha2")
+      [ "$(field response)" = "$expected" ] || fail "digest response $(field response), expected $expected: $credentials"
+    fi
+    ;;
+  ua_out_busy_udp)
+    expect message INVITE 486 1
+    expect tx ACK 0 1
+    grep -q '^OUTCALL disconnected call-id=[^ ]* state=Disconnected SIP/2.0 486 ' "$work/ua.out" ||
+      fail "the caller's leg was not told of the 486"
+    ;;
+  ua_out_cancel_udp)
+    expect message INVITE 487 1
+    expect message CANCEL 200 1
+    ! grep -q '^OUTCALL established ' "$work/ua.out" || fail "the cancelled call was established"
+    grep -q '^OUTCALL ringing ' "$work/ua.out" || fail "the caller's leg heard no ringing"
     ;;
   ua_reg_udp | ua_reg_tcp)
     # Register, refresh, query, remove: one challenge, four answers 200.

@@ -17,7 +17,7 @@
 //   sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]
 //                  <address> <port> <transports>
 //                  <log-folder> [trace-word]
-//                  [call <INVITE|OPTIONS|DIALOG> <peer-address> <peer-port>]
+//                  [call <INVITE|OPTIONS|DIALOG|OUTCALL> <peer-address> <peer-port>]
 //
 // With --accounts the built-in registrar serves REGISTER: every line of the
 // file that is not empty and does not start with '#' is "<user> <password>"
@@ -47,6 +47,8 @@
 // through a client dialog of the session layer instead, which acknowledges
 // the 2xx and hangs up (its "DIALOG ..." lines: interop_sessions.h); every
 // stack event but a REGISTER request then goes to that dialog's manager.
+// "call OUTCALL" places a call through a client call session as --outcall
+// asks (interop_outcalls.h).
 // It writes "ready" once it listens and stops cleanly on SIGINT or SIGTERM,
 // writing "stopped events=<n> answers=<n> send-failures=<n> live=<n>" last,
 // live being the platform blocks and objects still allocated once the agent
@@ -75,6 +77,7 @@
 #include "hal_thread.h"
 #include "hal_trace.h"
 #include "interop_calls.h"
+#include "interop_outcalls.h"
 #include "interop_regsub.h"
 #include "interop_sessions.h"
 #include "sip_message.h"
@@ -417,8 +420,9 @@ int usage() {
                "usage: sip_interop_ua [--accounts <file>] [--no-events] [--packet-threads <n>]\n"
                "                      [--register <user>:<password>@<address>:<port>] [--register-expires <s>]\n"
                "                      [--keep-alive <s>] [--subscribe <0|1|2>]\n"
+               "                      [--outcall <udp|tcp> <hangup|cancel> <login|-> <password|->]\n"
                "                      <address> <port> <udp|udp,tcp> <log-folder> [trace-word]\n"
-               "                      [call <INVITE|OPTIONS|DIALOG> <peer-address> <peer-port>]\n");
+               "                      [call <INVITE|OPTIONS|DIALOG|OUTCALL> <peer-address> <peer-port>]\n");
   return 2;
 }
 
@@ -439,7 +443,13 @@ int main(int argc, char** argv) {
   int options = 0;
   // Register and subscribe stand-ins (interop_regsub.h); outlives the agent.
   interop_regsub_t regsub;
+  interop_outcalls_t outcalls;
   while (1 + options < argc && std::strncmp(argv[1 + options], "--", 2) == 0) {
+    if (const int used = outcalls.parse_option(argc - 1 - options, argv + 1 + options)) {
+      if (used < 0) return usage();
+      options += used;
+      continue;
+    }
     if (const int used = regsub.parse_option(argc - 1 - options, argv + 1 + options)) {
       if (used < 0) return usage();
       options += used;
@@ -479,7 +489,8 @@ int main(int argc, char** argv) {
   if (argc == 10) {
     call_method = argv[7];
     peer = net_parse(argv[8]);
-    if (std::strcmp(argv[6], "call") != 0 || (call_method != "INVITE" && call_method != "OPTIONS" && call_method != "DIALOG") ||
+    if (std::strcmp(argv[6], "call") != 0 || (call_method != "INVITE" && call_method != "OPTIONS" && call_method != "DIALOG" &&
+                                          call_method != "OUTCALL") ||
         peer.s_addr == INADDR_NONE || !parse_port(argv[9], &peer_port))
       return usage();
   }
@@ -545,8 +556,9 @@ int main(int argc, char** argv) {
       if (accounts_path != nullptr) agent.StartRegistrar(&records);
       std::printf("ready\n");
       std::fflush(stdout);
-      const bool sent = probe ? probe->Call(address, port, peer, peer_port)
-                              : call_method.empty() || agent.Call(call_method, argv[1], port, peer, peer_port);
+      const bool sent = probe                       ? probe->Call(address, port, peer, peer_port)
+                        : call_method == "OUTCALL" ? outcalls.place(*calls, address, port, peer, peer_port)
+                                                   : call_method.empty() || agent.Call(call_method, argv[1], port, peer, peer_port);
       if (!sent) {
         std::fprintf(stderr, "cannot send the %s\n", call_method.c_str());
         status = 1;
@@ -565,6 +577,7 @@ int main(int argc, char** argv) {
     agent.Terminate();
     // Its sessions go with it, after the workers that fed them.
     probe.reset();
+    outcalls.release();
     calls.reset();
     regsub.release();
     events = agent.events();

@@ -259,7 +259,10 @@ void CallSession::OnSessionEvent(int event, const SIPMessage& message) {
         if (event == ICT_Recv3xx) ICT_OnReceived3xx(message);
         if (event == ICT_Recv4xx) ICT_OnReceived4xx(message);
         if (event == ICT_Recv5xx) ICT_OnReceived5xx(message);
-        if ((event == ICT_Recv4xx || event == ICT_Recv5xx) && GetState() < Connected) SetState(Disconnected);
+        // A challenge answered leaves the call to the next answer.
+        if ((event == ICT_Recv4xx || event == ICT_Recv5xx) && GetState() < Connected && invite_resent_ == 0)
+          SetState(Disconnected);
+        invite_resent_ = 0;
         break;
       case ICT_Recv6xx: ICT_OnReceived6xx(message); break;
       case ICT_RecvUnknown: ICT_OnReceivedUnknown(message); break;

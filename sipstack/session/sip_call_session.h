@@ -249,4 +249,15 @@ class CallSession : public SIPSession {
   // of the CANCEL's 200, so the peer sees them in that order.
   uint8_t cancel_487_pending_ = 0;
   SIPMessage cancel_;
+
+  // ----- outgoing call
+  // Set when a challenge to the INVITE was answered by sending it again, so
+  // that answer does not end the call; the dispatch reads and clears it.
+  uint8_t invite_resent_ = 0;
+  int AnswerChallenge(const SIPMessage& response, bool proxy);
+  bool SendInvite(const SIPMessage& invite);
+  // A final failure to our re-INVITE while the call is up.
+  void OnReinviteFailed(const SIPMessage& response);
+  // The 2xx whose SDP the leg refused: the call ends with a BYE after the ACK.
+  void EndRefusedAnswer();
 };

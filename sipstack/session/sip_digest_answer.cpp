@@ -98,6 +98,24 @@ void sip_digest_answer_t::BuildCredentials(const sip_profile_t& profile, const S
   if (!challenge.opaque.IsEmpty()) out.AddParameter("opaque", QuoteString(challenge.opaque));
 }
 
+void sip_digest_answer_t::SetCredentials(const sip_profile_t& profile, SIPMessage& request,
+                                         const sip_digest_challenge_t& challenge, bool proxy, uint32_t& nonce_count) {
+  if (proxy) {
+    ProxyAuthorization credentials;
+    BuildCredentials(profile, request, challenge, nonce_count, credentials);
+    request.SetProxyAuthorization(credentials);
+  } else {
+    Authorization credentials;
+    BuildCredentials(profile, request, challenge, nonce_count, credentials);
+    request.SetAuthorization(credentials);
+  }
+}
+
+void sip_digest_answer_t::SetCredentials(const sip_profile_t& profile, SIPMessage& request,
+                                         const SIPHeaderD& challenge, bool proxy, uint32_t& nonce_count) {
+  SetCredentials(profile, request, ReadChallenge(challenge), proxy, nonce_count);
+}
+
 bool sip_digest_answer_t::MakeRetry(uint32_t owner_word, const sip_profile_t& profile, const SIPMessage& request,
                                     const SIPMessage& response, bool proxy, bool restart_per_nonce,
                                     sip_digest_state_t& state, SIPMessage& retry) {
@@ -121,15 +139,7 @@ bool sip_digest_answer_t::MakeRetry(uint32_t owner_word, const sip_profile_t& pr
   CSeq cseq;
   copy.GetCSeq(cseq);
   copy.SetCSeq(CSeq(cseq.GetMethod(), cseq.GetNumber() + 1));
-  if (proxy) {
-    ProxyAuthorization credentials;
-    BuildCredentials(profile, copy, challenge, state.nonce_count, credentials);
-    copy.SetProxyAuthorization(credentials);
-  } else {
-    Authorization credentials;
-    BuildCredentials(profile, copy, challenge, state.nonce_count, credentials);
-    copy.SetAuthorization(credentials);
-  }
+  SetCredentials(profile, copy, challenge, proxy, state.nonce_count);
   Via top;
   if (copy.GetVia(0, top)) {
     top.SetBranch(GenerateBranch(owner_word));

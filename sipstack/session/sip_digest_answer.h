@@ -41,6 +41,13 @@ class sip_digest_answer_t {
   static void BuildCredentials(const sip_profile_t& profile, const SIPMessage& request,
                                const sip_digest_challenge_t& challenge, uint32_t& nonce_count, SIPHeaderD& out);
 
+  // The credentials for request from a parsed challenge, set in place of
+  // any earlier ones: Proxy-Authorization when proxy, else Authorization.
+  static void SetCredentials(const sip_profile_t& profile, SIPMessage& request, const SIPHeaderD& challenge,
+                             bool proxy, uint32_t& nonce_count);
+  static void SetCredentials(const sip_profile_t& profile, SIPMessage& request,
+                             const sip_digest_challenge_t& challenge, bool proxy, uint32_t& nonce_count);
+
   // The retry of request after a challenge: a new From tag, the next CSeq,
   // the credentials (Authorization for a 401, Proxy-Authorization for a 407)
   // and a new top Via branch. restart_per_nonce: a nonce other than the last

@@ -399,29 +399,31 @@ bool SIPSession::SendMessage(const SIPMessage& original) {
     message.SetRemoteAddress(address, port, static_cast<int32_t>(profile_.transport));
   }
 
-  if (message.IsRequest() && message.GetRouteCount() > 0) {
-    RouteURI top = message.GetRouteURI(0, 0);
-    if (!top.IsLooseRoute()) {
-      HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, u"%S : Detected Strict Router %S", id_,
-                                                       static_cast<const char*>(top.AsString())));
-      message.PopTopRoute();
-      SIPURI former;
-      message.GetRequestURI(former);
-      message.SetRequestURI(top.GetURI());
-      // Numeric hosts only: a name from the peer is not looked up here, the
-      // request then keeps the profile's destination.
-      in_addr next;
-      if (numeric_address(top.GetURI().GetHost(), next)) {
-        const uint16_t port = static_cast<uint16_t>(top.GetURI().GetPort().AsUnsigned());
-        message.SetRemoteAddress(next, or_default(port), static_cast<int32_t>(profile_.transport));
-      }
-      Route last;
-      last.AddURI(RouteURI(former, FALSE));
-      message.AddRoute(last, TRUE);
-    }
-  }
+  if (message.IsRequest()) FollowStrictRouter(message, u"%S : Detected Strict Router %S");
   if (message.IsRequest() && !message.IsMethod("ACK")) SetCurrentUACRequest(message);
   return manager_ != nullptr && manager_->SendMessage(message, this) != 0;
+}
+
+void SIPSession::FollowStrictRouter(SIPMessage& message, const char16_t* log_format) const {
+  if (message.GetRouteCount() == 0) return;
+  RouteURI top = message.GetRouteURI(0, 0);
+  if (top.IsLooseRoute()) return;
+  HAL_LOG_IF(HAL_TRACE_ARRIVAL,
+             sip_core_log().log(log_tag_, log_format, id_, static_cast<const char*>(top.AsString())));
+  message.PopTopRoute();
+  SIPURI former;
+  message.GetRequestURI(former);
+  message.SetRequestURI(top.GetURI());
+  // Numeric hosts only: a name from the peer is not looked up here, the
+  // request then keeps the profile's destination.
+  in_addr next;
+  if (numeric_address(top.GetURI().GetHost(), next)) {
+    const uint16_t port = static_cast<uint16_t>(top.GetURI().GetPort().AsUnsigned());
+    message.SetRemoteAddress(next, or_default(port), static_cast<int32_t>(profile_.transport));
+  }
+  Route last;
+  last.AddURI(RouteURI(former, FALSE));
+  message.AddRoute(last, TRUE);
 }
 
 void SIPSession::UpdateResponseAddress(const SIPMessage& request) {

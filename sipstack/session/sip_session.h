@@ -59,6 +59,9 @@ class SIPSession {
 
   bool SendMessage(const SIPMessage& message);
   void UpdateResponseAddress(const SIPMessage& request);
+  // A first Route without "lr" becomes the request URI and the next hop;
+  // the former request URI goes last in the Route set.
+  void FollowStrictRouter(SIPMessage& message, const char16_t* log_format) const;
 
   PString GetCurrentUACResponse_GetStartLine() const;
   SIPMessage::StatusCodes GetCurrentUACResponse_GetStatusCode() const;

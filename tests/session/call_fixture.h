@@ -101,11 +101,16 @@ class leg_double_t final : public call_session_event_handler_t {
   bool give_reoffer = true;
   bool accept_refer = false;
   bool options_sdp = true;
+  // A header the leg adds to the INVITE it places ("X-Leg"), none when empty.
+  std::string invite_header;
   // What the session said ended the call, as the leg reads it.
   std::atomic<int> last_event_when_told{-1};
 
   void call_session__set_call_session(CallSession&) override { Note("set_call_session"); }
-  void call_session__prepare_invite(CallSession&, SIPMessage&) override { Note("prepare_invite"); }
+  void call_session__prepare_invite(CallSession&, SIPMessage& invite) override {
+    Note("prepare_invite");
+    if (!invite_header.empty()) invite.AddExtensionHeader("X-Leg", invite_header.c_str());
+  }
   void call_session__recv_trying(CallSession&, const SIPMessage&) override { Note("recv_trying"); }
   void call_session__recv_ringing(CallSession&, const SIPMessage&) override { Note("recv_ringing"); }
   void call_session__recv_progress(CallSession&, const SIPMessage&) override { Note("recv_progress"); }

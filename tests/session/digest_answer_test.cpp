@@ -3,6 +3,7 @@
 // that carries them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "hal_digest.h"
@@ -163,6 +164,96 @@ TEST_F(DigestAnswerTest, AFoldedChallengeIsReadWhole) {
   EXPECT_EQ(Text(read.realm), "folded");
   EXPECT_EQ(Text(read.nonce), "n-fold");
   EXPECT_EQ(Text(read.opaque), "o");
+}
+
+// RFC 2617 section 3.5: "Mufasa" with qop auth, nc and cnonce. The platform's
+// functions give the RFC's response; an answer we build with the same
+// challenge is that computation for our cnonce and count, qop "auth" chosen
+// from the list offered.
+TEST_F(DigestAnswerTest, Rfc2617Example) {
+  HASHHEX ha1, ha2, response;
+  DigestCalcHA1_Sess("MD5", "Mufasa", "testrealm@host.com", "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+                     "0a4f113b", ha1);
+  EXPECT_STREQ(ha1, "939e7578ed9e3c518a452acee763bce9");
+  DigestCalcHA2_Int("GET", "/dir/index.html", "auth", "", ha2);
+  DigestCalcResponse_Qop(ha1, "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth", ha2, response);
+  EXPECT_STREQ(response, "6629fae49393a05397450978507c4ef1");
+
+  sip_profile_t profile;
+  sip_profile_t::set_string(profile.user_name, "Mufasa");
+  sip_profile_t::set_string(profile.password, "Circle Of Life");
+  const SIPMessage request = Request("sip:index@host.com");
+  const sip_digest_challenge_t challenge = sip_digest_answer_t::ReadChallenge(
+      WWWAuthenticate("Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                      "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""));
+  uint32_t count = 0;
+  Authorization out;
+  sip_digest_answer_t::BuildCredentials(profile, request, challenge, count, out);
+  const std::string cnonce = Param(out, "cnonce").substr(1, 32);
+  HASHHEX expected;
+  DigestCalcHA2_Int("REGISTER", "sip:index@host.com", "auth", "", ha2);
+  DigestCalcResponse_Qop("939e7578ed9e3c518a452acee763bce9", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001",
+                         cnonce.c_str(), "auth", ha2, expected);
+  EXPECT_EQ(Text(out.AsString()),
+            "Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"sip:index@host.com\", response=\"" +
+                std::string(expected) + "\", cnonce=\"" + cnonce +
+                "\", nc=00000001, qop=auth, opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+}
+
+// The quality of protection answered for each offer, and MD5-sess, whose HA1
+// is MD5(MD5(user:realm:password):nonce:cnonce), composed here from the plain
+// MD5 of two joined texts.
+TEST_F(DigestAnswerTest, QopOffersAndMd5Sess) {
+  struct row_t {
+    const char* challenge;
+    const char* qop;  // answered
+    bool sess;
+  };
+  const row_t rows[] = {
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int,auth\"", "auth", false},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth, auth-int\"", "auth", false},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", "auth-int", false},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth\", algorithm=MD5-sess", "auth", true},
+  };
+  const sip_profile_t profile = Profile(nullptr);
+  const SIPMessage request = Request("sip:example.org");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.challenge);
+    const sip_digest_challenge_t challenge = sip_digest_answer_t::ReadChallenge(ProxyAuthenticate(row.challenge));
+    uint32_t count = 4;
+    ProxyAuthorization out;
+    sip_digest_answer_t::BuildCredentials(profile, request, challenge, count, out);
+    EXPECT_EQ(Param(out, "qop"), row.qop);
+    EXPECT_EQ(Param(out, "nc"), "00000005");
+    EXPECT_EQ(Param(out, "algorithm"), row.sess ? "MD5-sess" : "(none)");
+    const std::string cnonce = Param(out, "cnonce").substr(1, 32);
+    HASHHEX ha1, ha2, expected;
+    DigestCalcHA2("alice:r", "secret", ha1);
+    if (row.sess) {
+      HASHHEX plain;
+      std::memcpy(plain, ha1, sizeof plain);
+      DigestCalcHA2((std::string(plain) + ":n").c_str(), cnonce.c_str(), ha1);
+    }
+    DigestCalcHA2_Int("REGISTER", "sip:example.org", row.qop, "", ha2);
+    DigestCalcResponse_Qop(ha1, "n", "00000005", cnonce.c_str(), row.qop, ha2, expected);
+    EXPECT_EQ(Param(out, "response"), "\"" + std::string(expected) + "\"");
+  }
+}
+
+// Set on a request that holds credentials already, the new ones replace them.
+TEST_F(DigestAnswerTest, CredentialsReplaceEarlierOnes) {
+  SIPMessage request = Request();
+  const sip_profile_t profile = Profile(nullptr);
+  uint32_t count = 0;
+  sip_digest_answer_t::SetCredentials(profile, request, ProxyAuthenticate("Digest realm=\"r\", nonce=\"first\""),
+                                      true, count);
+  sip_digest_answer_t::SetCredentials(profile, request, ProxyAuthenticate("Digest realm=\"r\", nonce=\"second\""),
+                                      true, count);
+  const std::string printed = Text(request.AsString());
+  EXPECT_EQ(printed.find("nonce=\"first\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("nonce=\"second\""), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("\r\nAuthorization:"), std::string::npos);
 }
 
 }  // namespace
