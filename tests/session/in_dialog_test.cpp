@@ -76,6 +76,30 @@ class InDialogTest : public CallTest {
       if (Header(got, "CSeq") == cseq) return got;
     }
   }
+  // A call of ours to the phone, answered 200 with SDP and acknowledged.
+  CallSession* Placed(const std::string& call_id) {
+    call_id_ = call_id;
+    sip_profile_t profile;
+    profile.address = loopback().s_addr;
+    profile.port = phone_->port;
+    profile.local_address = loopback().s_addr;
+    profile.local_port = port_;
+    sip_profile_t::set_string(profile.request_user, "phone");
+    sip_profile_t::set_string(profile.request_host, "127.0.0.1");
+    sip_profile_t::set_string(profile.user_name, "alice");
+    sip_profile_t::set_string(profile.password, "secret");
+    auto* session = dynamic_cast<CallSession*>(manager_->CreateClientSession(profile, call_id.c_str()));
+    if (session == nullptr) return nullptr;
+    leg_.Bind(session);
+    if (!session->make_call(&leg_)) return nullptr;
+    const std::string invite = Expect("INVITE ");
+    EXPECT_NE(invite, "");
+    Send(Reply(invite, 200, true));
+    EXPECT_NE(Expect("ACK "), "");
+    EXPECT_TRUE(WaitState(session, CallSession::Connected));
+    leg_.Forget();
+    return session;
+  }
   static std::string Status(const std::string& response) { return response.substr(8, 3); }
   static std::string Body(const std::string& message) {
     const size_t at = message.find("\r\n\r\n");
@@ -423,6 +447,120 @@ TEST_F(InDialogTest, AHigherCSeqSentMovesTheDialogOn) {
   const std::string next = Expect("INFO ");
   EXPECT_EQ(Header(next, "CSeq"), std::to_string(retried + 1) + " INFO");
   session->Destroy(false);
+}
+
+// Glare: our re-INVITE and the phone's cross. The phone's gets 491 from
+// us, ours 491 from the phone; the call stays, the mark is cleared and a
+// later re-INVITE of ours goes out and is answered.
+TEST_F(InDialogTest, GlareBothWays) {
+  CallSession* session = Established("glare");
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(session->SendReinvite(), 1);
+  const std::string ours = Expect("INVITE ");
+  ASSERT_NE(ours, "");
+  Send(Reinvite(2, true));
+  EXPECT_EQ(Status(AnswerTo("2 INVITE")), "491");
+  Send(Reply(ours, 491));
+  ASSERT_TRUE(leg_.WaitFor("reestablished"));
+  EXPECT_EQ(session->GetState(), CallSession::Connected);
+  EXPECT_EQ(leg_.Count("recv_reinvite"), 0u);
+
+  ASSERT_EQ(session->SendReinvite(), 1) << "the 491 cleared the mark";
+  const std::string again = Expect("INVITE ");
+  ASSERT_NE(again, "");
+  const uint32_t cseq = std::stoul(Header(again, "CSeq"));
+  EXPECT_GT(cseq, std::stoul(Header(ours, "CSeq")));
+  leg_.Forget();
+  Send(Reply(again, 200, true));
+  const std::string ack = Expect("ACK ");
+  ASSERT_NE(ack, "");
+  EXPECT_EQ(Header(ack, "CSeq"), std::to_string(cseq) + " ACK");
+  EXPECT_EQ(ToTag(ack), "phone-tag");
+  ASSERT_TRUE(leg_.WaitFor("ack_sent"));
+  EXPECT_EQ(leg_.Calls(), (std::vector<std::string>{"apply_sdp_reanswer", "reestablished", "ack_sent"}));
+
+  // And the phone's next re-INVITE is taken.
+  Send(Reinvite(3, true));
+  EXPECT_EQ(Status(AnswerTo("3 INVITE")), "200");
+  session->Destroy(false);
+}
+
+// A failed re-INVITE of ours leaves the call as it was, unless the answer
+// says the dialog is gone (481, 408): then BYE, and the leg is told.
+TEST_F(InDialogTest, FailedReinviteOfOurs) {
+  const struct {
+    int code;
+    bool ends;
+  } rows[] = {{488, false}, {500, false}, {603, false}, {481, true}, {408, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    CallSession* session = Established("failed-" + std::to_string(row.code));
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->SendHold(true));
+    const std::string hold = Expect("INVITE ");
+    ASSERT_NE(hold, "");
+    Send(Reply(hold, row.code));
+    if (row.ends) {
+      ASSERT_TRUE(leg_.WaitFor("disconnected"));
+      EXPECT_NE(Expect("BYE "), "");
+      EXPECT_EQ(session->GetState(), CallSession::Disconnected);
+    } else {
+      ASSERT_TRUE(leg_.WaitFor("reestablished"));
+      EXPECT_EQ(session->GetState(), CallSession::Connected);
+      EXPECT_EQ(leg_.Count("disconnected"), 0u);
+      EXPECT_TRUE(session->SendHold(false)) << "nothing left pending";
+      EXPECT_NE(Expect("INVITE "), "");
+    }
+    session->Destroy(false);
+    leg_.LetGo();
+    leg_.Forget();
+  }
+}
+
+// A challenged re-INVITE is sent again as it went, in either kind of
+// dialog: the phone's tag, the next CSeq, the credentials; the ACK and the
+// next request follow the retry's CSeq and carry the credentials too.
+TEST_F(InDialogTest, ChallengedReinviteIsSentAgainInTheDialog) {
+  for (const bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "client dialog" : "server dialog");
+    CallSession* session = ours ? Placed("auth-client") : Established("auth-server");
+    ASSERT_NE(session, nullptr);
+    if (!ours) {
+      sip_profile_t::set_string(session->GetProfile().user_name, "alice");
+      sip_profile_t::set_string(session->GetProfile().password, "secret");
+    }
+    ASSERT_EQ(session->SendReinvite(), 1);
+    const std::string reinvite = Expect("INVITE ");
+    ASSERT_NE(reinvite, "");
+    EXPECT_EQ(ToTag(reinvite), "phone-tag");
+    const uint32_t cseq = std::stoul(Header(reinvite, "CSeq"));
+    std::string challenge = Reply(reinvite, 407);
+    challenge.insert(challenge.find("Content-Length"),
+                     "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n-1\", qop=\"auth\"\r\n");
+    Send(challenge);
+    const std::string retry = Expect("INVITE ");
+    ASSERT_NE(retry, "");
+    EXPECT_EQ(retry.substr(0, retry.find("\r\n")), reinvite.substr(0, reinvite.find("\r\n")));
+    EXPECT_EQ(ToTag(retry), "phone-tag") << "the re-INVITE, not the dialog's first INVITE";
+    EXPECT_EQ(Header(retry, "CSeq"), std::to_string(cseq + 1) + " INVITE");
+    EXPECT_EQ(Header(retry, "Proxy-Authorization").rfind("Digest username=\"alice\", realm=\"proxy\"", 0), 0u)
+        << retry;
+    EXPECT_NE(Body(retry).find("m=audio 40002"), std::string::npos);
+
+    Send(Reply(retry, 200, true));
+    const std::string ack = Expect("ACK ");
+    ASSERT_NE(ack, "");
+    EXPECT_EQ(Header(ack, "CSeq"), std::to_string(cseq + 1) + " ACK");
+    ASSERT_TRUE(leg_.WaitFor("reestablished"));
+    ASSERT_TRUE(session->SendDtmf('5', 100));
+    const std::string info = Expect("INFO ");
+    EXPECT_EQ(Header(info, "CSeq"), std::to_string(cseq + 2) + " INFO");
+    EXPECT_NE(Header(info, "Proxy-Authorization"), "") << "the dialog's credentials";
+    EXPECT_EQ(leg_.Count("disconnected"), 0u);
+    session->Destroy(false);
+    leg_.LetGo();
+    leg_.Forget();
+  }
 }
 
 }  // namespace
