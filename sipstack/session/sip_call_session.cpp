@@ -463,6 +463,15 @@ void CallSession::OnTransactionTimeout(const sip_event_timer_expires_t& event) {
   CALL_LOG(u"%S : Timer expire", GetId());
   const int type = static_cast<int>(event.get_timer_type());
   SIPMessage timeout;
+  if (type == TIMER_B && GetState() == Connected) {
+    // Our re-INVITE went unanswered: a local 408, handled as the peer's.
+    {
+      critical_watch_t::scoped hold(event_lock_, "CallSession::OnTransactionTimeout");
+      outgoing_invite_.CreateResponse(timeout, 408, PString());
+    }
+    PostSessionEvent(ICT_Recv4xx, timeout);
+    return;
+  }
   if (IsServer() && type == TIMER_H) {
     end_code = 408;
     last_event = IST_4xxSent;

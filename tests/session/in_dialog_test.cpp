@@ -563,4 +563,22 @@ TEST_F(InDialogTest, ChallengedReinviteIsSentAgainInTheDialog) {
   }
 }
 
+// Our re-INVITE that the phone never answers times out as a 408 would:
+// the dialog is taken as gone, BYE, and the leg is told.
+TEST_F(InDialogTest, UnansweredReinviteEndsTheCall) {
+  CallSession* session = Established("reinvite-timeout");
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(session->SendReinvite(), 1);
+  ASSERT_NE(Expect("INVITE "), "");
+  for (int i = 0; i < 33 && leg_.Count("disconnected") == 0; ++i) {
+    hal::test_clock::advance(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(leg_.WaitFor("disconnected SIP/2.0 408"));
+  EXPECT_NE(Expect("BYE "), "");
+  EXPECT_EQ(session->GetState(), CallSession::Disconnected);
+  EXPECT_EQ(session->end_code.load(), 408);
+  session->Destroy(false);
+}
+
 }  // namespace
