@@ -76,6 +76,9 @@ std::vector<const message_library_t*> libraries() {
 #ifdef BENCH_HAVE_OSIP2
   all.push_back(&bench::osip_library());
 #endif
+#ifdef BENCH_HAVE_PJSIP
+  all.push_back(&bench::pjsip_library());
+#endif
   return all;
 }
 
@@ -427,9 +430,70 @@ std::string requested_format(int argc, char** argv) {
   return format;
 }
 
+// --loop=<operation>/<message>/<library>:<count> runs one operation that
+// many times outside Google Benchmark and exits: a fixed amount of work for
+// callgrind or a heap counter (two counts, the difference over the extra
+// messages, leave the start-up out).
+int run_loop(const std::string& loop) {
+  const size_t colon = loop.rfind(':');
+  const std::string name = loop.substr(0, colon);
+  const long count = colon == std::string::npos ? 0 : std::atol(loop.c_str() + colon + 1);
+  const size_t slash1 = name.find('/');
+  const size_t slash2 = name.find('/', slash1 + 1);
+  if (count <= 0 || slash1 == std::string::npos || slash2 == std::string::npos) {
+    std::fprintf(stderr, "message_bench: --loop=<operation>/<message>/<library>:<count>\n");
+    return 1;
+  }
+  const std::string operation = name.substr(0, slash1);
+  const std::string message = name.substr(slash1 + 1, slash2 - slash1 - 1);
+  const std::string library_name = name.substr(slash2 + 1);
+  std::vector<workload_t> workloads = load_workloads();
+  const auto all = libraries();
+  std::vector<std::string> notes;
+  for (workload_t& workload : workloads)
+    if (workload.name == "rfc4475") keep_common_messages(workload, all, notes);
+  const workload_t* workload = nullptr;
+  for (const workload_t& w : workloads)
+    if (w.name == message) workload = &w;
+  const message_library_t* library = nullptr;
+  for (const message_library_t* l : all)
+    if (library_name == l->name) library = l;
+  if (workload == nullptr || library == nullptr ||
+      (operation != "parse_print" && operation != "parse" && operation != "print")) {
+    std::fprintf(stderr, "message_bench: no %s\n", name.c_str());
+    return 1;
+  }
+  const std::string failure = check_workload(*library, *workload);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "message_bench: %s refuses %s: %s\n", library->name, message.c_str(), failure.c_str());
+    return 1;
+  }
+  std::vector<void*> parsed;
+  if (operation == "print")
+    for (const std::string& bytes : workload->messages) parsed.push_back(library->parse(bytes.data(), bytes.size()));
+  size_t printed = 0;
+  for (long i = 0; i < count; ++i) {
+    if (operation == "print") {
+      for (void* m : parsed) printed += library->print(m);
+      continue;
+    }
+    for (const std::string& bytes : workload->messages) {
+      void* m = library->parse(bytes.data(), bytes.size());
+      if (operation == "parse_print") printed += library->print(m);
+      library->release(m);
+    }
+  }
+  for (void* m : parsed) library->release(m);
+  std::printf("%s: %ld rounds of %zu messages, %zu bytes printed\n", name.c_str(), count,
+              workload->messages.size(), printed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--loop=", 7) == 0) return run_loop(argv[i] + 7);
   const std::string format = requested_format(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

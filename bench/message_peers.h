@@ -27,5 +27,8 @@ const message_library_t& sofia_library();
 #ifdef BENCH_HAVE_OSIP2
 const message_library_t& osip_library();
 #endif
+#ifdef BENCH_HAVE_PJSIP
+const message_library_t& pjsip_library();
+#endif
 
 }  // namespace bench

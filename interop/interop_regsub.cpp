@@ -55,7 +55,7 @@ class register_account_t : public IRegisterSessionEvents {
     unregistered = true;
     changed.notify_all();
   }
-  void options_set_sdp_info(RegisterSession&, const SIPMessage&, SIPMessage&) override {}
+  void options_set_sdp_info(RegisterSession*, const SIPMessage&, SIPMessage&) override {}
   void Register_Options(RegisterSession&, const SIPMessage&) override {}
   void Register_Destroyed(RegisterSession&) override {}
 

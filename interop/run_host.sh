@@ -2,9 +2,9 @@
 # The host program as the README starts it, on its own loopback port:
 #   1. it starts with a settings file (TCP on, event lines traced) and says
 #      "ready";
-#   2. SIPp sends OPTIONS over UDP and over TCP: a 200 passes; with no
-#      answer (no session manager serves OPTIONS yet) the host's log must
-#      show the request arriving on that transport;
+#   2. SIPp sends OPTIONS over UDP and over TCP and gets 200 (the call
+#      manager answers OPTIONS outside a dialog), and the host's log shows
+#      the request arriving on that transport;
 #   3. SIGTERM stops it with exit 0 and every live counter at zero;
 #   4. a start on an address that is not the machine's fails at once with
 #      a message naming the address and the cause, and a non-zero status.
@@ -61,17 +61,9 @@ for transport in udp tcp; do
       -nostdin -i "$address" -p $((port + 1)) -m 1 -timeout 10s -timeout_error \
       -trace_err -error_file "$work/sipp_${transport}_errors.log") >"$work/sipp_$transport.out" 2>&1
   status=$?
-  if [ $status -eq 0 ]; then
-    answered=$((answered + 1))
-    echo "host: OPTIONS over $transport answered with 200"
-  else
-    # No answer is all SIPp may see; anything it received must be a 200.
-    grep -qi "unexpected message" "$work/sipp_${transport}_errors.log" 2>/dev/null &&
-      fail "SIPp received something other than 200 over $transport"
-    grep -q "receive timeout" "$work/sipp_${transport}_errors.log" 2>/dev/null ||
-      fail "SIPp failed over $transport for another reason than no answer"
-    echo "host: OPTIONS over $transport not answered (no session manager serves it yet)"
-  fi
+  [ $status -eq 0 ] || fail "OPTIONS over $transport not answered with 200 (SIPp exited with $status)"
+  answered=$((answered + 1))
+  echo "host: OPTIONS over $transport answered with 200"
   grep -q "process SIP event SIP Message OPTIONS sip:probe-$transport@" "$work/logs/sip/sip.log" ||
     fail "the OPTIONS over $transport did not reach the service"
 done
@@ -96,4 +88,4 @@ grep -q "cannot start the SIP service on sip:10.255.255.1:$port: initialisation 
 grep -q '^ready' "$work/foreign.out" && fail "the foreign start said ready"
 grep -q '^stopped live=0 ' "$work/foreign.out" || fail "the failed start left live objects"
 
-echo "PASS host: ready, OPTIONS over udp and tcp reached the service ($answered of 2 answered), SIGTERM exit 0 with live=0, foreign address refused with status $status"
+echo "PASS host: ready, OPTIONS over udp and tcp answered with 200 ($answered of 2), SIGTERM exit 0 with live=0, foreign address refused with status $status"

@@ -12,6 +12,11 @@
 #include "hal_types.h"
 
 struct HAL_SIPEVENTS_INFO;
+class CallSession;
+class IRegisterSessionEvents;
+class ISubscribeSessionEvents;
+class SIPMessage;
+class call_session_event_handler_t;
 
 class sip_account_t {
  public:
@@ -33,6 +38,12 @@ class sip_account_t {
   virtual in_addr get_remote_address() const { return in_addr{}; }
   virtual HAL_RESULT dynamic_register(const char16_t*, const char16_t*, bool) { return HAL_OK; }
   virtual HAL_RESULT dynamic_unregister() { return HAL_OK; }
+  // The call leg that takes an incoming call; null refuses it.
+  virtual call_session_event_handler_t* process_incoming_connection(SIPMessage&, CallSession&) { return nullptr; }
+  // The account's side of its register and subscribe sessions; null when it
+  // has none.
+  virtual IRegisterSessionEvents* get_register_events() { return nullptr; }
+  virtual ISubscribeSessionEvents* get_subscribe_events() { return nullptr; }
 
  private:
   const GUID guid_;

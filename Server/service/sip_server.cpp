@@ -15,6 +15,7 @@
 #include "hal_text.h"
 #include "hal_trace.h"
 #include "host_profile.h"
+#include "service/sip_server_managers.h"
 #include "sip_name_addr_header.h"
 #include "stack_logs.h"
 
@@ -34,9 +35,15 @@ sip_session_managers_t& default_managers() {
 
 // The real managers of calls, registrations and subscriptions come in here.
 // Until then the slots stay empty and their events are dropped.
-SIPSessionManager* sip_session_managers_t::create_register_manager(sip_server_t&) { return nullptr; }
-SIPSessionManager* sip_session_managers_t::create_call_manager(sip_server_t&) { return nullptr; }
-SIPSessionManager* sip_session_managers_t::create_subscribe_manager(sip_server_t&) { return nullptr; }
+SIPSessionManager* sip_session_managers_t::create_register_manager(sip_server_t& server) {
+  return new SIP_Registrar(server);
+}
+SIPSessionManager* sip_session_managers_t::create_call_manager(sip_server_t& server) {
+  return new sip_server_call_manager_t(server);
+}
+SIPSessionManager* sip_session_managers_t::create_subscribe_manager(sip_server_t& server) {
+  return new SIP_SubscribeManager(server);
+}
 
 void* sip_server_t::operator new(size_t size) noexcept {
   return RC_Malloc(size, "Tamrisk", __LINE__, RC_ALLOC_OBJECT);
@@ -61,6 +68,11 @@ sip_server_t::sip_server_t(sip_session_managers_t& managers) : comm_base_service
     if (parsed.s_addr != INADDR_NONE) listener_address_ = parsed;
   }
   listener_port_ = static_cast<uint16_t>(HAL_ReadProfileInt(u"PC_LISTENER_PORT", DEFAULT_LISTENER_PORT));
+  // Zero or less keeps the channels' defaults.
+  const int32_t max_channels = HAL_ReadProfileInt(u"PC_MAX_CHANNELS", 0);
+  const int32_t max_request = HAL_ReadProfileInt(u"PC_MAX_REQUEST_SIZE", 0);
+  channels_.set_limits(max_channels > 0 ? static_cast<uint32_t>(max_channels) : 0,
+                       max_request > 0 ? static_cast<uint32_t>(max_request) : 0);
   tcp_enabled_ = 0;
   log_tag_ = TAG;
 }
@@ -70,6 +82,13 @@ sip_server_t::~sip_server_t() {
   hal::timer_t::stop_all_timers(this);
   g_async_caller.cancel(this);
   destroy_service();
+
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_.log(TAG, u"Destructor : Stopping Public channels Listener..."));
+  pc_stop_listener();
+  // A channel that ended on its own just before may have posted its
+  // disconnect since the cancel above.
+  g_async_caller.cancel(this);
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_.log(TAG, u"Destructor : Public channels listener stopped"));
 
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_.log(TAG, u"Destructor : destroy gates %d...", gates_.count));
   {
@@ -319,6 +338,10 @@ void sip_server_t::async_handle_call(uint16_t code, uintptr_t param, void* data)
       async_call_check_times();
       obj_release();
       return;
+    case ASYNC_PUBLIC_CHANNEL_DISCONNECTED:
+      channels_.async_public_channel_disconnected(static_cast<public_channel_t*>(data), param);
+      obj_release();
+      return;
     default:
       comm_base_service_t::async_handle_call(code, param, data);
       return;
@@ -327,6 +350,7 @@ void sip_server_t::async_handle_call(uint16_t code, uintptr_t param, void* data)
 
 void sip_server_t::async_call_check_times() {
   if (!is_initialised()) return;
+  pc_check_channels();
   critical_guard_t hold(lock_, "sip_server_t::async_call_check_times");
   for (int32_t i = 0; i < gates_.count; ++i) gates_.data[i]->check_state();
   if (purged_gates_.count > 0 && hal_time_seconds() - purge_time_ > PURGATORY_SECONDS) destroy_purged_gates();
@@ -336,6 +360,10 @@ void sip_server_t::destroy_purged_gates() {
   for (int32_t i = 0; i < purged_gates_.count; ++i) delete purged_gates_.data[i];
   purged_gates_.set_size(0);
 }
+
+// ------------------------------------------------------------ public channels
+
+void sip_server_t::pc_start() { channels_.start(listener_address_, listener_port_); }
 
 // ------------------------------------------------------------ gates
 

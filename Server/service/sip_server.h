@@ -11,7 +11,8 @@
 // Locks: the service lock (the host base's "comm-service") guards the gates,
 // the purgatory and the local domains; "nat-bind-lock" the NAT bindings. The
 // service lock comes first when both are held. Neither is held while an
-// event goes to a session manager or the registrar.
+// event goes to a session manager or the registrar. "pc-server" (the public
+// channels, channels/) is taken last.
 //
 // The three session managers are made by a sip_session_managers_t, the one
 // place that decides which manager serves calls, registrations and
@@ -23,8 +24,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "arraytemplate"
+#include "channels/sip_public_channels.h"
 #include "comm_base_service.h"
 #include "config/sip_nat_info.h"
 #include "critical_watch.h"
@@ -103,6 +107,16 @@ class sip_server_t : public comm_base_service_t,
   // ---- the one-second tick
   void timer_elapsed_event(hal::timer_t* timer, int id) override;
   void async_call_check_times();
+
+  // ---- public channels
+  // A public gate calls this whenever it applies its configuration.
+  void pc_start();
+  bool pc_start_listener(in_addr address, uint16_t port) { return channels_.start_listener(address, port); }
+  void pc_stop_listener() { channels_.stop_listener(); }
+  std::optional<std::u16string> pc_get_info_xml(const GUID& guid) { return channels_.get_info_xml(guid); }
+  void pc_set_comm_channel(const GUID& guid, comm_base_trunk_t* trunk) { channels_.set_comm_channel(guid, trunk); }
+  void pc_check_channels() { channels_.check_channels(); }
+  sip_public_channels_t& get_public_channels() { return channels_; }
 
   // ---- routing
   sip_account_t* find_account(const SIPMessage& request);
@@ -183,4 +197,5 @@ class sip_server_t : public comm_base_service_t,
   array_t<char*> local_domains_;
   in_addr listener_address_{};
   uint16_t listener_port_ = DEFAULT_LISTENER_PORT;
+  sip_public_channels_t channels_{*this, ASYNC_PUBLIC_CHANNEL_DISCONNECTED};
 };

@@ -65,6 +65,8 @@ void comm_base_trunk_t::async_handle_call(uint16_t code, uintptr_t param, void* 
   obj_release();
 }
 
+bool comm_base_trunk_t::process_data_rx(const char*, uint32_t, bool, const uint8_t*, int32_t) { return false; }
+
 HAL_RESULT comm_base_trunk_t::start_trunk() { return HAL_OK; }
 HAL_RESULT comm_base_trunk_t::stop_trunk() { return HAL_OK; }
 

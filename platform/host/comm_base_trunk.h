@@ -34,6 +34,9 @@ class comm_base_trunk_t : public object_base_t, public async_call_target_t {
   // The base's codes; every handled call releases the posting's reference.
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
 
+  // Data a public channel bound to this trunk hands on; the base takes none.
+  virtual bool process_data_rx(const char* text, uint32_t number, bool flag, const uint8_t* data, int32_t length);
+
   virtual HAL_RESULT start_trunk();
   virtual HAL_RESULT stop_trunk();
   virtual HAL_RESULT destroy_trunk();

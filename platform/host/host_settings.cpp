@@ -8,8 +8,8 @@
 
 namespace {
 
-const char* const PROFILE_INT_KEYS[] = {"SIP_ENABLE_TCP", "SIP_ENABLE_REG_DATABASE", "PC_LISTENER_PORT",
-                                        "FORCE_BRACKETS_FOR_URI"};
+const char* const PROFILE_INT_KEYS[] = {"SIP_ENABLE_TCP",         "SIP_ENABLE_REG_DATABASE", "PC_LISTENER_PORT",
+                                        "FORCE_BRACKETS_FOR_URI", "PC_MAX_CHANNELS",         "PC_MAX_REQUEST_SIZE"};
 const char* const PROFILE_TEXT_KEYS[] = {"SIP_UA_NAME", "PC_LISTENER_ADDRESS"};
 
 std::string trim(const std::string& text) {

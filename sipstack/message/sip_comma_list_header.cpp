@@ -12,6 +12,17 @@ void AppendEntry(std::string& out, const StringParam& entry) {
   if (entry.GetFoldAfter() != 0) out += "\r\n\t";
 }
 
+// A received value without folds as its entries print: the items
+// trimmed, joined by ", ".
+void AppendValueAsEntries(std::string& out, std::string_view value) {
+  bool first = true;
+  ForEachCommaItem(value, [&](std::string_view item) {
+    if (!first) out += ", ";
+    first = false;
+    out += TrimSpace(item);
+  });
+}
+
 StringParam* NewEntry(std::string_view text) {
   auto* entry = new StringParam;
   entry->ParseView(text);
@@ -44,7 +55,26 @@ SIPHeaderC::SIPHeaderC(const PString& name, const PString& text) : SIPHeader(nam
 }
 
 SIPHeaderC::SIPHeaderC(const PString& name, const MimeHeader& header) : SIPHeader(name, PString()) {
-  operator=(header);
+  TakeReceivedValue(header.GetValue().str());
+}
+
+void SIPHeaderC::TakeReceivedValue(std::string_view value) {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  // Most received lines are only printed or copied: their entries wait, as
+  // the text they print. Without a fold, cutting that text again gives the
+  // same entries, unless it is empty (one blank entry).
+  if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    std::string printed;
+    printed.reserve(value.size() + 16);
+    AppendValueAsEntries(printed, value);
+    if (!printed.empty()) {
+      pending_ = PString(std::move(printed));
+      PrepareBody();
+      return;
+    }
+  }
+  AppendItems(value);
+  PrepareBody();
 }
 
 SIPHeaderC::SIPHeaderC(const PString& name, const PStringArray& items) : SIPHeader(name, PString()) {
@@ -65,6 +95,12 @@ SIPHeaderC::~SIPHeaderC() = default;
 SIPHeaderC& SIPHeaderC::operator=(const SIPHeaderC& other) {
   if (this == &other) return *this;
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  {
+    // Sharing needs the other's list to exist.
+    critical_watch_t::scoped theirs(other.lock_, "SIPHeaderC::operator =");
+    other.MakeEntries();
+  }
+  pending_.MakeEmpty();
   entries_ = other.entries_;
   SetValue(other.GetStoredValue());
   SetName(other.GetName());
@@ -78,28 +114,46 @@ SIPHeaderC& SIPHeaderC::operator=(const MimeHeader& header) {
   return *this;
 }
 
+void SIPHeaderC::MakeEntries() const {
+  if (pending_.IsEmpty()) return;
+  const PString value(std::move(pending_));
+  pending_.MakeEmpty();
+  ForEachCommaItem(value.str(), [&](std::string_view item) { entries_.Append(NewEntry(item)); });
+}
+
+const PArray<StringParam>& SIPHeaderC::GetEntries() const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::GetEntries");
+  MakeEntries();
+  return entries_;
+}
+
 void SIPHeaderC::AppendItems(std::string_view value) {
+  MakeEntries();
   ForEachCommaItem(value, [&](std::string_view item) { entries_.Append(NewEntry(item)); });
 }
 
 void SIPHeaderC::AddEntry(const PString& text) {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::AddEntry");
+  MakeEntries();
   entries_.Append(NewEntry(text.str()));
 }
 
 void SIPHeaderC::PrependEntry(const PString& text) {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrependEntry");
+  MakeEntries();
   entries_.InsertAt(0, NewEntry(text.str()));
 }
 
 PString SIPHeaderC::GetEntry(PINDEX i) const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::GetEntry");
+  MakeEntries();
   const StringParam* entry = entries_.GetAt(i);
   return entry != nullptr ? PString(TrimSpace(entry->GetTextRef().str())) : PString();
 }
 
 BOOL SIPHeaderC::SetEntry(PINDEX i, const PString& text) {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::SetEntry");
+  MakeEntries();
   StringParam* entry = entries_.GetAt(i);
   if (entry == nullptr) return FALSE;
   entry->Parse(text);
@@ -108,6 +162,7 @@ BOOL SIPHeaderC::SetEntry(PINDEX i, const PString& text) {
 
 StringParam SIPHeaderC::RemoveEntry(PINDEX i) {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::RemoveEntry");
+  MakeEntries();
   const StringParam* entry = entries_.GetAt(i);
   if (entry == nullptr) return StringParam();
   StringParam removed(*entry);
@@ -117,6 +172,7 @@ StringParam SIPHeaderC::RemoveEntry(PINDEX i) {
 
 StringParam SIPHeaderC::PopTopEntry() {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PopTopEntry");
+  MakeEntries();
   if (entries_.GetSize() == 0) return StringParam();
   StringParam top = TrimmedCopy(entries_.GetAt(0));
   entries_.RemoveAt(0);
@@ -125,6 +181,7 @@ StringParam SIPHeaderC::PopTopEntry() {
 
 StringParam SIPHeaderC::PopLastEntry() {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PopLastEntry");
+  MakeEntries();
   const PINDEX size = entries_.GetSize();
   if (size == 0) return StringParam();
   StringParam last = TrimmedCopy(entries_.GetAt(size - 1));
@@ -134,16 +191,19 @@ StringParam SIPHeaderC::PopLastEntry() {
 
 void SIPHeaderC::RemoveAll() {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::RemoveAll");
+  pending_.MakeEmpty();
   entries_ = PArray<StringParam>();
 }
 
 PINDEX SIPHeaderC::GetEntryCount() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::GetEntryCount");
+  MakeEntries();
   return entries_.GetSize();
 }
 
 bool SIPHeaderC::HasEmptyValue() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::HasEmptyValue");
+  if (!pending_.IsEmpty()) return false;
   const PINDEX size = entries_.GetSize();
   if (size == 0) return true;
   if (size > 1) return false;
@@ -153,6 +213,10 @@ bool SIPHeaderC::HasEmptyValue() const {
 }
 
 void SIPHeaderC::AppendEntriesTo(std::string& out) const {
+  if (!pending_.IsEmpty()) {
+    out += pending_.str();
+    return;
+  }
   const PINDEX size = entries_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     if (i > 0) out += ", ";
@@ -161,6 +225,18 @@ void SIPHeaderC::AppendEntriesTo(std::string& out) const {
 }
 
 void SIPHeaderC::CopyEntriesFrom(const SIPHeaderC& other) {
+  {
+    critical_watch_t::scoped theirs(other.lock_, "SIPHeaderC::CopyEntriesFrom");
+    if (!other.pending_.IsEmpty()) {
+      // Entries still to be made copy as the value they come from.
+      if (entries_.GetSize() == 0 && pending_.IsEmpty()) {
+        pending_ = other.pending_;
+        return;
+      }
+      other.MakeEntries();
+    }
+  }
+  MakeEntries();
   const PINDEX size = other.entries_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const StringParam* entry = other.entries_.GetAt(i);
@@ -188,6 +264,10 @@ PObject* SIPHeaderC::Clone() const {
 
 void SIPHeaderC::PrepareBody() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrepareBody");
+  if (!pending_.IsEmpty()) {
+    SetValue(pending_);
+    return;
+  }
   std::string body;
   body.reserve(32 * static_cast<size_t>(entries_.GetSize()));
   AppendEntriesTo(body);

@@ -8,10 +8,17 @@
 // every copy of a SIPHeaderCList are deep. RemoveAll ends the sharing for
 // the header it is called on.
 //
+// A line built from a received value without folds keeps the text its
+// entries print and makes the entry objects only when an entry operation,
+// a share or a change first needs them, by cutting that text; until then
+// value text and print come from it.
+//
 // Each header has its own re-entrant "sip-hdr-c" lock, taken by the entry
 // operations. Headers that share a list do not share a lock, so a shared
 // list is worked on by one thread at a time (or under an outer lock, such
-// as a route list's "sip-hdr-f", which is always taken first).
+// as a route list's "sip-hdr-f", which is always taken first). Sharing or
+// copying another line's entries takes that line's lock inside this one's
+// for as long as its entries are made or its kept text read.
 #pragma once
 
 #include <ostream>
@@ -33,9 +40,10 @@
 template <class Take>
 void ForEachCommaItem(std::string_view value, Take&& take) {
   if (value.empty()) return;
+  const bool plain = MimeParam::IsPlainList(value);
   size_t start = 0;
   for (;;) {
-    size_t end = MimeParam::FindSeparator(value, start, ',', true);
+    size_t end = plain ? MimeParam::FindPlainSeparator(value, start, ',') : MimeParam::FindSeparator(value, start, ',', true);
     if (end == std::string_view::npos) end = value.size();
     take(value.substr(start, end - start));
     if (end >= value.size()) return;
@@ -96,7 +104,7 @@ class SIPHeaderC : public SIPHeader {
   // rebuilding it: no entry, or one empty entry without folds.
   bool HasEmptyValue() const;
   // The list itself, for the thread that owns the header.
-  const PArray<StringParam>& GetEntries() const { return entries_; }
+  const PArray<StringParam>& GetEntries() const;
 
   // name ": " entries joined by ", " (also when the name is empty); no line
   // end. Neither reads nor changes the value text.
@@ -118,8 +126,16 @@ class SIPHeaderC : public SIPHeader {
   void CopyEntriesFrom(const SIPHeaderC& other);
 
  private:
+  // The message parser fills a new line from a received value in place.
+  friend struct SIPMessageParser;
+  void TakeReceivedValue(std::string_view value);
+  // Turns a kept received value into entries; the caller holds the lock.
+  void MakeEntries() const;
+
   mutable critical_watch_t lock_{"sip-hdr-c"};
-  PArray<StringParam> entries_;
+  mutable PArray<StringParam> entries_;
+  // What the entries not made yet print; empty once they are made.
+  mutable PString pending_;
 };
 
 // All the lines of one comma-list header of a message, in the order they

@@ -12,9 +12,11 @@ namespace {
 // that is never closed ends the walk and drops its piece.
 template <class Take>
 void WalkParameterList(std::string_view value, char separator, Take&& take) {
+  const bool plain = MimeParam::IsPlainList(value);
   size_t start = 0;
   while (start < value.size()) {
-    size_t end = MimeParam::FindSeparator(value, start, separator);
+    size_t end = plain ? MimeParam::FindPlainSeparator(value, start, separator)
+                       : MimeParam::FindSeparator(value, start, separator);
     if (end == std::string_view::npos) return;
     if (end > start) take(value.substr(start, end - start));
     start = end + 1;
@@ -161,8 +163,13 @@ PString SIPHeader::AsString() const {
 }
 
 void SIPHeader::PrintOn(std::ostream& strm) const {
-  if (!name_.IsEmpty()) strm << name_ << ": ";
-  strm << value_;
+  // Built in one text and written at once: a stream insert per piece costs
+  // more than the copy.
+  thread_local std::string line;
+  line.clear();
+  if (!name_.IsEmpty()) line.append(name_.str()).append(": ");
+  line.append(value_.str());
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 PObject* SIPHeader::Clone() const {

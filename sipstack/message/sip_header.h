@@ -181,6 +181,17 @@ class MimeParam : public PObject {
   // bracket opened before it is never closed. With quotedPairs a backslash
   // inside a quoted string escapes the next byte (RFC 3261 quoted-pair).
   static size_t FindSeparator(std::string_view value, size_t from, char separator, bool quotedPairs = false);
+  // Whether a value holds no double quote and no "<": then every separator
+  // in it counts, and the walks over a whole value cut it with
+  // FindPlainSeparator, which reads many bytes at a time.
+  static bool IsPlainList(std::string_view value) {
+    return value.find('"') == std::string_view::npos && value.find('<') == std::string_view::npos;
+  }
+  // FindSeparator for a value IsPlainList holds true of.
+  static size_t FindPlainSeparator(std::string_view value, size_t from, char separator) {
+    const size_t at = value.find(separator, from);
+    return at == std::string_view::npos ? value.size() : at;
+  }
 
   // The same cutting into a dictionary keyed by name without regard to
   // case; a later parameter of a name replaces the earlier one.

@@ -174,11 +174,39 @@ void SIPMessage::PrintOn(std::ostream& strm) const {
 }
 
 PString SIPMessage::AsString() const {
-  PStringStream strm;
   // Most messages fit; one growth at most for the rest.
-  strm.str().reserve(1024 + (body_ != nullptr ? static_cast<size_t>(body_->GetLength()) : 0));
-  PrintOn(strm);
-  return std::move(strm.str());
+  const size_t room = 1024 + (body_ != nullptr ? static_cast<size_t>(body_->GetLength()) : 0);
+  // One stream per thread: setting one up (its locale) costs more than
+  // printing a header. The text it fills is handed out and begun anew. A
+  // message printed from inside a print gets a stream of its own.
+  thread_local std::string text;
+  thread_local ScratchBuffer buffer(text);
+  thread_local std::ostream out(&buffer);
+  thread_local bool busy = false;
+  if (busy) {
+    PStringStream strm;
+    strm.str().reserve(room);
+    PrintOn(strm);
+    return std::move(strm.str());
+  }
+  busy = true;
+  text.clear();
+  text.reserve(room);
+  // What a PrintOn left behind (flags, fill, an error state) must not reach
+  // the next message.
+  out.clear();
+  out.flags(std::ios_base::skipws | std::ios_base::dec);
+  out.fill(' ');
+  out.width(0);
+  out.precision(6);
+  try {
+    PrintOn(out);
+  } catch (...) {
+    busy = false;
+    throw;
+  }
+  busy = false;
+  return PString(std::move(text));
 }
 
 void SIPMessage::SetBody(const PString& text) { SetBody(PString(text)); }

@@ -107,30 +107,51 @@ struct SIPMessageParser {
     return name.size() == key.size() ? 0 : (name.size() < key.size() ? -1 : 1);
   }
 
-  static const Entry* Find(std::string_view name) {
-    size_t low = 0, high = kTable.size();
-    while (low < high) {
-      const size_t mid = (low + high) / 2;
-      const int order = Compare(name, kTable[mid].key);
-      if (order == 0) return &kTable[mid];
-      if (order < 0)
-        high = mid;
-      else
-        low = mid + 1;
+  // The table is sorted, so the keys of one first letter stand together:
+  // a name is compared only with those, and only where the length agrees.
+  struct Range {
+    uint8_t begin;
+    uint8_t end;
+  };
+  static constexpr std::array<Range, 26> MakeLetterRanges() {
+    std::array<Range, 26> ranges{};
+    for (size_t i = 0; i < kTable.size(); ++i) {
+      Range& range = ranges[static_cast<size_t>(kTable[i].key[0] - 'A')];
+      if (range.begin == range.end) range.begin = static_cast<uint8_t>(i);
+      range.end = static_cast<uint8_t>(i + 1);
     }
+    return ranges;
+  }
+  static const std::array<Range, 26> kLetterRanges;
+
+  static const Entry* Find(std::string_view name) {
+    if (name.empty()) return nullptr;
+    const char first = ToUpperAscii(name[0]);
+    if (first < 'A' || first > 'Z') return nullptr;
+    const Range range = kLetterRanges[static_cast<size_t>(first - 'A')];
+    for (size_t i = range.begin; i < range.end; ++i)
+      if (kTable[i].key.size() == name.size() && Compare(name, kTable[i].key) == 0) return &kTable[i];
     return nullptr;
   }
 
-  static SIPHeaderB* NewNameAddr(int slot, const PString& value) {
+  // As the slot's class reads a text: its own header name stripped, then
+  // parsed in place.
+  static SIPHeaderB* NewNameAddr(int slot, std::string_view value) {
+    SIPHeaderB* header = NewEmptyNameAddr(slot);
+    header->Parse(SIPHeader::StripHeaderName(value, header->GetName().str()));
+    return header;
+  }
+
+  static SIPHeaderB* NewEmptyNameAddr(int slot) {
     switch (slot) {
       case SIPMessage::FromSlot:
-        return new From(value);
+        return new From;
       case SIPMessage::ToSlot:
-        return new To(value);
+        return new To;
       case SIPMessage::ReplyToSlot:
-        return new ReplyTo(value);
+        return new ReplyTo;
       default:
-        return new ReferTo(value);
+        return new ReferTo;
     }
   }
 
@@ -166,32 +187,40 @@ struct SIPMessageParser {
     }
   }
 
-  static SIPHeaderC* NewCommaLine(int slot, const MimeHeader& line) {
+  // A new line of the slot's class, filled as its constructor from a
+  // received line fills it.
+  static SIPHeaderC* NewCommaLine(int slot, std::string_view value) {
+    SIPHeaderC* line = NewEmptyCommaLine(slot);
+    line->TakeReceivedValue(value);
+    return line;
+  }
+
+  static SIPHeaderC* NewEmptyCommaLine(int slot) {
     switch (slot) {
       case SIPMessage::AcceptSlot:
-        return new Accept(line);
+        return new Accept;
       case SIPMessage::AcceptEncodingSlot:
-        return new AcceptEncoding(line);
+        return new AcceptEncoding;
       case SIPMessage::AcceptLanguageSlot:
-        return new AcceptLanguage(line);
+        return new AcceptLanguage;
       case SIPMessage::AllowSlot:
-        return new Allow(line);
+        return new Allow;
       case SIPMessage::AllowEventsSlot:
-        return new AllowEvents(line);
+        return new AllowEvents;
       case SIPMessage::ContactSlot:
-        return new Contact(line);
+        return new Contact;
       case SIPMessage::ContentEncodingSlot:
-        return new ContentEncoding(line);
+        return new ContentEncoding;
       case SIPMessage::InReplyToSlot:
-        return new InReplyTo(line);
+        return new InReplyTo;
       case SIPMessage::ProxyRequireSlot:
-        return new ProxyRequire(line);
+        return new ProxyRequire;
       case SIPMessage::RequireSlot:
-        return new Require(line);
+        return new Require;
       case SIPMessage::SupportedSlot:
-        return new Supported(line);
+        return new Supported;
       default:
-        return new Unsupported(line);
+        return new Unsupported;
     }
   }
 
@@ -200,12 +229,11 @@ struct SIPMessageParser {
   static void AddRouteLines(SIPMessage& message, const Entry& entry, std::string_view value) {
     SIPHeaderFList& list = message.RouteSetFor(static_cast<SIPMessage::RouteSetSlot>(entry.slot));
     const PString name(entry.name);
+    critical_watch_t::scoped hold(list.lock_, "SIPHeaderFList::AddHeader");
+    // The line the list would copy from a Route or Record-Route of the
+    // piece, made in place.
     auto add = [&](std::string_view piece) {
-      const MimeHeader line(name, PString(TrimSpace(piece)));
-      if (entry.kind == RouteHeader)
-        list.AddHeader(Route(line), TRUE);
-      else
-        list.AddHeader(RecordRoute(line), TRUE);
+      list.lines_.Append(new SIPHeaderF(name, MimeHeader(name, PString(TrimSpace(piece)))));
     };
     if (value.empty())
       add(value);
@@ -217,15 +245,29 @@ struct SIPMessageParser {
   // kept as received; pieces of a list are trimmed.
   static void AddVias(SIPMessage& message, std::string_view value) {
     PArray<Via>& list = message.ViaListFor();
-    const PString name("Via");
-    const size_t comma = MimeParam::FindSeparator(value, 0, ',', true);
-    if (comma == std::string_view::npos || comma >= value.size()) {
-      list.Append(new Via(MimeHeader(name, PString(value))));
-      return;
-    }
-    ForEachCommaItem(value, [&](std::string_view piece) { list.Append(new Via(MimeHeader(name, PString(TrimSpace(piece))))); });
+    auto add = [&](std::string_view text) {
+      auto* via = new Via;
+      via->ParseValue(text);
+      list.Append(via);
+    };
+    // One cut of the value: the first piece waits until a second shows
+    // that it is a list.
+    std::string_view first;
+    int count = 0;
+    ForEachCommaItem(value, [&](std::string_view piece) {
+      if (++count == 1) {
+        first = piece;
+        return;
+      }
+      if (count == 2) add(TrimSpace(first));
+      add(TrimSpace(piece));
+    });
+    if (count <= 1) add(value);
   }
 };
+
+constexpr std::array<SIPMessageParser::Range, 26> SIPMessageParser::kLetterRanges =
+    SIPMessageParser::MakeLetterRanges();
 
 namespace {
 
@@ -235,7 +277,14 @@ constexpr bool TableIsSorted() {
     if (!(table[i - 1].key < table[i].key)) return false;
   return true;
 }
-static_assert(TableIsSorted(), "the known-name table must stay sorted for its binary search");
+static_assert(TableIsSorted(), "the known-name table must stay sorted: a letter's keys stand together");
+
+constexpr bool KeysBeginWithLetters() {
+  for (const auto& entry : SIPMessageParser::kTable)
+    if (entry.key.empty() || entry.key[0] < 'A' || entry.key[0] > 'Z') return false;
+  return true;
+}
+static_assert(KeysBeginWithLetters(), "every key begins with an upper-case letter");
 
 }  // namespace
 
@@ -258,7 +307,7 @@ void SIPMessage::AddHeaderByName(const char* rawName, const char* rawValue) {
       plain_[entry->slot] = MakePlainHeader(entry->name, value);
       break;
     case Parser::NameAddr:
-      nameAddr_[entry->slot].reset(Parser::NewNameAddr(entry->slot, PString(value)));
+      nameAddr_[entry->slot].reset(Parser::NewNameAddr(entry->slot, value));
       break;
     case Parser::Integer:
       integer_[entry->slot].reset(Parser::NewInteger(entry->slot, PString(value)));
@@ -268,7 +317,7 @@ void SIPMessage::AddHeaderByName(const char* rawName, const char* rawValue) {
       break;
     case Parser::CommaList: {
       const auto slot = static_cast<ListSlot>(entry->slot);
-      ListFor(slot).GetLines().Append(Parser::NewCommaLine(slot, MimeHeader(PString(entry->name), PString(value))));
+      ListFor(slot).GetLines().Append(Parser::NewCommaLine(slot, value));
       break;
     }
     case Parser::CSeqHeader:

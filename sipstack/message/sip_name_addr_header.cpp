@@ -107,7 +107,7 @@ void SIPHeaderB::Parse(std::string_view text) {
   }
   // Parsed as a nameless line, so nothing in the URI text is taken for a
   // header name.
-  uri_.Parse(MimeHeader(PString(), PString(uriText)));
+  uri_.ParseValue(uriText);
 }
 
 void SIPHeaderB::SetParameter(const PString& name, const PString& value, BOOL overwrite) {
@@ -176,6 +176,8 @@ void SIPHeaderB::WriteDisplayName(std::ostream& strm, const PString& displayName
   strm.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
+void SIPHeaderB::AppendParametersTo(std::string& out) const { AppendParameters(out, parameters_); }
+
 void SIPHeaderB::WriteParameters(std::ostream& strm) const {
   if (parameters_.GetSize() == 0) return;
   thread_local std::string out;
@@ -190,12 +192,16 @@ void SIPHeaderB::PrintOn(std::ostream& strm) const {
   if (!GetName().IsEmpty()) line.append(GetName().str()).append(": ");
   if (!displayName_.IsEmpty()) {
     AppendDisplayName(line, displayName_.str());
-    line.append(" <").append(uri_.AsString(TRUE, TRUE, TRUE).str()).push_back('>');
+    line.append(" <");
+    uri_.AppendTo(line, TRUE, TRUE, TRUE);
+    line.push_back('>');
   } else if (forceBracketsForURI_.load(std::memory_order_relaxed) || parameters_.GetSize() > 0 ||
              brackets_ != 0) {
-    line.append("<").append(uri_.AsString(TRUE, TRUE, TRUE).str()).push_back('>');
+    line.push_back('<');
+    uri_.AppendTo(line, TRUE, TRUE, TRUE);
+    line.push_back('>');
   } else {
-    line.append(uri_.AsString(TRUE, TRUE, TRUE).str());
+    uri_.AppendTo(line, TRUE, TRUE, TRUE);
   }
   AppendParameters(line, parameters_);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));

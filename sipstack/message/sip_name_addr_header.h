@@ -87,6 +87,8 @@ class SIPHeaderB : public SIPHeader {
 
  protected:
   void WriteParameters(std::ostream& strm) const;
+  // The same parameters appended to a line being built.
+  void AppendParametersTo(std::string& out) const;
 
  private:
   PArray<MimeParam> parameters_;

@@ -62,6 +62,19 @@ class bounded_writer_t {
   unsigned length_ = 0;
 };
 
+// Whether [text, end) holds a CR not followed by LF or an LF not preceded
+// by CR (end[0] is readable: the line's own CR).
+bool has_bare_break(const char* text, const char* end) {
+  auto next = [end](const char* from, char c) {
+    return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(end - from)));
+  };
+  for (const char* p = next(text, '\r'); p != nullptr; p = next(p + 1, '\r'))
+    if (p[1] != '\n') return true;
+  for (const char* p = next(text, '\n'); p != nullptr; p = next(p + 1, '\n'))
+    if (p == text || p[-1] != '\r') return true;
+  return false;
+}
+
 }  // namespace
 
 char* sip_trim(char* text) {
@@ -143,9 +156,9 @@ char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
   }
 
   // A CR or LF that is no part of a fold would make a line of its own once
-  // the value is sent or logged again.
-  for (const char* p = text; p < cr && !out.bare_break; ++p)
-    out.bare_break = (*p == '\r' && p[1] != '\n') || (*p == '\n' && (p == text || p[-1] != '\r'));
+  // the value is sent or logged again. Most lines hold neither, so each is
+  // looked for with memchr rather than byte by byte.
+  out.bare_break = has_bare_break(text, cr);
 
   *colon = 0;
   *cr = 0;

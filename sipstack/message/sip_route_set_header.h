@@ -140,6 +140,8 @@ class SIPHeaderFList : public PObject {
   PObject* Clone() const override;
 
  private:
+  // The message parser adds received lines without a copy.
+  friend struct SIPMessageParser;
   void CopyLinesFrom(const PArray<SIPHeaderF>& lines);
   RouteURI PopURI(bool top, const char* label);
 

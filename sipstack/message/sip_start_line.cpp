@@ -46,19 +46,31 @@ void RequestLine::Parse(const PString& text) {
   version_ = PString(line.substr(second + 1));
 }
 
+namespace {
+
+void AppendRequestLine(std::string& out, const PString& method, const SIPURI& uri, const PString& version) {
+  out += method.str();
+  out += ' ';
+  uri.AppendTo(out);
+  out += ' ';
+  out += version.str();
+}
+
+}  // namespace
+
 PString RequestLine::AsString() const {
   std::string out;
-  PString uri = uri_.AsString();
-  out.reserve(static_cast<size_t>(method_.GetLength() + uri.GetLength() + version_.GetLength() + 2));
-  out += method_.str();
-  out += ' ';
-  out += uri.str();
-  out += ' ';
-  out += version_.str();
+  AppendRequestLine(out, method_, uri_, version_);
   return PString(std::move(out));
 }
 
-void RequestLine::PrintOn(std::ostream& strm) const { strm << AsString(); }
+void RequestLine::PrintOn(std::ostream& strm) const {
+  // One line text per thread keeps its capacity between messages.
+  thread_local std::string line;
+  line.clear();
+  AppendRequestLine(line, method_, uri_, version_);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
 
 PObject* RequestLine::Clone() const { return new RequestLine(*this); }
 
@@ -186,8 +198,15 @@ void StartLine::Parse(const PString& text) {
 void StartLine::AssignFromPacket(const sip_packet_t& packet) {
   Clear();
   if (packet.request) {
-    request_ = std::make_unique<RequestLine>(PString(packet.get_method()), SIPURI(PString(packet.get_request_uri())),
-                                             PString(packet.get_version()));
+    // The URI is read where it stays: as SIPURI(text) reads it, from empty
+    // texts, without a copy of the parsed URI.
+    request_ = std::make_unique<RequestLine>();
+    request_->SetMethod(PString(packet.get_method()));
+    request_->SetVersion(PString(packet.get_version()));
+    SIPURI& uri = request_->GetURI();
+    uri.SetScheme(PString());
+    const PString text(packet.get_request_uri());
+    if (!text.IsEmpty()) uri.Parse(MimeHeader::FromText(text));
     kind_ = RequestLineKind;
   } else {
     auto code = static_cast<uint16_t>(PString(packet.get_status_code()).AsInteger());

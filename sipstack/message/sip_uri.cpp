@@ -175,20 +175,29 @@ void SIPURI::CopyHeadersFrom(const PArray<MimeParam>& source) {
   }
 }
 
+namespace {
+
+// The URI text of a line's value: inside "<" ">", else the value trimmed
+// (a nameless line) or up to the first ";".
+string_view UriTextOf(string_view value, bool named) {
+  const size_t lt = value.find('<');
+  const size_t gt = value.find('>');
+  if (lt != npos && gt != npos) return gt > lt ? TrimSpace(value.substr(lt + 1, gt - lt - 1)) : string_view();
+  if (!named) return TrimSpace(value);
+  return value.substr(0, value.find(';'));
+}
+
+}  // namespace
+
 void SIPURI::Parse(const MimeHeader& header) {
   const string_view value(header.GetValue().str());
   if (value.empty()) return;
+  ParseUri(UriTextOf(value, !header.GetName().IsEmpty()));
+}
 
-  string_view uri;
-  const size_t lt = value.find('<');
-  const size_t gt = value.find('>');
-  if (lt != npos && gt != npos)
-    uri = gt > lt ? TrimSpace(value.substr(lt + 1, gt - lt - 1)) : string_view();
-  else if (header.GetName().IsEmpty())
-    uri = TrimSpace(value);
-  else
-    uri = value.substr(0, value.find(';'));
-  ParseUri(uri);
+void SIPURI::ParseValue(std::string_view value) {
+  if (value.empty()) return;
+  ParseUri(UriTextOf(value, false));
 }
 
 void SIPURI::ParseUri(string_view uri) {
@@ -304,11 +313,16 @@ void SIPURI::ParseHeaders(string_view text) {
 }
 
 PString SIPURI::AsString(BOOL withParams, BOOL withUser, BOOL withPort) const {
-  if (user_.IsEmpty() && host_.IsEmpty()) return PString();
-
   std::string out;
-  out.reserve(static_cast<size_t>(scheme_.GetLength() + user_.GetLength() + password_.GetLength() +
-                                  host_.GetLength() + port_.GetLength() + 8));
+  AppendTo(out, withParams, withUser, withPort);
+  return PString(std::move(out));
+}
+
+void SIPURI::AppendTo(std::string& out, BOOL withParams, BOOL withUser, BOOL withPort) const {
+  if (user_.IsEmpty() && host_.IsEmpty()) return;
+
+  out.reserve(out.size() + static_cast<size_t>(scheme_.GetLength() + user_.GetLength() + password_.GetLength() +
+                                               host_.GetLength() + port_.GetLength() + 8));
   out += scheme_.str();
   out += ':';
   if (withUser && !user_.IsEmpty()) {
@@ -350,7 +364,6 @@ PString SIPURI::AsString(BOOL withParams, BOOL withUser, BOOL withPort) const {
       out += URLEscape(header->GetValue()).str();
     }
   }
-  return PString(std::move(out));
 }
 
 void SIPURI::PrintOn(std::ostream& strm) const { strm << AsString(TRUE, TRUE, TRUE); }

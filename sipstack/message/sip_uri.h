@@ -5,6 +5,8 @@
 // re-created one by one, so a copy may go to another thread.
 #pragma once
 
+#include <string>
+
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -43,11 +45,15 @@ class SIPURI : public PObject {
   // Reads the URI out of a header line: the text between "<" and ">", the
   // whole value of a nameless line, or a named line's value up to its ";".
   void Parse(const MimeHeader& header);
+  // Parse of a nameless line holding value, without making the line.
+  void ParseValue(std::string_view value);
 
   // The URI text: scheme ":" [user [":" password] "@"] host [":" port]
   // [";" params] ["?" headers joined by "&", escaped]. Empty when user
   // and host are both empty.
   PString AsString(BOOL withParams = TRUE, BOOL withUser = TRUE, BOOL withPort = TRUE) const;
+  // The same text appended to out, for printers that build a line at once.
+  void AppendTo(std::string& out, BOOL withParams = TRUE, BOOL withUser = TRUE, BOOL withPort = TRUE) const;
   void PrintOn(std::ostream& strm) const override;
   // The same URI without parameters and headers.
   SIPURI GetBareURI() const;

@@ -1,7 +1,6 @@
 #include "sip_via.h"
 
 #include <charconv>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -60,8 +59,9 @@ Via& Via::operator=(const PString& text) {
 
 // The protocol is three "/"-separated pieces; white space may stand around
 // each "/" (RFC 3261 SLASH) and separates the protocol from the sent-by.
-void Via::Parse(const MimeHeader& header) {
-  std::string_view text = header.GetValue().str();
+void Via::Parse(const MimeHeader& header) { ParseValue(header.GetValue().str()); }
+
+void Via::ParseValue(std::string_view text) {
   size_t pos = SkipLws(text, 0);
   std::string_view pieces[3];
   int count = 0;
@@ -82,11 +82,11 @@ void Via::Parse(const MimeHeader& header) {
   std::string_view rest = text.substr(pos);
   std::string_view sentBy = rest.substr(0, rest.find(';'));
   transport_ = PString(pieces[2]);
-  SetSentBy(PString(sentBy));
+  SetSentByText(sentBy);
   // The first piece (protocol and sent-by) has no "=" and is dropped, as
   // are bare parameters such as "rport".
   PArray<MimeParam>& params = GetParameters();
-  MimeParam::ParseList(header, params, ';');
+  MimeParam::ParseListValue(text, params, ';');
   params.MakeUnique();
 }
 
@@ -122,14 +122,16 @@ SIPURI Via::AsURI() const {
 
 void Via::SetTransport(const PString& transport) { transport_ = transport.Trim(); }
 
-void Via::SetSentBy(const PString& sentBy) {
-  PINDEX colon = sentBy.Find(':');
-  if (colon == P_MAX_INDEX) {
-    host_ = sentBy.Trim();
+void Via::SetSentBy(const PString& sentBy) { SetSentByText(sentBy.str()); }
+
+void Via::SetSentByText(std::string_view sentBy) {
+  const size_t colon = sentBy.find(':');
+  if (colon == std::string_view::npos) {
+    host_ = PString(TrimSpace(sentBy));
     return;
   }
-  host_ = sentBy.Left(colon).Trim();
-  port_ = PortNumber(sentBy.Mid(colon + 1).Trim());
+  host_ = PString(TrimSpace(sentBy.substr(0, colon)));
+  port_ = PortNumber(PString(TrimSpace(sentBy.substr(colon + 1))));
 }
 
 void Via::SetBranch(const PString& branch) {
@@ -142,11 +144,8 @@ void Via::SetRPort(uint16_t port) { SetParameter("rport", PString(static_cast<un
 
 void Via::SetReceived(in_addr address) { SetParameter("received", PString(net_t::address_string(address)), TRUE); }
 
-void Via::WriteBody(std::ostream& strm) const {
-  // Built in one text and written at once; the parameters follow through
-  // their own builder.
-  thread_local std::string out;
-  out.assign("SIP/2.0/");
+void Via::AppendBody(std::string& out) const {
+  out.append("SIP/2.0/");
   for (char c : transport_.str()) out.push_back(ToUpperAscii(c));
   out.push_back(' ');
   out += host_.str();
@@ -156,19 +155,22 @@ void Via::WriteBody(std::ostream& strm) const {
     out.push_back(':');
     out.append(digits, end);
   }
-  strm.write(out.data(), static_cast<std::streamsize>(out.size()));
-  WriteParameters(strm);
+  AppendParametersTo(out);
 }
 
 void Via::PrintOn(std::ostream& strm) const {
-  strm << "Via: ";
-  WriteBody(strm);
+  // Built in one text per thread and written at once; building calls out
+  // to nothing that prints.
+  thread_local std::string line;
+  line.assign("Via: ");
+  AppendBody(line);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 PObject* Via::Clone() const { return new Via(*this); }
 
 void Via::PrepareBody() const {
-  std::ostringstream body;
-  WriteBody(body);
-  SetValue(PString(std::move(body).str()));
+  std::string body;
+  AppendBody(body);
+  SetValue(PString(std::move(body)));
 }

@@ -12,6 +12,9 @@
 #include <cstdint>
 
 #include "ptlib.h"
+#include <string>
+#include <string_view>
+
 #include "sip_header.h"
 #include "sip_name_addr_header.h"
 #include "sip_uri.h"
@@ -74,7 +77,11 @@ class Via : public SIPHeaderB {
   void PrepareBody() const override;
 
  private:
-  void WriteBody(std::ostream& strm) const;
+  // The message parser reads received values in place.
+  friend struct SIPMessageParser;
+  void ParseValue(std::string_view text);
+  void SetSentByText(std::string_view sentBy);
+  void AppendBody(std::string& out) const;
 
   PString transport_;
   PString host_;

@@ -464,12 +464,12 @@ void CallSession::OnTransactionTimeout(const sip_event_timer_expires_t& event) {
   const int type = static_cast<int>(event.get_timer_type());
   SIPMessage timeout;
   if (type == TIMER_B && GetState() == Connected) {
-    // Our re-INVITE went unanswered: a local 408, handled as the peer's.
-    {
-      critical_watch_t::scoped hold(event_lock_, "CallSession::OnTransactionTimeout");
-      outgoing_invite_.CreateResponse(timeout, 408, PString());
-    }
-    PostSessionEvent(ICT_Recv4xx, timeout);
+    // Our re-INVITE went unanswered: a 408, and the dialog is gone.
+    end_code = 408;
+    last_event = ICT_Recv4xx;
+    critical_watch_t::scoped hold(event_lock_, "CallSession::OnTransactionTimeout");
+    GetCurrentUACRequestCopy().CreateResponse(timeout, 408, PString());
+    OnReinviteFailed(timeout);
     return;
   }
   if (IsServer() && type == TIMER_H) {

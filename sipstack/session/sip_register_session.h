@@ -39,7 +39,9 @@ class IRegisterSessionEvents {
   virtual void Register_Timeout(RegisterSession& session) = 0;
   // A 2xx to an un-REGISTER.
   virtual void Register_Unregistration(RegisterSession& session, const SIPMessage& request) = 0;
-  virtual void options_set_sdp_info(RegisterSession& session, const SIPMessage& request, SIPMessage& response) = 0;
+  // Fills the SDP part of an OPTIONS answer; session is null for an OPTIONS
+  // outside any register session.
+  virtual void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& response) = 0;
   virtual void Register_Options(RegisterSession& session, const SIPMessage& request) = 0;
   // The session is being destroyed; the account forgets it.
   virtual void Register_Destroyed(RegisterSession& session) = 0;

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -158,6 +160,85 @@ TEST_F(UserAgentTest, AThrowingHandlerDoesNotStopItsWorker) {
   EXPECT_TRUE(wait_for([&] { return RC_GetObjectCount(RC_OBJ_STACK_EVENT) == events_before; }));
   agent.Terminate();
   EXPECT_EQ(agent.seen_.load(), 60);
+}
+
+// Records, per Call-ID, the order its events reach ProcessEvent and whether
+// two of them ever ran at once; the first event of "slow" waits for a gate.
+class ordering_agent_t : public SIPUserAgent {
+ public:
+  void ProcessEvent(sip_stack_event_t* event) override {
+    const TransactionId& id = event->get_transaction_id();
+    const std::string call_id = id.GetCallId().str();
+    const int number = std::atoi(static_cast<const char*>(id.GetBranch()));
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      record_t& r = records_[call_id];
+      if (r.running++ != 0) ++overlaps_;
+      if (number != r.last + 1) ++out_of_order_;
+      r.last = number;
+    }
+    if (call_id == "slow" && number == 0) {
+      std::unique_lock<std::mutex> lock(gateLock_);
+      gateOpened_.wait(lock, [&] { return gateOpen_; });
+    }
+    // Long enough for another worker to take the next event meanwhile.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::lock_guard<std::mutex> guard(lock_);
+    --records_[call_id].running;
+    ++handled_;
+  }
+
+  void push(const std::string& call_id, int number) {
+    GetStack().PushEvent(new sip_event_timer_expires_t(
+        TIMER_F, TransactionId(PString((call_id + "|" + std::to_string(number) + "|INVITE").c_str()))));
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> guard(gateLock_);
+    gateOpen_ = true;
+    gateOpened_.notify_all();
+  }
+  int handled() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return handled_;
+  }
+  int last_of(const std::string& call_id) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return records_[call_id].last;
+  }
+
+  struct record_t {
+    int last = -1;
+    int running = 0;
+  };
+  std::mutex lock_;
+  std::map<std::string, record_t> records_;
+  int overlaps_ = 0;
+  int out_of_order_ = 0;
+  int handled_ = 0;
+  std::mutex gateLock_;
+  std::condition_variable gateOpened_;
+  bool gateOpen_ = false;
+};
+
+TEST_F(UserAgentTest, EventsOfOneCallIdRunOneAtATimeInTheirOrderWhileOthersGoOn) {
+  ordering_agent_t agent;
+  ASSERT_TRUE(agent.Start(8, loopback(), free_port(), false));
+  constexpr int kCalls = 6;
+  constexpr int kEach = 200;
+  // "slow" first, then the calls' events interleaved, "slow"'s among them.
+  for (int n = 0; n < kEach; ++n) {
+    agent.push("slow", n);
+    for (int c = 0; c < kCalls; ++c) agent.push("call-" + std::to_string(c), n);
+  }
+  // While the first event of "slow" is held, every other call runs through.
+  EXPECT_TRUE(wait_for([&] { return agent.handled() == kCalls * kEach; })) << agent.handled();
+  EXPECT_EQ(agent.last_of("slow"), 0);
+  agent.open_gate();
+  EXPECT_TRUE(wait_for([&] { return agent.handled() == (kCalls + 1) * kEach; }));
+  agent.Terminate();
+  EXPECT_EQ(agent.overlaps_, 0);
+  EXPECT_EQ(agent.out_of_order_, 0);
+  EXPECT_EQ(agent.GetStack().GetQueuedEventCount(), 0);
 }
 
 std::string options_request(uint16_t to_port, uint16_t from_port, int n) {

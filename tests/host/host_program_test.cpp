@@ -44,7 +44,8 @@ TEST_F(HostFolder, SettingsFile) {
                                  "  SIP_ENABLE_TCP = 1\n"
                                  "SIP_UA_NAME = Lab PBX 1.0\n"
                                  "TRACE_FLAGS = 0x3\n"
-                                 "LOG_FOLDER = /var/tmp/logs\n");
+                                 "LOG_FOLDER = /var/tmp/logs\n"
+                                 "PC_MAX_CHANNELS = 64\n");
   host_settings_t settings;
   std::string error;
   ASSERT_TRUE(host_read_settings(path, settings, error)) << error;
@@ -55,6 +56,7 @@ TEST_F(HostFolder, SettingsFile) {
   EXPECT_EQ(settings.data_folder, "");
   EXPECT_EQ(settings.profile["SIP_ENABLE_TCP"], "1");
   EXPECT_EQ(settings.profile["SIP_UA_NAME"], "Lab PBX 1.0");
+  EXPECT_EQ(settings.profile["PC_MAX_CHANNELS"], "64");
   EXPECT_EQ(settings.profile.count("SIP_ENABLE_REG_DATABASE"), 0u) << "absent keys keep the services' defaults";
 
   struct row_t {

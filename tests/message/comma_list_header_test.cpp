@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,13 +110,62 @@ TEST_F(CommaListHeaderTest, ReceivedValueBecomesTrimmedEntries) {
        "application/sdp, application/pkcs7-mime,\r\n multipart/mixed",
        {"application/sdp", "application/pkcs7-mime", "multipart/mixed"},
        "application/sdp, application/pkcs7-mime, \r\n\tmultipart/mixed"},
+      {"blank value is one empty entry", "  ", {""}, ""},
+      {"a fold alone", "\r\n ", {""}, "\r\n\t"},
+      {"fold before the first item", "\r\n INVITE,BYE", {"INVITE", "BYE"}, "\r\n\tINVITE, BYE"},
+      {"unclosed quote runs to the end", "a, \"b, c", {"a", "\"b, c"}, "a, \"b, c"},
+      {"escaped quote", "\"a\\\", b\" <sip:x@h>,<sip:y@h>", {"\"a\\\", b\" <sip:x@h>", "<sip:y@h>"},
+       "\"a\\\", b\" <sip:x@h>, <sip:y@h>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A received line makes its entries when they are first asked for:
+    // value, print, emptiness and a clone agree before and after.
     SIPHeaderC header = Received("Accept", c.value);
+    const bool empty = c.entries.empty() || (c.entries.size() == 1 && c.valueText.empty());
+    EXPECT_EQ(header.GetStoredValue().str(), c.valueText);
+    EXPECT_EQ(header.GetValue().str(), c.valueText);
+    EXPECT_EQ(Printed(header), "Accept: " + c.valueText);
+    EXPECT_EQ(header.HasEmptyValue(), empty);
+    std::unique_ptr<PObject> clone(header.Clone());
     EXPECT_EQ(Entries(header), c.entries);
     EXPECT_EQ(header.GetStoredValue().str(), c.valueText);
     EXPECT_EQ(Printed(header), "Accept: " + c.valueText);
+    EXPECT_EQ(header.HasEmptyValue(), empty);
+    const auto* cloned = dynamic_cast<const SIPHeaderC*>(clone.get());
+    ASSERT_NE(cloned, nullptr);
+    EXPECT_EQ(Printed(*cloned), "Accept: " + c.valueText);
+    EXPECT_EQ(Entries(*cloned), c.entries);
+  }
+}
+
+// Entry operations on a line whose entries are not made yet work on the
+// received entries.
+TEST_F(CommaListHeaderTest, ReceivedEntriesAreMadeForTheFirstEntryOperation) {
+  struct Case {
+    const char* what;
+    void (*change)(SIPHeaderC&);
+    Items entries;
+  } cases[] = {
+      {"add", [](SIPHeaderC& h) { h.AddEntry("BYE"); }, {"INVITE", "ACK", "BYE"}},
+      {"prepend", [](SIPHeaderC& h) { h.PrependEntry("BYE"); }, {"BYE", "INVITE", "ACK"}},
+      {"set", [](SIPHeaderC& h) { h.SetEntry(1, "BYE"); }, {"INVITE", "BYE"}},
+      {"remove", [](SIPHeaderC& h) { h.RemoveEntry(0); }, {"ACK"}},
+      {"pop top", [](SIPHeaderC& h) { h.PopTopEntry(); }, {"ACK"}},
+      {"pop last", [](SIPHeaderC& h) { h.PopLastEntry(); }, {"INVITE"}},
+      {"remove all", [](SIPHeaderC& h) { h.RemoveAll(); }, {}},
+      {"a second line appended", [](SIPHeaderC& h) { h = MimeHeader("Allow", "BYE"); }, {"INVITE", "ACK", "BYE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SIPHeaderC header = Received("Allow", "INVITE ,ACK");
+    c.change(header);
+    EXPECT_EQ(Entries(header), c.entries);
+    EXPECT_EQ(header.GetEntries().GetSize(), static_cast<PINDEX>(c.entries.size()));
+    std::string joined;
+    for (const std::string& entry : c.entries) joined += (joined.empty() ? "" : ", ") + entry;
+    EXPECT_EQ(Printed(header), "Allow: " + joined);
+    EXPECT_EQ(header.GetValue().str(), joined);
   }
 }
 

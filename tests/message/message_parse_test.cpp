@@ -230,6 +230,26 @@ struct list_row_t {
 
 // Lines and entries of the list headers; Via, Route and Record-Route split
 // only at commas outside quotes and angle brackets.
+// Names next to known ones (a letter more or less, another first letter,
+// no letter first) are extension headers; known names in any case are not.
+TEST_F(MessageParseTest, OnlyKnownNamesFindTheirSlots) {
+  const struct {
+    const char* name;
+    bool extension;
+  } rows[] = {
+      {"accept", false},         {"ACCEPT-LANGUAGE", false}, {"Accept-Languag", true},
+      {"Accept-Languages", true}, {"call-info", false},      {"Call-Inf", true},
+      {"www-authenticate", false}, {"WWW-Authenticat", true}, {"timestamp", false},
+      {"Timestamps", true},      {"X-Accept", true},        {"1Accept", true},
+      {"-", true},               {"Zulu", true},            {"sess-guid", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SIPMessage m(*Packet(kHead + row.name + ": 1\r\n\r\n"));
+    EXPECT_EQ(Extensions(m).find(std::string(row.name) + "=") != std::string::npos, row.extension) << Extensions(m);
+  }
+}
+
 TEST_F(MessageParseTest, SplitsListHeaders) {
   auto contacts = [](const SIPMessage& m) {
     std::string out;

@@ -200,7 +200,12 @@ TEST_F(RoutingTest, EventsBeforeInitialiseAndAfterDestroyAreDropped) {
 
 // Empty slots drop their events: nothing is answered and nothing breaks.
 TEST_F(RoutingTest, EmptyManagerSlotsDropTheirEvents) {
-  server_ = std::make_unique<sip_server_t>();
+  struct no_managers_t : sip_session_managers_t {
+    SIPSessionManager* create_register_manager(sip_server_t&) override { return nullptr; }
+    SIPSessionManager* create_call_manager(sip_server_t&) override { return nullptr; }
+    SIPSessionManager* create_subscribe_manager(sip_server_t&) override { return nullptr; }
+  } none;
+  server_ = std::make_unique<sip_server_t>(none);
   Initialise();
   EXPECT_EQ(server_->get_call_manager(), nullptr);
   for (const char* method : {"INVITE", "SUBSCRIBE"}) {

@@ -345,4 +345,35 @@ TEST_F(OutgoingCallTest, FailedReinviteKeepsTheCallUnlessTheDialogIsGone) {
   }
 }
 
+// A first Record-Route without "lr": the ACK goes to that hop with it as its
+// Request-URI and the callee's Contact as its last Route.
+TEST_F(OutgoingCallTest, AckThroughAStrictRouter) {
+  const std::string invite = Place("out-strict");
+  ASSERT_NE(invite, "");
+  const std::string hop = "sip:127.0.0.1:" + std::to_string(phone_->port);
+  Send(Reply(invite, 200, "OK", "Record-Route: <" + hop + ">\r\n", true));
+  const std::string ack = Expect("ACK ");
+  ASSERT_NE(ack, "");
+  EXPECT_EQ(ack.substr(0, ack.find("\r\n")), "ACK " + hop + " SIP/2.0");
+  EXPECT_EQ(Header(ack, "Route"), "<sip:callee@" + Via() + ">") << ack;
+  EXPECT_EQ(Header(ack, "Max-Forwards"), "70");
+  session_->Destroy(false);
+}
+
+// A re-INVITE of ours that times out counts as its 408: BYE, call ended.
+TEST_F(OutgoingCallTest, UnansweredReinviteEndsTheDialog) {
+  const std::string invite = Place("out-reinvite-timeout");
+  ASSERT_NE(invite, "");
+  ASSERT_NE(Connect(invite), "");
+  ASSERT_TRUE(WaitState(session_, CallSession::Connected));
+  SIPMessage reinvite = session_test::Parse(invite);
+  reinvite.SetCSeq(CSeq("INVITE", 2));
+  session_->OnTransactionTimeout(sip_event_timer_expires_t(TIMER_B, TransactionId(reinvite)));
+  EXPECT_NE(Expect("BYE "), "");
+  ASSERT_TRUE(leg_.WaitFor("disconnected"));
+  EXPECT_NE(leg_.First("disconnected").find("SIP/2.0 408"), std::string::npos);
+  EXPECT_EQ(session_->GetState(), CallSession::Disconnected);
+  session_->Destroy(false);
+}
+
 }  // namespace

@@ -84,7 +84,7 @@ class register_events_t : public IRegisterSessionEvents {
   void Register_Unregistration(RegisterSession&, const SIPMessage& request) override {
     record.add("unregistered " + std::to_string(request.GetCSeqNumber()));
   }
-  void options_set_sdp_info(RegisterSession&, const SIPMessage&, SIPMessage&) override {}
+  void options_set_sdp_info(RegisterSession*, const SIPMessage&, SIPMessage&) override {}
   void Register_Options(RegisterSession&, const SIPMessage&) override {}
   void Register_Destroyed(RegisterSession&) override { record.add("destroyed"); }
   record_t record;

@@ -80,6 +80,9 @@ SIPStack::~SIPStack() {
     sip_stack_event_t* event = ring_.pop();
     delete event;
   }
+  for (auto& held : heldCallIds_)
+    for (sip_stack_event_t* event : held.second) delete event;
+  heldCallIds_.clear();
 }
 
 void SIPStack::free_texts(array_t<char*>& list) {
@@ -141,6 +144,10 @@ void SIPStack::PushEvent(sip_stack_event_t* event) {
 
 sip_stack_event_t* SIPStack::TakeEvent() {
   std::lock_guard<std::mutex> guard(ringLock_);
+  return TakeEventLocked();
+}
+
+sip_stack_event_t* SIPStack::TakeEventLocked() {
   int32_t queued = queued_.fetch_sub(1, std::memory_order_relaxed) - 1;
   sip_stack_event_t* event = ring_.count > 0 ? ring_.pop() : nullptr;
   if (!event) {
@@ -164,6 +171,38 @@ bool SIPStack::TryReadEvent(sip_stack_event_t*& event, uint32_t timeout_ms) {
   if (!eventSemaphore_.wait(timeout_ms)) return false;
   event = TakeEvent();
   return true;
+}
+
+sip_stack_event_t* SIPStack::ReadOrderedEvent() {
+  for (;;) {
+    eventSemaphore_.wait();
+    // Taken and claimed under one hold of the lock, so two readers cannot
+    // swap two events of one Call-ID between the take and the claim.
+    std::lock_guard<std::mutex> guard(ringLock_);
+    sip_stack_event_t* event = TakeEventLocked();
+    if (event == nullptr) return nullptr;
+    const PString& call_id = event->get_transaction_id().GetCallId();
+    if (call_id.IsEmpty()) return event;
+    auto [held, fresh] = heldCallIds_.try_emplace(call_id.str());
+    if (fresh) return event;
+    // Still queued work: it counts in the backlog until it is handed out.
+    held->second.push_back(event);
+    queued_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+sip_stack_event_t* SIPStack::FinishCallId(const std::string& call_id) {
+  std::lock_guard<std::mutex> guard(ringLock_);
+  auto held = heldCallIds_.find(call_id);
+  if (held == heldCallIds_.end()) return nullptr;
+  if (held->second.empty()) {
+    heldCallIds_.erase(held);
+    return nullptr;
+  }
+  sip_stack_event_t* next = held->second.front();
+  held->second.pop_front();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  return next;
 }
 
 int32_t SIPStack::GetQueuedEventCount() {

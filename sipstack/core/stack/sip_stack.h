@@ -21,11 +21,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "arraytemplate"
 #include "critical_watch.h"
+#include "hal_keyed_hash.h"
 #include "hal_sync.h"
 #include "sip_fsm.h"
 #include "sip_stack_event.h"
@@ -67,6 +70,16 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   sip_stack_event_t* ReadEvent();
   // Like ReadEvent, but false when nothing arrives within timeout_ms.
   bool TryReadEvent(sip_stack_event_t*& event, uint32_t timeout_ms);
+  // For the user agent's workers: the events of one Call-ID are handed out
+  // one at a time, in the order they were queued. An event whose Call-ID
+  // another reader holds stays with that reader, who gets it from
+  // FinishCallId, and this one waits for the next; events without a Call-ID
+  // (the final ones) are never held back. A reader given an event with a
+  // Call-ID calls FinishCallId with it once done.
+  sip_stack_event_t* ReadOrderedEvent();
+  // The next event of the Call-ID, or null when none waits (the Call-ID is
+  // then free).
+  sip_stack_event_t* FinishCallId(const std::string& call_id);
   int32_t GetQueuedEventCount();
   int32_t GetRingCapacity();
 
@@ -143,6 +156,7 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
  private:
   // Takes the oldest entry under the ring lock after a semaphore unit.
   sip_stack_event_t* TakeEvent();
+  sip_stack_event_t* TakeEventLocked();
   static void free_texts(array_t<char*>& list);
   // Appends a copy unless an entry equals text ignoring case; false when
   // present.
@@ -155,6 +169,9 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   ring_array_t<sip_stack_event_t*> ring_;
   critical_watch_t stackLock_;  // "sip-stack": around a send error's push
   std::mutex ringLock_;         // the ring alone, taken last and briefly
+  // Under ringLock_: the Call-IDs a reader of ReadOrderedEvent holds, with
+  // their events taken meanwhile, oldest first.
+  std::unordered_map<std::string, std::deque<sip_stack_event_t*>, hal_keyed_text_hash_t> heldCallIds_;
   semaphore_t eventSemaphore_;
   std::atomic<int32_t> queued_{0};
   // The readers ask for the backlog until the transport stops, after the

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "hal_exception.h"
 #include "hal_log.h"
@@ -73,15 +74,29 @@ void SIPUserAgent::WorkThread::Process() {
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(TAG, u"Thread [%d] Started", static_cast<int>(id)));
   stop_.store(0, std::memory_order_release);
   for (;;) {
-    try {
-      if (!HandleEvent(owner_->stack_.ReadEvent())) break;
-    } catch (const std::exception& e) {
-      sip_core_log().log_error(TAG, u"UA Thread [%d] catches exception: %S", static_cast<int>(id), e.what());
-      Exception::Notify(SOURCE, PROCESS_SIGNATURE, e);
-    } catch (...) {
-      sip_core_log().log_error(TAG, u"UA Thread [%d] catches exception: %S", static_cast<int>(id), "unknown");
-      Exception::Notify(SOURCE, PROCESS_SIGNATURE);
+    // The events of one Call-ID go through one worker at a time, in their
+    // order: the worker that holds the Call-ID also runs those that came for
+    // it meanwhile, a throwing handler included.
+    sip_stack_event_t* event = owner_->stack_.ReadOrderedEvent();
+    if (event == nullptr) {
+      HandleEvent(nullptr);
+      continue;
     }
+    bool go_on = true;
+    while (event != nullptr) {
+      const std::string call_id = event->get_transaction_id().GetCallId().str();
+      try {
+        go_on = HandleEvent(event);
+      } catch (const std::exception& e) {
+        sip_core_log().log_error(TAG, u"UA Thread [%d] catches exception: %S", static_cast<int>(id), e.what());
+        Exception::Notify(SOURCE, PROCESS_SIGNATURE, e);
+      } catch (...) {
+        sip_core_log().log_error(TAG, u"UA Thread [%d] catches exception: %S", static_cast<int>(id), "unknown");
+        Exception::Notify(SOURCE, PROCESS_SIGNATURE);
+      }
+      event = call_id.empty() ? nullptr : owner_->stack_.FinishCallId(call_id);
+    }
+    if (!go_on) break;
   }
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(TAG, u"Thread [%d] Terminated", static_cast<int>(id)));
 }

@@ -1,0 +1,132 @@
+// Outgoing calls under threads: several host threads place calls at once over
+// loopback, each to a callee of its own that rings, answers 200 and repeats
+// it at once, so the repeat meets the first 200's handling on a queue
+// processor; each call is established once, acknowledged, hung up with BYE,
+// and nothing is left behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_fixture.h"
+
+namespace {
+
+using namespace call_test;
+
+std::string HeaderOf(const std::string& message, const std::string& name) {
+  const size_t at = message.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const size_t start = at + 4 + name.size();
+  return message.substr(start, message.find("\r\n", start) - start);
+}
+
+// The callee's answer to request with its To tag.
+std::string Reply(const std::string& request, const std::string& status, const std::string& contact, bool sdp) {
+  const std::string body = sdp ? OFFER : "";
+  return "SIP/2.0 " + status + "\r\nVia: " + HeaderOf(request, "Via") + "\r\nFrom: " + HeaderOf(request, "From") +
+         "\r\nTo: " + HeaderOf(request, "To") + (HeaderOf(request, "To").find("tag=") == std::string::npos ? ";tag=callee" : "") +
+         "\r\nCall-ID: " + HeaderOf(request, "Call-ID") + "\r\nCSeq: " + HeaderOf(request, "CSeq") +
+         "\r\nContact: <sip:callee@" + contact + ">\r\n" + (sdp ? "Content-Type: application/sdp\r\n" : "") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The next datagram whose first line starts with prefix, "" when none came.
+std::string Next(transport_test::peer_t& peer, const std::string& prefix) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string got = peer.receive(2000);
+    if (got.empty()) return {};
+    if (got.rfind(prefix, 0) == 0) return got;
+  }
+  return {};
+}
+
+class OutgoingCallConcurrencyTest : public LiveCountersTest {};
+
+TEST_F(OutgoingCallConcurrencyTest, CallsPlacedAtOnceAreEachEstablishedOnceAndEnded) {
+  constexpr int CALLS = 12;
+  const uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  routing_agent_t agent;
+  agent.GetStack().set_accepting(true);
+  ASSERT_TRUE(agent.Start(4, loopback(), port, false));
+  {
+    call_manager_double_t manager(&agent);
+    agent.manager = &manager;
+    std::vector<std::unique_ptr<leg_double_t>> legs;
+    for (int c = 0; c < CALLS; ++c) legs.push_back(std::make_unique<leg_double_t>());
+    std::vector<std::string> failures(CALLS);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < CALLS; ++c) {
+      callers.emplace_back([&, c] {
+        transport_test::peer_t callee(NET_SOCKET_UDP);
+        const std::string contact = "127.0.0.1:" + std::to_string(callee.port);
+        sip_profile_t profile;
+        profile.address = loopback().s_addr;
+        profile.port = callee.port;
+        profile.local_address = loopback().s_addr;
+        profile.local_port = port;
+        sip_profile_t::set_string(profile.domain, "127.0.0.1");
+        sip_profile_t::set_string(profile.user_name, "caller");
+        const std::string call_id = "out-many-" + std::to_string(c);
+        auto* session = dynamic_cast<CallSession*>(manager.CreateClientSession(profile, call_id.c_str()));
+        if (session == nullptr) {
+          failures[c] = "no session";
+          return;
+        }
+        legs[c]->Bind(session);
+        if (!session->make_call(legs[c].get())) {
+          failures[c] = "not placed";
+          return;
+        }
+        const std::string invite = Next(callee, "INVITE ");
+        if (invite.empty()) {
+          failures[c] = "no INVITE";
+          return;
+        }
+        callee.send_to(Reply(invite, "180 Ringing", contact, false), port);
+        const std::string ok = Reply(invite, "200 OK", contact, true);
+        callee.send_to(ok, port);
+        callee.send_to(ok, port);
+        // The session's ACK goes to our Contact; the transaction may also
+        // acknowledge the repeat, to the INVITE's Request-URI.
+        if (Next(callee, "ACK sip:callee@").empty()) {
+          failures[c] = "no ACK";
+          return;
+        }
+        session->DisconnectCall(0, 0, nullptr);
+        const std::string bye = Next(callee, "BYE ");
+        if (bye.empty()) {
+          failures[c] = "no BYE";
+          return;
+        }
+        callee.send_to(Reply(bye, "200 OK", contact, false), port);
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (int c = 0; c < CALLS; ++c) EXPECT_EQ(failures[c], "") << "call " << c;
+    for (auto& leg : legs) {
+      std::string seen;
+      for (const auto& call : leg->Calls()) seen += call.substr(0, 40) + " | ";
+      SCOPED_TRACE(seen);
+      EXPECT_EQ(leg->Count("call_established"), 1u);
+      // The 180 may reach the transaction after the 200 (the workers take
+      // datagrams in parallel) and then goes nowhere.
+      EXPECT_LE(leg->Count("recv_ringing"), 1u);
+      EXPECT_GE(leg->Count("ack_sent"), 1u);
+      EXPECT_EQ(leg->Count("disconnected"), 0u);
+      CallSession* session = leg->Session();
+      ASSERT_NE(session, nullptr);
+      EXPECT_TRUE(session->GetState() == CallSession::Disconnected);
+      session->Destroy(false);
+      leg->LetGo();
+    }
+    agent.manager = nullptr;
+  }
+  agent.Terminate();
+  g_async_caller.drain();
+}
+
+}  // namespace
