@@ -7,10 +7,17 @@
 //   slow  rings and waits for a CANCEL
 //   mute  never answers
 //   late  rings at once and answers 200 one second later
+//   hangup    as ok, and hangs up (BYE) one second after the ACK
+//   glare     as ok, and sends a re-INVITE as soon as the ACK came; when
+//             that one is answered 491 it sends it once more
 //
-// any other user has no leg and is answered 404. The leg writes one line per
+// any other user has no leg and is answered 404. In the call every leg
+// takes the peer's re-INVITE (a sendonly or inactive offer is a hold, any
+// other a resume), DTMF, MESSAGE and OPTIONS. The leg writes one line per
 // step on standard output, with the session's state then:
 //   CALL <step> call-id=<id> state=<state> [<first line of the message>]
+// with the steps offered, ringing-sent, established, ack, hold, resume,
+// reestablished, dtmf, message, disconnected, failure.
 // Requests that no call session takes go to the program's own handler.
 #pragma once
 
@@ -37,13 +44,15 @@ class interop_call_manager_t : public CallSessionManager, private thread_interfa
   call_session_event_handler_t* OnIncomingConnection(SIPMessage& invite, CallSession* session) override;
   void OnOrphanedMessage(const SIPMessage& message, int code) override;
 
-  // The late answer of a leg, one second from now.
-  void AnswerLater(interop_leg_t* leg);
+  // What the delayer does for a leg, and when.
+  enum class later_kind_t { answer, hangup, reinvite };
+  void Later(interop_leg_t* leg, later_kind_t kind, uint32_t delay_ms);
 
  private:
   struct later_t {
     uint32_t due_ms;
     interop_leg_t* leg;
+    later_kind_t kind;
   };
   void thread_run(thread_t* thread) override;
 

@@ -95,7 +95,7 @@ done
 grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
 
 calls=3
-case "$scenario" in ua_busy_* | ua_reg_* | ua_in_noack_*) calls=1 ;; esac
+case "$scenario" in ua_busy_* | ua_reg_* | ua_in_noack_* | ua_in_dialog_* | ua_in_glare_*) calls=1 ;; esac
 sipp_common=(-nostdin -i "$address" -p "$client_port" -timeout 30s -timeout_error -m "$calls" -r 10
              -trace_err -error_file "$work/sipp_errors.log" -trace_msg -message_file "$work/sipp_messages.log")
 case "$scenario" in
@@ -120,6 +120,8 @@ case "$scenario" in
   ua_in_noack_udp) sipp_args=(-sf "$here/call_noack_uac.xml" -t u1 -nr -timeout 50s) ;;
   ua_in_cancel_late_udp) sipp_args=(-sf "$here/call_cancel_late_uac.xml" -t u1) ;;
   ua_in_cancel_late_tcp) sipp_args=(-sf "$here/call_cancel_late_uac.xml" -t t1) ;;
+  ua_in_dialog_udp) sipp_args=(-sf "$here/in_dialog_uac.xml" -t u1) ;;
+  ua_in_glare_udp) sipp_args=(-sf "$here/in_glare_uac.xml" -t u1) ;;
   ua_call_* | ua_out_*) sipp_args=() ;;
   *) fail "unknown scenario" ;;
 esac
@@ -423,6 +425,24 @@ case "$scenario" in
     ! grep -q '^SIP/2.0 487' "$work/sipp_messages.log" || fail "a 487 after the 200"
     [ "$(grep -c '^CALL disconnected call-id=[^ ]* state=Disconnected BYE ' "$work/ua.out")" -eq "$calls" ] &&
       [ "$(grep -c '^CALL disconnected ' "$work/ua.out")" -eq "$calls" ] || fail "a call ended by other than its BYE"
+    ;;
+  ua_in_dialog_udp)
+    # SIPp checked every answer; the leg heard the hold, the digit and the
+    # MESSAGE, and the call ended with SIPp's BYE.
+    grep -q '^CALL hold call-id=[^ ]* state=Connected INVITE ' "$work/ua.out" || fail "the leg heard no hold"
+    grep -q '^CALL dtmf call-id=[^ ]* digit=5 duration=160$' "$work/ua.out" || fail "the leg heard no digit 5"
+    grep -q '^CALL message call-id=[^ ]* state=Connected MESSAGE ' "$work/ua.out" || fail "the leg heard no MESSAGE"
+    grep -q '^CALL disconnected call-id=[^ ]* state=Disconnected BYE ' "$work/ua.out" || fail "the BYE did not end the call"
+    expect message FROBNICATE 0 1
+    ;;
+  ua_in_glare_udp)
+    # Our re-INVITE went twice: refused 491 once, then answered 200.
+    [ "$(grep -c '^CALL reinvite-sent ' "$work/ua.out")" -eq 2 ] || fail "not two re-INVITEs sent"
+    grep -q '^CALL reestablished call-id=[^ ]* state=Connected SIP/2.0 491 ' "$work/ua.out" || fail "no 491 to ours"
+    grep -q '^CALL reestablished call-id=[^ ]* state=Connected SIP/2.0 200 ' "$work/ua.out" || fail "no 200 to ours"
+    [ "$(grep -c '^SIP/2.0 491' "$work/sipp_messages.log")" -ge 1 ] || fail "SIPp's re-INVITE was not refused"
+    ! grep -q -E '^CALL (hold|resume) ' "$work/ua.out" || fail "SIPp's crossing re-INVITE reached the leg"
+    grep -q '^CALL disconnected call-id=[^ ]* state=Disconnected BYE ' "$work/ua.out" || fail "the BYE did not end the call"
     ;;
   ua_late_udp)
     # Each INVITE is handed up once; its repeat 300 ms later is answered by

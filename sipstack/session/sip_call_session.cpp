@@ -532,7 +532,7 @@ bool CallSession::SendBye() {
   critical_watch_t::scoped hold(event_lock_, "CallSession::SendBye");
   const int32_t state = GetState();
   if (state == Disconnected) {
-    sip_core_log().log_warning(log_tag_, u"%S : Send BYE failed : state >= State.Disconnected. state=%S Aborting...",
+    sip_core_log().log_warning(log_tag_, u"%S : Send BYE failed : state >= State.Disconnected. state=%s Aborting...",
                                GetId(), state_name(state));
     return false;
   }
@@ -586,8 +586,6 @@ LOG_ONLY(IST_On5xxSent, u"%S : IST 5xx sent!")
 LOG_ONLY(IST_On6xxSent, u"%S : IST 6xx sent!")
 LOG_ONLY_LINE(IST_OnUnknownSent, u"%S : IST Unknown sent %S")
 LOG_ONLY_LINE(IST_OnReceivedUnknown, u"%S : IST received Unknown request %S")
-LOG_ONLY(NIST_OnReceivedRegister, u"%S : NIST received REGISTER!")
-LOG_ONLY_LINE(NIST_OnReceivedUnknown, u"%S : NIST received unknown %S")
 LOG_ONLY(NIST_On1xxSent, u"%S : NIST 1xx sent!")
 LOG_ONLY(NIST_On3xxSent, u"%S : NIST 3xx sent!")
 LOG_ONLY(NIST_On4xxSent, u"%S : NIST 4xx sent!")

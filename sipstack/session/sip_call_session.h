@@ -210,6 +210,10 @@ class CallSession : public SIPSession {
   void AddDialogCredentials(SIPMessage& request);
   void MakeProxyAuthorization(SIPMessage& request);
   void MakeWWWAuthorization(SIPMessage& request);
+  // In the dialog: the re-INVITE pending mark, and our re-INVITE with an
+  // offer that holds or not ("what" names it in warnings).
+  void SetReinvitePending(int32_t mark);
+  bool SendReoffer(bool hold, const char* what);
 
   std::atomic<call_session_event_handler_t*> leg_;
   CallSessionManager* const call_manager_;

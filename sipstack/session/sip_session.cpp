@@ -378,6 +378,12 @@ bool SIPSession::SendMessage(const SIPMessage& original) {
                                ? manager_->GetOwner()->GetUserAgentName()
                                : "";
   if (message.IsRequest()) {
+    // A request re-sent with a higher CSeq (a digest retry) moves the
+    // dialog's count on, so the ACK and the next request follow it.
+    if (!message.IsMethod("ACK") && !message.IsMethod("CANCEL") && message.HasCSeq()) {
+      critical_watch_t::scoped hold(dialog_lock_, "SIPSession::SendMessage");
+      if (message.GetCSeqNumber() > local_cseq_) local_cseq_ = message.GetCSeqNumber();
+    }
     if (!message.HasMaxForwards()) message.SetMaxForwards(70);
     if (!message.HasUserAgent()) message.SetUserAgent(SIPHeader("User-Agent", agent_name));
   } else {

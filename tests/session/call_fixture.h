@@ -94,6 +94,13 @@ class leg_double_t final : public call_session_event_handler_t {
   bool give_answer = true;
   bool give_offer = true;
   bool take_answer = true;
+  // In the dialog: the answer to a re-INVITE, whether its offer is taken
+  // and a re-offer given, a REFER taken, SDP added to an OPTIONS answer.
+  reinvite_response_t reinvite_answer = reinvite_response_ok_e;
+  bool apply_reoffer = true;
+  bool give_reoffer = true;
+  bool accept_refer = false;
+  bool options_sdp = true;
   // A header the leg adds to the INVITE it places ("X-Leg"), none when empty.
   std::string invite_header;
   // What the session said ended the call, as the leg reads it.
@@ -139,33 +146,44 @@ class leg_double_t final : public call_session_event_handler_t {
   }
   reinvite_response_t call_session__recv_reinvite(CallSession&, const SIPMessage&) override {
     Note("recv_reinvite");
-    return reinvite_response_ok_e;
+    return reinvite_answer;
   }
   void call_session__reestablished(CallSession&, const SIPMessage&) override { Note("reestablished"); }
   bool call_session__apply_sdp_reoffer(CallSession&, const SIPMessage&) override {
     Note("apply_sdp_reoffer");
-    return true;
+    return apply_reoffer;
   }
-  bool call_session__prepare_sdp_reanswer(CallSession&, SIPMessage&) override {
+  bool call_session__prepare_sdp_reanswer(CallSession&, SIPMessage& response) override {
     Note("prepare_sdp_reanswer");
+    SetSdp(response, ANSWER);
     return true;
   }
-  bool call_session__prepare_sdp_reoffer(CallSession&, SIPMessage&, bool) override {
-    Note("prepare_sdp_reoffer");
-    return true;
+  bool call_session__prepare_sdp_reoffer(CallSession&, SIPMessage& message, bool hold) override {
+    Note(hold ? "prepare_sdp_reoffer hold" : "prepare_sdp_reoffer");
+    if (give_reoffer) SetSdp(message, ANSWER);
+    return give_reoffer;
   }
   bool call_session__apply_sdp_reanswer(CallSession&, const SIPMessage&) override {
     Note("apply_sdp_reanswer");
     return true;
   }
-  void call_session__recv_dtmf(CallSession&, const PString&, int) override { Note("recv_dtmf"); }
-  void call_session__recv_data(CallSession&, const PString&) override { Note("recv_data"); }
-  bool call_session__recv_refer(CallSession&, const SIPMessage&) override { return false; }
+  void call_session__recv_dtmf(CallSession&, const PString& digit, int duration_ms) override {
+    Note("recv_dtmf " + Text(digit) + " " + std::to_string(duration_ms));
+  }
+  void call_session__recv_data(CallSession&, const PString& data) override { Note("recv_data " + Text(data)); }
+  bool call_session__recv_refer(CallSession&, const SIPMessage&) override {
+    Note("recv_refer");
+    return accept_refer;
+  }
   void call_session__recv_message(CallSession&, const SIPMessage&) override { Note("recv_message"); }
   void call_session__info_sent(CallSession&) override { Note("info_sent"); }
   void call_session__options_sent(CallSession&) override { Note("options_sent"); }
   void call_session__failure(CallSession&) override { Note("failure"); }
-  bool call_session__recv_options(CallSession&, const SIPMessage&, SIPMessage&) override { return false; }
+  bool call_session__recv_options(CallSession&, const SIPMessage&, SIPMessage& response) override {
+    Note("recv_options");
+    if (options_sdp) SetSdp(response, ANSWER);
+    return options_sdp;
+  }
   void call_session__reserved_b(CallSession&, void*) override {}
 
  private:

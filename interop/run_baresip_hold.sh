@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# baresip inside calls with sip_interop_ua: starts the user agent on
+# 127.0.0.1:<port> over UDP and baresip headless on the port above (as
+# run_baresip_call.sh does, its command interface two further up). baresip
+# dials sip:ok@, puts the call on hold, resumes it and hangs up: the
+# program's leg logs the hold, the resume and the BYE. Then it dials
+# sip:hangup@, whose leg ends the call with BYE a second after the ACK, and
+# baresip reports that call closed by the peer. Output goes to
+# <work-dir>/baresip_hold_udp/.
+#
+#   run_baresip_hold.sh <port> <ua-binary> <work-dir>
+set -uo pipefail
+
+port=$1
+ua=$2
+work=$3/baresip_hold_udp
+address=127.0.0.1
+client_port=$((port + 1))
+# baresip takes the port above its SIP port for TLS.
+ctrl_port=$((port + 3))
+
+fail() {
+  echo "FAIL baresip_hold_udp: $*" >&2
+  for f in "$work"/ua.out "$work"/baresip.out; do
+    [ -f "$f" ] && { echo "---- $f (last lines)" >&2; grep -v '^EVENT ' "$f" | tail -n 30 >&2; }
+  done
+  exit 1
+}
+
+command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
+modules=/usr/lib/baresip/modules
+for m in account g711 menu ctrl_tcp; do
+  [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
+done
+rm -rf "$work"
+mkdir -p "$work/logs" "$work/baresip"
+
+cat >"$work/baresip/config" <<CONFIG
+poll_method		epoll
+sip_listen		$address:$client_port
+module_path		$modules
+module			g711.so
+module			menu.so
+module			ctrl_tcp.so
+module_app		account.so
+ctrl_tcp_listen		$address:$ctrl_port
+CONFIG
+echo "<sip:bob@$address>;regint=0" >"$work/baresip/accounts"
+
+"$ua" "$address" "$port" udp "$work/logs" 0x20 >"$work/ua.out" 2>&1 &
+ua_pid=$!
+baresip_pid=
+
+stop() {
+  if [ -n "$baresip_pid" ] && kill -0 "$baresip_pid" 2>/dev/null; then kill -KILL "$baresip_pid"; fi
+  if kill -0 "$ua_pid" 2>/dev/null; then
+    kill -TERM "$ua_pid"
+    for _ in $(seq 1 100); do kill -0 "$ua_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+}
+trap stop EXIT
+
+for _ in $(seq 1 100); do
+  grep -q '^ready$' "$work/ua.out" && break
+  kill -0 "$ua_pid" 2>/dev/null || fail "user agent ended before it listened"
+  sleep 0.05
+done
+grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
+
+# -s writes baresip's SIP trace; -t ends it should the script not.
+baresip -f "$work/baresip" -s -t 60 </dev/null >"$work/baresip.out" 2>&1 &
+baresip_pid=$!
+
+# command <name> [<params>]: one netstring of JSON on the command interface.
+command() {
+  local json="{\"command\":\"$1\",\"params\":\"${2:-}\",\"token\":\"$1\"}"
+  for _ in $(seq 1 50); do
+    if { exec 3<>"/dev/tcp/$address/$ctrl_port"; } 2>/dev/null; then
+      printf '%d:%s,' "${#json}" "$json" >&3
+      sleep 0.3
+      exec 3>&-
+      return 0
+    fi
+    kill -0 "$baresip_pid" 2>/dev/null || fail "baresip ended"
+    sleep 0.1
+  done
+  fail "baresip's command interface did not open for $1"
+}
+# wait_line <regex> <what>: a line of the program's output, within 10 s.
+wait_line() {
+  for _ in $(seq 1 100); do
+    grep -q -E "$1" "$work/ua.out" && return 0
+    kill -0 "$baresip_pid" 2>/dev/null || fail "baresip ended before $2"
+    sleep 0.1
+  done
+  fail "no $2"
+}
+
+command dial "sip:ok@$address:$port"
+wait_line '^CALL ack ' "ACK of the call to ok"
+sleep 0.3
+command hold
+wait_line '^CALL hold call-id=[^ ]* state=Connected INVITE ' "hold"
+sleep 0.3
+command resume
+wait_line '^CALL resume call-id=[^ ]* state=Connected INVITE ' "resume"
+sleep 0.3
+command hangup
+wait_line '^CALL disconnected call-id=[^ ]* state=Disconnected BYE ' "BYE from baresip"
+sleep 0.3
+
+command dial "sip:hangup@$address:$port"
+wait_line '^CALL hangup call-id=' "hang-up of the call to hangup"
+sleep 1
+
+# baresip quits on SIGTERM.
+kill -TERM "$baresip_pid"
+for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$baresip_pid" 2>/dev/null && fail "baresip did not quit within 5 s"
+baresip_pid=
+sleep 0.3
+
+stop
+trap - EXIT
+wait "$ua_pid"
+ua_status=$?
+[ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
+summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
+live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
+[ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
+
+# The first call's steps in order: hold, resume, then baresip's BYE.
+steps=$(awk '/^CALL (hold|resume|disconnected) / { printf "%s ", $2 }' "$work/ua.out")
+[ "$steps" = "hold resume disconnected " ] || fail "steps of the call to ok: $steps"
+
+# baresip's side: the BYE of the second call came to it and it closed the call.
+sed 's/\x1b\[[0-9;]*m//g' "$work/baresip.out" | tr -d '\r' >"$work/baresip.txt"
+grep -q '^BYE sip:bob' "$work/baresip.txt" || fail "baresip saw no BYE"
+grep -q -i 'hangup@.*\(closed\|terminated\)\|\(closed\|terminated\).*hangup@' "$work/baresip.txt" ||
+  fail "baresip reports no call closed by the peer"
+echo "PASS baresip_hold_udp: $steps; $summary"
