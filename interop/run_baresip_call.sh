@@ -8,67 +8,9 @@
 # hangs up as it quits. Output goes to <work-dir>/baresip_call_udp/.
 #
 #   run_baresip_call.sh <port> <ua-binary> <work-dir>
-set -uo pipefail
-
-port=$1
-ua=$2
-work=$3/baresip_call_udp
-address=127.0.0.1
-client_port=$((port + 1))
-# baresip takes the port above its SIP port for TLS.
-ctrl_port=$((port + 3))
-
-fail() {
-  echo "FAIL baresip_call_udp: $*" >&2
-  for f in "$work"/ua.out "$work"/baresip.out; do
-    [ -f "$f" ] && { echo "---- $f (last lines)" >&2; grep -v '^EVENT ' "$f" | tail -n 30 >&2; }
-  done
-  exit 1
-}
-
-command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
-modules=/usr/lib/baresip/modules
-for m in account g711 menu ctrl_tcp; do
-  [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
-done
-rm -rf "$work"
-mkdir -p "$work/logs" "$work/baresip"
-
-cat >"$work/baresip/config" <<CONFIG
-poll_method		epoll
-sip_listen		$address:$client_port
-module_path		$modules
-module			g711.so
-module			menu.so
-module			ctrl_tcp.so
-module_app		account.so
-ctrl_tcp_listen		$address:$ctrl_port
-CONFIG
-echo "<sip:bob@$address>;regint=0" >"$work/baresip/accounts"
-
-"$ua" "$address" "$port" udp "$work/logs" 0x20 >"$work/ua.out" 2>&1 &
-ua_pid=$!
-baresip_pid=
-
-stop() {
-  if [ -n "$baresip_pid" ] && kill -0 "$baresip_pid" 2>/dev/null; then kill -KILL "$baresip_pid"; fi
-  if kill -0 "$ua_pid" 2>/dev/null; then
-    kill -TERM "$ua_pid"
-    for _ in $(seq 1 100); do kill -0 "$ua_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-}
-trap stop EXIT
-
-for _ in $(seq 1 100); do
-  grep -q '^ready$' "$work/ua.out" && break
-  kill -0 "$ua_pid" 2>/dev/null || fail "user agent ended before it listened"
-  sleep 0.05
-done
-grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
-
-# -s writes baresip's SIP trace; -t ends it should the script not.
-baresip -f "$work/baresip" -s -t 30 </dev/null >"$work/baresip.out" 2>&1 &
-baresip_pid=$!
+scenario=baresip_call_udp
+baresip_seconds=30
+source "$(dirname "$0")/baresip_ctrl_common.sh" "$@"
 
 # One command, a netstring of JSON, on the command interface.
 json="{\"command\":\"dial\",\"params\":\"sip:ok@$address:$port\",\"token\":\"call-1\"}"

@@ -1,4 +1,5 @@
 // The callee side of a call session: the INVITE that created it, the
+
 // answers of the call leg, the ACK of our 200 OK and its give-up, CANCEL.
 #include <arpa/inet.h>
 #include <strings.h>
@@ -9,19 +10,14 @@
 #include "sip_call_session.h"
 #include "sip_call_session_manager.h"
 #include "sip_transport.h"
+#include "sip_session_text.h"
 #include "stack_logs.h"
+
+using namespace sip_session_text;
 
 namespace {
 
 const char* text_of(const PString& text) { return static_cast<const char*>(text); }
-
-PString dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = address;
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return PString(text);
-}
 
 // The first Contact URI whose scheme is "sip".
 bool first_sip_contact(const SIPMessage& message, SIPURI& out) {

@@ -1,4 +1,5 @@
 // The caller side of a call session: the INVITE built from the profile and
+
 // the call leg, the answers to it, the ACK of a 2xx outside any transaction,
 // CANCEL, and the digest answer that sends the INVITE again.
 #include <arpa/inet.h>
@@ -13,28 +14,14 @@
 #include "sip_text.h"
 #include "sip_transport.h"
 #include "sip_user_agent.h"
+#include "sip_session_text.h"
 #include "stack_logs.h"
+
+using namespace sip_session_text;
 
 namespace {
 
-constexpr uint16_t DEFAULT_PORT = 5060;
-
 const char* text_of(const PString& text) { return static_cast<const char*>(text); }
-
-uint16_t or_default(uint16_t port) { return port != 0 ? port : DEFAULT_PORT; }
-
-in_addr to_addr(uint32_t address) {
-  in_addr a{};
-  a.s_addr = address;
-  return a;
-}
-
-PString dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a = to_addr(address);
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return PString(text);
-}
 
 PString or_empty(const char* text) { return PString(text != nullptr ? text : ""); }
 

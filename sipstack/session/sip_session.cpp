@@ -16,26 +16,12 @@
 #include "sip_text.h"
 #include "sip_transport.h"
 #include "sip_user_agent.h"
+#include "sip_session_text.h"
 #include "stack_logs.h"
 
+using namespace sip_session_text;
+
 namespace {
-
-constexpr uint16_t DEFAULT_PORT = 5060;
-
-uint16_t or_default(uint16_t port) { return port != 0 ? port : DEFAULT_PORT; }
-
-in_addr to_addr(uint32_t address) {
-  in_addr a{};
-  a.s_addr = address;
-  return a;
-}
-
-PString dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a = to_addr(address);
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return PString(text);
-}
 
 // A received host counts only as a numeric address: peer-supplied names are
 // never looked up on the threads that run sessions.

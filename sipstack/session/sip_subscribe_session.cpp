@@ -11,36 +11,14 @@
 #include "sip_session_manager.h"
 #include "sip_subscribe_manager.h"
 #include "sip_transport.h"
+#include "sip_session_text.h"
 #include "stack_logs.h"
+
+using namespace sip_session_text;
 
 namespace {
 
-constexpr uint16_t DEFAULT_PORT = 5060;
-
-uint16_t or_default(uint16_t port) { return port != 0 ? port : DEFAULT_PORT; }
-
 const char* text_of(const PString& text) { return static_cast<const char*>(text); }
-
-PString dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = address;
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return PString(text);
-}
-
-// The leading decimal number of a parameter value, saturated; 0 without
-// digits.
-int64_t leading_number(const PString& value) {
-  const char* p = text_of(value);
-  while (*p == ' ' || *p == '\t') ++p;
-  int64_t n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    n = n * 10 + (*p - '0');
-    if (n > INT32_MAX) return INT32_MAX;
-  }
-  return n;
-}
 
 }  // namespace
 
