@@ -245,6 +245,9 @@ class CallSession : public SIPSession {
   critical_watch_t reinvite_lock_{"call-reinvite-lock"};
   int32_t reinvite_pending_ = 0;
   std::atomic<int32_t> offer_in_2xx_{OFFER_NONE};
+  // The 200 to the first INVITE is on its way out: a CANCEL that comes
+  // before its send report is too late (guarded by answer_lock_).
+  bool invite_answered_ = false;
   // A CANCEL taken before the answer: the INVITE's 487 waits for the send
   // of the CANCEL's 200, so the peer sees them in that order.
   uint8_t cancel_487_pending_ = 0;

@@ -118,10 +118,10 @@ void CallSession::SendTrying() {
 
 int CallSession::InternalAnswerCall(int mode, const SIPMessage& invite) {
   CALL_LOG(u"%S : internal Answer Call : mode %S", GetId(), answer_name(mode));
-  const int32_t state = GetState();
-  if (state == Cancelling || state == Disconnected) return 1;
   try {
     critical_watch_t::scoped hold(answer_lock_, "CallSession::InternalAnswerCall");
+    const int32_t state = GetState();
+    if (state == Cancelling || state == Disconnected) return 1;
     switch (mode) {
       case AnswerCallNow: SendConnect(invite); break;
       case AnswerCallDeferred: SendRinging(invite); break;
@@ -217,9 +217,12 @@ bool CallSession::SendConnect(const SIPMessage& invite) {
   // finds them to stop.
   const bool repeat = invite.IsInvite() && call_manager_ != nullptr;
   if (repeat) call_manager_->GetRetransmitThread().start_retransmission(GetCallId(), response);
+  const bool first_answer = invite.IsInvite() && !reinvite;
+  if (first_answer) invite_answered_ = true;
   if (!SendMessage(response)) {
     sip_core_log().log_warning(log_tag_, u"%S : Send Connect failed: send request failed!", GetId());
     if (repeat) call_manager_->GetRetransmitThread().stop_retransmission(GetCallId());
+    if (first_answer) invite_answered_ = false;
     return false;
   }
   return true;
@@ -372,14 +375,19 @@ void CallSession::NIST_OnReceivedCancel(const SIPMessage& cancel) {
   CALL_LOG(u"%S : NIST received CANCEL!", GetId());
   SIPMessage ok;
   cancel.CreateResponse(ok, 200, PString());
-  const int32_t state = GetState();
-  if (state == Connected || state == Disconnected) {
-    // Too late to cancel: the CANCEL is answered (so it is not repeated for
-    // 32 s) and the call goes on untouched.
-    SendMessage(ok);
-    return;
+  {
+    // Under the answer lock: the 200 to the INVITE and the cancel never
+    // cross, whichever thread comes first.
+    critical_watch_t::scoped hold(answer_lock_, "CallSession::NIST_OnReceivedCancel");
+    const int32_t state = GetState();
+    if (state == Connected || state == Disconnected || invite_answered_) {
+      // Too late to cancel: the CANCEL is answered (so it is not repeated
+      // for 32 s) and the call goes on untouched.
+      SendMessage(ok);
+      return;
+    }
+    SetState(Cancelling);
   }
-  SetState(Cancelling);
   last_event = NIST_RecvCancel;
   cancel_ = cancel;
   cancel_487_pending_ = 1;
