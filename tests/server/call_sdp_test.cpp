@@ -327,6 +327,13 @@ TEST_F(CallSdpTest, ReInvitesRepeatTheCallsSdesKey) {
   // A re-offer that drops the keys of its secure profile is refused.
   ASSERT_TRUE(leg->remote(offer_text("m=audio 4000 RTP/SAVP 0\r\n")));
   EXPECT_FALSE(leg->apply_sdp_reoffer());
+
+  // One in plain RTP/AVP takes the call back to plain RTP both ways.
+  ASSERT_TRUE(leg->remote(offer_text("m=audio 4000 RTP/AVP 0\r\n")));
+  ASSERT_TRUE(leg->apply_sdp_reoffer());
+  ASSERT_TRUE(leg->prepare_sdp_reanswer());
+  EXPECT_EQ(leg->local_audio()->get_crypto_count(), 0);
+  EXPECT_FALSE(leg->rtp_stream.is_srtp_active());
 }
 
 TEST_F(CallSdpTest, ReInvitesRepeatTheCallsDtlsData) {
