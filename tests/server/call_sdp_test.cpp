@@ -1,6 +1,7 @@
 // SDP offer and answer of a call leg over real offers: formats, DTMF, SDES
 // and DTLS keying, directions, m-lines kept in order, and what re-INVITEs
 // repeat of the call.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -352,6 +353,34 @@ TEST_F(CallSdpTest, ReInvitesRepeatTheCallsDtlsData) {
   ASSERT_TRUE(leg->prepare_sdp_reanswer());
   EXPECT_TRUE(leg->local_audio()->get_fingerprint().is_set());
   EXPECT_EQ(leg->local_audio()->get_setup_role(), DTLS_ROLE_ACTIVE);
+}
+
+// The address written into o= and c=: the public one behind NAT when there
+// is one, also in re-INVITEs (a 0.0.0.0 there would stop the peer sending).
+TEST_F(CallSdpTest, DescriptionAddress) {
+  struct row_t {
+    bool over_nat;
+    const char* public_address;
+    bool public_written;
+  };
+  const std::vector<row_t> rows = {
+      {false, "203.0.113.5", false}, {true, "203.0.113.5", true}, {true, "0.0.0.0", false}};
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(std::string(row.public_address) + (row.over_nat ? " over NAT" : " direct"));
+    leg = std::make_unique<leg_double_t>();
+    leg->addresses.over_nat = row.over_nat;
+    inet_pton(AF_INET, row.public_address, &leg->addresses.public_address);
+    const std::string expected = row.public_written ? row.public_address : "127.0.0.1";
+    ASSERT_TRUE(leg->answer(fixture("baresip_plain.sdp")));
+    EXPECT_EQ(sdp_test::address_text(leg->local_sdp.get_connection()), expected);
+    EXPECT_EQ(leg->local_sdp.get_origin_address(), expected);
+    ASSERT_TRUE(leg->prepare_sdp_reoffer(true));
+    EXPECT_EQ(sdp_test::address_text(leg->local_sdp.get_connection()), expected);
+    ASSERT_TRUE(leg->remote(fixture("baresip_plain.sdp")));
+    ASSERT_TRUE(leg->apply_sdp_reoffer());
+    ASSERT_TRUE(leg->prepare_sdp_reanswer());
+    EXPECT_EQ(sdp_test::address_text(leg->local_sdp.get_connection()), expected);
+  }
 }
 
 TEST_F(CallSdpTest, OriginOfProgressAndAnswerIsOne) {
