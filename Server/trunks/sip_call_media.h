@@ -187,7 +187,7 @@ class sip_call_media_t {
   bool add_local_crypto(sdp_media_description_t& media);
   bool take_offered_crypto(const sdp_media_description_t& offer, const char* count_log, const char* found_log);
   bool offer_is_secure(const sdp_media_description_t& offer) const;
-  void take_remote_fingerprint(const sdp_media_description_t& media, bool answer);
+  void take_remote_fingerprint(const sdp_media_description_t& media);
   void create_offered_dtmf_filters(const payload_set_t& formats, const char* in_log, const char* out_log);
   sdp_media_description_t* add_rejected_media(const sdp_media_description_t& offered);
   void order_answer_media();

@@ -163,17 +163,14 @@ bool sip_call_media_t::offer_is_secure(const sdp_media_description_t& offer) con
   return false;
 }
 
-void sip_call_media_t::take_remote_fingerprint(const sdp_media_description_t& media, bool answer) {
+void sip_call_media_t::take_remote_fingerprint(const sdp_media_description_t& media) {
   const sdp_fingerprint_t& own = media.get_fingerprint();
-  const sdp_fingerprint_t& session = remote_sdp.get_fingerprint();
-  if (own.is_set()) {
-    rtp_stream.set_remote_fingerprint(own.algorithm.c_str(), own.bytes, own.length, media.get_setup_role());
-  } else if (session.is_set()) {
-    const int role = answer ? remote_sdp.get_setup_role() : media.get_setup_role();
-    rtp_stream.set_remote_fingerprint(session.algorithm.c_str(), session.bytes, session.length, role);
-  } else {
-    return;
-  }
+  const sdp_fingerprint_t& fingerprint = own.is_set() ? own : remote_sdp.get_fingerprint();
+  if (!fingerprint.is_set()) return;
+  // a=setup may stand at either level, whichever level the fingerprint has:
+  // taking none for a session-level one would make both sides active.
+  const int role = media.get_setup_role() != DTLS_ROLE_NONE ? media.get_setup_role() : remote_sdp.get_setup_role();
+  rtp_stream.set_remote_fingerprint(fingerprint.algorithm.c_str(), fingerprint.bytes, fingerprint.length, role);
   dtls_ = true;
 }
 
@@ -423,7 +420,7 @@ bool sip_call_media_t::apply_audio_answer() {
       return false;
     }
   }
-  take_remote_fingerprint(*answer, true);
+  take_remote_fingerprint(*answer);
   rtcp_mux_ = rtcp_mux_ && answer->get_rtcp_mux();
   if (!answer->get_mid().empty()) mid_ = answer->get_mid();
   log_.log(media_tag(), u"apply audio answer : done : setup rtp stream");
@@ -461,7 +458,7 @@ bool sip_call_media_t::apply_audio_offer() {
   }
 
   dtls_ = false;
-  take_remote_fingerprint(*offer, false);
+  take_remote_fingerprint(*offer);
   if (!dtls_) {
     // No key from an earlier call survives into this one.
     crypto_suite = 0;

@@ -205,6 +205,33 @@ TEST_F(CallSdpTest, DtlsOfferIsAnsweredWithFingerprintOrRefused) {
   EXPECT_EQ(audio->get_candidate_count(), 1);
 }
 
+// baresip keys DTLS at session level, a=setup there too.
+TEST_F(CallSdpTest, SessionLevelFingerprintAndSetup) {
+  struct row_t {
+    const char* setup;
+    int remote_role;
+    int our_role;
+  };
+  const std::vector<row_t> rows = {{"actpass", DTLS_ROLE_ACTPASS, DTLS_ROLE_ACTIVE},
+                                   {"active", DTLS_ROLE_ACTIVE, DTLS_ROLE_PASSIVE},
+                                   {"passive", DTLS_ROLE_PASSIVE, DTLS_ROLE_ACTIVE}};
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.setup);
+    leg = std::make_unique<leg_double_t>();
+    std::string offer = fixture("baresip_dtls.sdp");
+    const size_t at = offer.find("a=setup:actpass");
+    ASSERT_NE(at, std::string::npos);
+    offer.replace(at, strlen("a=setup:actpass"), std::string("a=setup:") + row.setup);
+    ASSERT_TRUE(leg->remote(offer));
+    ASSERT_TRUE(leg->apply_audio_offer());
+    EXPECT_EQ(leg->crypto_suite, 0);
+    EXPECT_EQ(leg->rtp_stream.dtls.get_remote_role(), row.remote_role);
+    EXPECT_EQ(leg->rtp_stream.dtls.get_dtls_connection_role(), row.our_role);
+    // Answered with a fingerprint or not at all.
+    EXPECT_EQ(leg->prepare_sdp_answer(), dtls_available());
+  }
+}
+
 TEST_F(CallSdpTest, BrowserOfferOfOurs) {
   leg->webrtc = true;
   const bool made = leg->prepare_sdp_offer();
