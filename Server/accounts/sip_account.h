@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "arraytemplate"
 #include "critical_watch.h"
 #include "hal_log.h"
 #include "hal_result.h"
@@ -105,7 +107,21 @@ class sip_account_t : public sip_registrar_event_handler_t {
   void check_state() {}
   void set_expires(int32_t) {}
   void set_nat_keep_alive(int32_t type, int32_t period);
-  bool match_user(const char* user);
+
+  // ---- what the gate's routing asks (a whole text is compared: a name
+  // with a NUL inside never passes for its head)
+  // Enabled, and the text is the user name, the login or a number.
+  bool match_user(std::string_view user);
+  // match_user, and a contact at the registrar has the address (any port).
+  bool match_contact(std::string_view user, in_addr address, uint16_t port);
+  // Enabled, and a contact at the registrar has the address.
+  bool has_contact_address(in_addr address);
+  // A phone without registration: enabled, from its device address and
+  // port (5060 for none; the profile port on a local gate's non-device
+  // account).
+  bool match_device(in_addr address, uint16_t port);
+  // The account's contacts at the built-in registrar; the count.
+  int get_contact_list(array_t<sip_registrar_contact_info_t>& out);
 
   // ---- the configuration document
   void ip_config_prepare_read();

@@ -348,7 +348,6 @@ sip_account_t* sip_gate_t::find_dynamic_account(const GUID& guid) {
   return dynamic_ ? get_account(guid, nullptr) : nullptr;
 }
 
-sip_account_t* sip_gate_t::find_account(const SIPMessage&) { return nullptr; }
 sip_account_t* sip_gate_t::find_reg_account(const SIPMessage&) { return nullptr; }
 
 sip_account_t* sip_gate_t::get_free_account(const SIPMessage&) {
