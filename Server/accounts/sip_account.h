@@ -26,6 +26,7 @@
 #include "hal_log.h"
 #include "hal_result.h"
 #include "hal_types.h"
+#include "payload_format.h"
 #include "sip_profile.h"
 #include "sip_registrar_interfaces.h"
 
@@ -161,6 +162,8 @@ class sip_account_t : public sip_registrar_event_handler_t {
   in_addr get_device_address() const { return device_address_; }
   uint16_t get_device_port() const { return device_port_; }
   const std::vector<sip_codec_record_t>& get_codecs() const { return codecs_; }
+  // The audio formats of the codec records, in their order; a copy.
+  payload_set_t get_payload_set();
   // A copy, taken under the lock.
   sip_profile_t get_profile();
   const std::shared_ptr<config_group_t>& get_config_group() const { return config_group_; }
@@ -211,6 +214,7 @@ class sip_account_t : public sip_registrar_event_handler_t {
   uint32_t fax_timeout_ms_ = 60000;
   int32_t trunk_count_ = 0;
   std::vector<sip_codec_record_t> codecs_;
+  payload_set_t payload_set_;
   in_addr device_address_{};
   uint16_t device_port_ = 0;
   std::shared_ptr<config_group_t> config_group_;
