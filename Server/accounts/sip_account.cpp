@@ -136,14 +136,46 @@ void sip_account_t::refresh_profile(bool starting) {
       }
     }
   }
+  // The binding of the interface the account is reached through: the
+  // gate's, else the one its binding was handed for. No binding is kept for
+  // "any interface", so a lookup of 0 would undo every binding handed over.
+  const in_addr iface = profile_.local_address != 0 ? in_addr{profile_.local_address} : nat_interface_;
   sip_nat_info_t binding{};
   sip_server_t* server = gate_->get_server();
-  const bool have_nat = server != nullptr && server->get_nat_binding(in_addr{}, &binding);
-  if (gate_->is_nat_gate() && have_nat && (!gate_->is_local_gate() || own_point_type_ == INNER_POINT)) {
+  const bool have_nat = server != nullptr && iface.s_addr != 0 && server->get_nat_binding(iface, &binding);
+  const bool reg_inner = own_point_type_ == INNER_POINT;
+  if (starting) {
+    HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : checking NAT bindings : use-nat:%S over-nat:%S reg_inner:%S have-nat:%S",
+                                        name_.c_str(), gate_->is_nat_gate() ? "true" : "false",
+                                        over_nat_ != 0 ? "true" : "false", reg_inner ? "true" : "false",
+                                        have_nat ? "true" : "false"));
+  }
+  if (gate_->is_nat_gate() && over_nat_ != 0 && (!gate_->is_local_gate() || reg_inner) && have_nat) {
+    if (starting) {
+      HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : enable NAT bindings", name_.c_str()));
+    }
     profile_.set_public_address(binding.public_address.s_addr, binding.public_port, binding.domain);
   } else {
+    if (starting) {
+      HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : disable NAT bindings", name_.c_str()));
+    }
     profile_.clear_public_address();
   }
+}
+
+void sip_account_t::set_nat_binding(bool over_nat, const sip_nat_info_t& binding) {
+  critical_guard_t hold(lock_, "sip_account_t::set_nat_binding");
+  over_nat_ = over_nat ? 1 : 0;
+  if (!over_nat) {
+    HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : disable NAT bindings", name_.c_str()));
+    profile_.clear_public_address();
+    return;
+  }
+  nat_interface_ = binding.interface_address;
+  HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : enable NAT bindings : nat_addr:%S nat_port:%u nat_domain:%S",
+                                      name_.c_str(), net_t::address_string(binding.public_address).c_str(),
+                                      static_cast<unsigned>(binding.public_port), binding.domain));
+  profile_.set_public_address(binding.public_address.s_addr, binding.public_port, binding.domain);
 }
 
 void sip_account_t::update_profile() {

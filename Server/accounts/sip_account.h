@@ -31,6 +31,7 @@
 #include "sip_registrar_interfaces.h"
 
 struct HAL_SIPEVENTS_INFO;
+struct sip_nat_info_t;
 class CallSession;
 class IRegisterSessionEvents;
 class ISubscribeSessionEvents;
@@ -124,6 +125,11 @@ class sip_account_t : public sip_registrar_event_handler_t {
   // The account's contacts at the built-in registrar; the count.
   int get_contact_list(array_t<sip_registrar_contact_info_t>& out);
 
+  // ---- NAT: whether the account is reached over NAT, and the binding its
+  // profile then shows (cleared when over_nat is false).
+  void set_nat_binding(bool over_nat, const sip_nat_info_t& binding);
+  bool is_over_nat() const { return over_nat_ != 0; }
+
   // ---- the configuration document
   void ip_config_prepare_read();
   void ip_config_read(xml_reader_t& reader);
@@ -215,6 +221,9 @@ class sip_account_t : public sip_registrar_event_handler_t {
   int32_t trunk_count_ = 0;
   std::vector<sip_codec_record_t> codecs_;
   payload_set_t payload_set_;
+  uint8_t over_nat_ = 0;
+  // The interface of the binding last handed over.
+  in_addr nat_interface_{};
   in_addr device_address_{};
   uint16_t device_port_ = 0;
   std::shared_ptr<config_group_t> config_group_;
