@@ -282,6 +282,19 @@ TEST_F(GatePropertiesTest, UseNatHandsTheBindingOfTheGatesInterfaceToItsAccounts
   EXPECT_EQ(shown(), "none");
 }
 
+// The interface of a gate whose proxy is a dotted address is the one the
+// route to it leaves by, as for a proxy named by its host name.
+TEST(GateProxyTest, DottedProxyFindsTheInterfaceThatReachesIt) {
+  sip_gate_t gate(GUID{1, 0, 0, {}}, u"outer", OUTER_POINT, 0);
+  EXPECT_TRUE(gate.set_proxy_address("127.0.0.1:5070"));
+  EXPECT_EQ(gate.get_proxy().port, 5070);
+  EXPECT_EQ(net_t::address_string(gate.get_proxy().address), "127.0.0.1");
+  EXPECT_EQ(net_t::address_string(gate.get_interface()), "127.0.0.1");
+  sip_gate_t unrouted(GUID{2, 0, 0, {}}, u"outer", OUTER_POINT, 0);
+  EXPECT_TRUE(unrouted.set_proxy_address("0.0.0.0"));
+  EXPECT_EQ(unrouted.get_interface().s_addr, 0u) << "no proxy, no interface";
+}
+
 // A changed user name moves the phone's registrar account; disabling it
 // refuses the phone, enabling it serves it again.
 TEST_F(GatePropertiesTest, UserNameAndEnabledMoveTheRegistrarAccount) {
