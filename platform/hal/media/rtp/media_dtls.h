@@ -70,7 +70,7 @@ class media_dtls_t : private timer_event_handler_t {
   size_t get_fingerprint_length() const { return fingerprintLength_; }
   const char* get_fingerprint_algorithm() const { return algorithm_.c_str(); }
   // This side's role (dtls_connection_role_t) from the peer's: an active
-  // peer makes us passive, anything else active.
+  // or actpass peer makes us passive, anything else active.
   int get_dtls_connection_role() const;
 
   // The peer's fingerprint makes DTLS mandatory for the stream. A different
