@@ -244,6 +244,9 @@ sip_trunk_t* sip_account_t::new_trunk(int32_t index) {
 // Out of the pool already: withdrawn, destroyed and let go of (deleted once
 // its pending calls are done).
 void sip_account_t::free_trunk(sip_trunk_t* trunk, const char16_t* what) {
+  // A call still on the trunk ends now, while the account is there to hear
+  // of it.
+  trunk->stop_trunk();
   if (gate_ != nullptr && gate_->get_server() != nullptr) gate_->get_server()->remove_trunk(trunk);
   trunk->destroy_trunk();
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, what, name_.c_str(), static_cast<void*>(trunk),
