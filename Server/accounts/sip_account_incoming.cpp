@@ -257,7 +257,12 @@ call_session_event_handler_t* sip_account_t::process_incoming_connection(SIPMess
       profile_.clear_public_address();
     }
     sip_call_session_t* leg = trunk->hold_main_session();
-    if (leg == nullptr) return nullptr;
+    if (leg == nullptr) {
+      // No leg to drive: a refusal like any other, which frees the trunk.
+      log_->log_warning(TAG, u"%s : Invite declined. Trunk %s returns error.", name_.c_str(), trunk->get_name());
+      refuse_locked(error);
+      return nullptr;
+    }
     // The trunk keeps the leg while the call lasts; the session drives it.
     leg->release_reference();
     return leg;

@@ -194,8 +194,9 @@ class IncomingCallTest : public ServerTest {
     ASSERT_TRUE(phone_.get_local_address(nullptr, &phone_port_));
   }
 
-  std::string Invite(const std::string& user, const std::string& call_id) {
-    return "INVITE sip:" + user + "@127.0.0.1:" + std::to_string(port_) + " SIP/2.0\r\n" + Via(call_id, "1") +
+  std::string Invite(const std::string& user, const std::string& call_id, const std::string& extra = "",
+                     const char* offer = OFFER) {
+    return "INVITE sip:" + user + "@127.0.0.1:" + std::to_string(port_) + " SIP/2.0\r\n" + Via(call_id, "1") + extra +
            "Max-Forwards: 70\r\n"
            "From: \"Phone\" <sip:102@127.0.0.1>;tag=t-" + call_id + "\r\n" +
            "To: <sip:" + user + "@127.0.0.1>\r\n" +
@@ -203,7 +204,7 @@ class IncomingCallTest : public ServerTest {
            "CSeq: 1 INVITE\r\n"
            "Contact: <sip:102@127.0.0.1:" + std::to_string(phone_port_) + ">\r\n"
            "Content-Type: application/sdp\r\n"
-           "Content-Length: " + std::to_string(std::strlen(OFFER)) + "\r\n\r\n" + OFFER;
+           "Content-Length: " + std::to_string(std::strlen(offer)) + "\r\n\r\n" + offer;
   }
 
   std::string Via(const std::string& call_id, const std::string& branch) const {
@@ -380,6 +381,98 @@ TEST_F(IncomingCallTest, TheHostsDisconnectBeforeTheAnswerRefusesWithTheGatesAns
   EXPECT_EQ(StartLine(answers.back()), "SIP/2.0 486 Busy Here");
   EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
   EXPECT_FALSE(trunk->is_locked());
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, AHandleOfAnotherAccountsTrunkIsRefused) {
+  Start(1);
+  // A second account of the same gate, with a free trunk of its own.
+  auto* other = new sip_account_t(gate_, GUID{0x34, 0, 0, {}}, nullptr);
+  gate_->add_account(other);
+  other->set_trunk_count(1);
+  sip_trunk_t* foreign = other->hold_trunk_at(0);
+  ASSERT_NE(foreign, nullptr);
+  named_trunk_ = reinterpret_cast<uintptr_t>(foreign);
+  Send(Invite("101", "foreign-trunk"));
+  const std::vector<std::string> answers = Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 500", 0), 0u) << StartLine(answers.back());
+  EXPECT_FALSE(foreign->is_locked()) << "another account's trunk is not taken";
+  EXPECT_EQ(foreign->hold_main_session(), nullptr);
+  foreign->release_reference();
+}
+
+TEST_F(IncomingCallTest, RingBackAndProgressKeepTheCallOfferedUntilTheAnswer) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  Send(Invite("101", "ringing", "X-Custom: hello\r\n"));
+  Answers(300);
+  ASSERT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_OFFERED; }));
+
+  // The received INVITE's extension headers, by name ignoring case; an empty
+  // name gives the INVITE's text, cut to the buffer.
+  char16_t value[16];
+  EXPECT_EQ(trunk->ip_trunk_get_ext_header(u"x-custom", value, 16), HAL_OK);
+  EXPECT_EQ(std::u16string(value), u"hello");
+  char16_t head[7];
+  trunk->ip_trunk_get_ext_header(u"", head, 7);
+  EXPECT_EQ(std::u16string(head), u"INVITE");
+
+  // The ring-back returns once its 180 is reported sent, well before the
+  // 3 s the wait allows.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(trunk->ip_trunk_backring_call(), HAL_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+  std::vector<std::string> ringing = Answers(500);
+  ASSERT_FALSE(ringing.empty());
+  EXPECT_EQ(StartLine(ringing.front()).rfind("SIP/2.0 180", 0), 0u) << StartLine(ringing.front());
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_OFFERED);
+
+  EXPECT_EQ(trunk->ip_trunk_progress_call(), HAL_OK);
+  std::vector<std::string> progress = Answers(500);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(StartLine(progress.front()).rfind("SIP/2.0 183", 0), 0u) << StartLine(progress.front());
+  EXPECT_NE(progress.front().find("m=audio "), std::string::npos) << "early media is offered";
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_OFFERED);
+
+  // The host's header lines go with the answer: blanks after the colon
+  // dropped, a line without a colon and an overlong name skipped.
+  const std::u16string long_name = std::u16string(128, u'N') + u": x";
+  const char16_t* lines[] = {u"X-Answer:   yes", u"no colon here", long_name.c_str(), nullptr};
+  EXPECT_EQ(trunk->ip_trunk_answer_callex(lines, 4, false), HAL_OK);
+  const std::vector<std::string> ok = Answers();
+  ASSERT_FALSE(ok.empty());
+  ASSERT_EQ(StartLine(ok.back()).rfind("SIP/2.0 200", 0), 0u);
+  EXPECT_NE(ok.back().find("\r\nX-Answer: yes\r\n"), std::string::npos) << ok.back();
+  EXPECT_EQ(ok.back().find("no colon"), std::string::npos);
+  EXPECT_EQ(ok.back().find("NNNN"), std::string::npos);
+
+  Send(InDialog("ACK", "ringing", HeaderLine(ok.back(), "To"), 1, "ack"));
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  const std::vector<std::string> bye = Answers(1000);
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(StartLine(bye.front()).rfind("BYE ", 0), 0u) << StartLine(bye.front());
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_FALSE(trunk->is_locked());
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_ERR_NOT_PROVIDED) << "no leg is left";
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, AnOfferWithoutACommonFormatIsRefusedAndFreesTheTrunk) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const char* foreign =
+      "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 99\r\na=rtpmap:99 NOSUCH/8000\r\n";
+  Send(Invite("101", "no-common", "", foreign));
+  const std::vector<std::string> answers = Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 415", 0), 0u) << StartLine(answers.back());
+  EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); }));
+  EXPECT_TRUE(wait_for([&] { return trunk->hold_main_session() == nullptr; }));
   trunk->release_reference();
 }
 
