@@ -335,29 +335,33 @@ bool sip_trunk_t::open_audio_stream() {
   }
   const bool result = main_session_->open_audio_stream();
   if (result) set_current_audio_stream(main_session_->get_current_audio_stream());
-  media_stream_t* stream = get_current_audio_stream();
-  TRUNK_LOG(u"audio stream '%S' opened", stream != nullptr ? stream->get_name().c_str() : "(null)");
+  TRUNK_LOG(u"audio stream '%S' opened", audio_stream_name());
   return result;
 }
 
 void sip_trunk_t::close_audio_stream() {
   critical_guard_t hold(get_lock(), "sip_trunk_t::close_audio_stream");
-  media_stream_t* stream = get_current_audio_stream();
-  TRUNK_LOG(u"close audio stream %S", stream != nullptr ? stream->get_name().c_str() : "(null)");
+  TRUNK_LOG(u"close audio stream %S", audio_stream_name());
   if (main_session_ != nullptr) {
     main_session_->close_audio_stream();
     set_current_audio_stream(&null_stream_);
   }
 }
 
+const char* sip_trunk_t::audio_stream_name() const {
+  media_stream_t* stream = get_current_audio_stream();
+  return stream != nullptr ? stream->get_name().c_str() : "(null)";
+}
+
 bool sip_trunk_t::start_audio_stream() {
-  TRUNK_LOG(u"start audio stream %S", get_current_audio_stream() != nullptr ? get_current_audio_stream()->get_name().c_str() : "(null)");
-  FORWARD("start_audio_stream", false, start_audio_stream());
+  critical_guard_t hold(get_lock(), "sip_trunk_t::start_audio_stream");
+  TRUNK_LOG(u"start audio stream %S", audio_stream_name());
+  return main_session_ != nullptr ? main_session_->start_audio_stream() : false;
 }
 
 void sip_trunk_t::stop_audio_stream(bool on) {
-  TRUNK_LOG(u"stop audio stream %S", get_current_audio_stream() != nullptr ? get_current_audio_stream()->get_name().c_str() : "(null)");
   critical_guard_t hold(get_lock(), "sip_trunk_t::stop_audio_stream");
+  TRUNK_LOG(u"stop audio stream %S", audio_stream_name());
   if (main_session_ != nullptr) main_session_->stop_audio_stream(on);
 }
 
@@ -507,16 +511,19 @@ bool sip_trunk_t::process_incoming_connection(CallSession& session, SIPMessage& 
 
 void sip_trunk_t::process_disconnected_event(sip_disconnect_info_t* info) {
   if (info == nullptr) return;
-  TRUNK_LOG(u"process disconencted event %s sip call session...", info->leg == main_session_ ? u"main" : u"forking");
   {
     critical_guard_t hold(get_lock(), "sip_trunk_t::process_disconnected_event");
+    TRUNK_LOG(u"process disconencted event %s sip call session...", info->leg == main_session_ ? u"main" : u"forking");
     info->leg->process_trunk_disconnect_event(info);
   }
   TRUNK_LOG(u"process disconencted event...done");
 }
 
 void sip_trunk_t::async_process_connected_event(sip_call_session_t* leg) {
-  TRUNK_LOG(u"async process conencted event %s sip call session...", leg == main_session_ ? u"main" : u"forking");
+  {
+    critical_guard_t hold(get_lock(), "sip_trunk_t::async_process_connected_event");
+    TRUNK_LOG(u"async process conencted event %s sip call session...", leg == main_session_ ? u"main" : u"forking");
+  }
   // The leg rides along with a reference of its own, given back by the
   // handler of the code.
   if (leg == nullptr || !leg->obj_addref()) return;

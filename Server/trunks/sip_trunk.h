@@ -140,6 +140,8 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   void async_process_trunk_no_voice(uint32_t milliseconds);
   void check_lost_contact(const sip_trunk_loss_record_t& record);
   const char16_t* leg_kind(const sip_call_session_t* leg) const;
+  // Under the lock.
+  const char* audio_stream_name() const;
 
   sip_account_t* const account_;
   std::atomic<uint8_t> locked_{0};
