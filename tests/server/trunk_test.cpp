@@ -16,6 +16,7 @@
 #include "hal_net.h"
 #include "host_events.h"
 #include "server_fixture.h"
+#include "service/sip_product_label.h"
 #include "sip_packet.h"
 #include "trunks/sip_trunk.h"
 #include "trunks/sip_trunk_leg.h"
@@ -25,7 +26,7 @@ namespace {
 // Claims requests for user 101 only.
 class user_gate_t : public sip_gate_t {
  public:
-  user_gate_t() : sip_gate_t(GUID{0x30, 0, 0, {}}, u"trunks", DIRECT_POINT, 0) {}
+  explicit user_gate_t(sip_point_type_t type = DIRECT_POINT) : sip_gate_t(GUID{0x30, 0, 0, {}}, u"trunks", type, 0) {}
   sip_account_t* find_account(const SIPMessage& request) override { return claims(request) ? get_first_account() : nullptr; }
   sip_account_t* find_reg_account(const SIPMessage& request) override { return find_account(request); }
 
@@ -180,11 +181,11 @@ class IncomingCallTest : public ServerTest {
     ServerTest::TearDown();
   }
 
-  void Start(int trunks) {
+  void Start(int trunks, sip_point_type_t type = DIRECT_POINT) {
     server_ = std::make_unique<sip_server_t>();
     port_ = free_port();
     ASSERT_EQ(server_->initialize_service(u"sip", interface_of("127.0.0.1", port_).c_str()), HAL_OK);
-    gate_ = new user_gate_t();
+    gate_ = new user_gate_t(type);
     account_ = new sip_account_t(gate_, GUID{0x32, 0, 0, {}}, nullptr);
     gate_->add_account(account_);
     account_->set_trunk_count(trunks);
@@ -473,6 +474,37 @@ TEST_F(IncomingCallTest, AnOfferWithoutACommonFormatIsRefusedAndFreesTheTrunk) {
   EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 415", 0), 0u) << StartLine(answers.back());
   EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); }));
   EXPECT_TRUE(wait_for([&] { return trunk->hold_main_session() == nullptr; }));
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, APublicCallNeedsTheLabelAndALiveSession) {
+  Start(1, PUBLIC_POINT);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const std::string label = "Quorva-Guid: " + hal_guid_to_utf8(SIP_PRODUCT_LABEL) + "\r\n";
+  struct public_case_t {
+    const char* name;
+    std::string headers;
+  };
+  // Requests without the label (or with another) do not reach a public
+  // gate: the service's search drops them before.
+  const public_case_t cases[] = {
+      {"no session id", label},
+      {"a session id that is no GUID", label + "sess-guid: 42\r\n"},
+      {"a session id no channel holds", label + "sess-guid: 6f1d2c3b-4a59-4e68-9b7a-8c9d0e1f2a3b\r\n"},
+  };
+  size_t refused = 0;
+  int n = 0;
+  for (const public_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(Invite("101", "public-" + std::to_string(++n), c.headers));
+    const std::vector<std::string> answers = Answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 403", 0), 0u) << StartLine(answers.back());
+    ++refused;
+    EXPECT_TRUE(wait_for([&] { return EventCount("event=33") == refused; })) << "the host hears of it";
+    EXPECT_FALSE(trunk->is_locked());
+  }
   trunk->release_reference();
 }
 
