@@ -83,7 +83,8 @@ sip_call_session_t::sip_call_session_t(sip_trunk_t* owner, uint32_t id, const ch
 }
 
 sip_call_session_t::~sip_call_session_t() {
-  comm_base_trunk_t::destroy_trunk();
+  // A leg is never published to the service, so there is nothing to
+  // withdraw; it may outlive the service by a deferred call.
   hal_free_text(info_xml_);
   terminator_.close();
   rtp_stream_.close();

@@ -107,7 +107,9 @@ HAL_RESULT comm_base_trunk_t::start_trunk(const char16_t* name, log_utf8_t* log)
 HAL_RESULT comm_base_trunk_t::stop_trunk() { return HAL_OK; }
 
 HAL_RESULT comm_base_trunk_t::destroy_trunk() {
-  if (service_ != nullptr) service_->remove_trunk(this);
+  // Once only: a trunk that outlives its service (a deferred call held it)
+  // does not reach back to it from its destructor.
+  if (service_ != nullptr && !destroyed_.exchange(true, std::memory_order_acq_rel)) service_->remove_trunk(this);
   return HAL_OK;
 }
 

@@ -74,6 +74,7 @@ class comm_base_trunk_t : public object_base_t, public async_call_target_t, publ
   // when null).
   virtual HAL_RESULT start_trunk(const char16_t* name = nullptr, log_utf8_t* log = nullptr);
   virtual HAL_RESULT stop_trunk();
+  // Withdraws the trunk from its service; later calls do nothing.
   virtual HAL_RESULT destroy_trunk();
   virtual HAL_RESULT dynamic_destroy() { return HAL_ERR_NOT_PROVIDED; }
 
@@ -181,6 +182,7 @@ class comm_base_trunk_t : public object_base_t, public async_call_target_t, publ
   std::atomic<uint32_t> flags_{0};
   std::atomic<bool> transcoding_{false};
   std::atomic<bool> synchro_{false};
+  std::atomic<bool> destroyed_{false};
   char16_t last_dtmf_[2] = {0, 0};
   media_stream_t* audio_stream_ = nullptr;
   payload_set_t local_payload_set_;
