@@ -508,6 +508,32 @@ TEST_F(IncomingCallTest, APublicCallNeedsTheLabelAndALiveSession) {
   trunk->release_reference();
 }
 
+TEST_F(IncomingCallTest, ARedirectEndsTheCallWithItsAnswerAlone) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  Send(Invite("101", "redirected"));
+  Answers(300);
+  ASSERT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_OFFERED; }));
+  // No send report ends the redirect's wait: it returns after its 3 s.
+  EXPECT_EQ(trunk->ip_trunk_redirect_call(302, u"sip:200@192.0.2.5", 60), HAL_OK);
+  std::vector<std::string> answers;
+  for (std::vector<std::string> more = Answers(100); !more.empty(); more = Answers(100))
+    answers.insert(answers.end(), more.begin(), more.end());
+  ASSERT_FALSE(answers.empty());
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(StartLine(answer).rfind("SIP/2.0 302", 0), 0u) << "the 302 and its repeats only: " << StartLine(answer);
+  }
+  EXPECT_NE(answers.front().find("sip:200@192.0.2.5"), std::string::npos);
+  EXPECT_NE(answers.front().find("\r\nExpires: 60\r\n"), std::string::npos);
+  Send(InDialog("ACK", "redirected", HeaderLine(answers.front(), "To"), 1, "1"));
+  const std::vector<std::string> after = Answers(1500);
+  EXPECT_TRUE(after.empty()) << "nothing after the ACK: " << (after.empty() ? "" : StartLine(after.front()));
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_FALSE(trunk->is_locked());
+  trunk->release_reference();
+}
+
 // ------------------------------------------------------------ the caller's contact
 
 TEST_F(TrunkTest, TheContactOfAnInnerCallerTakesOnlyNumericAddresses) {
