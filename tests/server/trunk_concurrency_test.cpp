@@ -115,6 +115,7 @@ class TrunkConcurrencyTest : public ServerTest {
   }
 
   std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
   std::thread answerer_;
 };
 
@@ -135,8 +136,9 @@ TEST_F(TrunkConcurrencyTest, EveryTrunkOfThePoolCarriesOneCallAtATime) {
   ASSERT_EQ(server_->start_service(), HAL_OK);
 
   // The host: answers whatever is offered, from its own thread.
-  std::atomic<int> answered{0};
-  answerer_ = std::thread([&] {
+  std::atomic<int>& answered = answered_;
+  answerer_ = std::thread([this, account] {
+    std::atomic<int>& answered = answered_;
     while (!stop_) {
       for (int i = 0; i < TRUNKS; ++i) {
         sip_trunk_t* trunk = account->hold_trunk_at(i);

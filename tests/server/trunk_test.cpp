@@ -47,6 +47,14 @@ const char* const OFFER =
     "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
+// Whether the trunk has a main leg now (the reference taken to look is
+// given back).
+bool has_leg(sip_trunk_t* trunk) {
+  sip_call_session_t* leg = trunk->hold_main_session();
+  if (leg != nullptr) leg->release_reference();
+  return leg != nullptr;
+}
+
 bool wait_for(const std::function<bool()>& done, int ms = 3000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -108,7 +116,7 @@ TEST_F(TrunkTest, BindingAPeerTwiceKeepsTheLegUntilTheSecondUnbind) {
   trunk->bind_peer(peer, false);
   trunk->unbind_peer(peer);
   trunk->unbind_peer(peer);
-  EXPECT_EQ(trunk->hold_main_session(), nullptr);
+  EXPECT_FALSE(has_leg(trunk));
   ASSERT_NE(trunk->get_current_audio_stream(), nullptr);
   EXPECT_EQ(trunk->get_current_audio_stream()->get_name(), "audio-null");
   trunk->release_reference();
@@ -364,7 +372,7 @@ TEST_F(IncomingCallTest, AnAdmittedCallMovesThroughTheTrunkStates) {
   EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
   EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); })) << "the trunk is free again";
   EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), 0u);
-  EXPECT_TRUE(wait_for([&] { return trunk->hold_main_session() == nullptr; }));
+  EXPECT_TRUE(wait_for([&] { return !has_leg(trunk); }));
   trunk->release_reference();
 }
 
@@ -399,7 +407,7 @@ TEST_F(IncomingCallTest, AHandleOfAnotherAccountsTrunkIsRefused) {
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 500", 0), 0u) << StartLine(answers.back());
   EXPECT_FALSE(foreign->is_locked()) << "another account's trunk is not taken";
-  EXPECT_EQ(foreign->hold_main_session(), nullptr);
+  EXPECT_FALSE(has_leg(foreign));
   foreign->release_reference();
 }
 
@@ -473,7 +481,7 @@ TEST_F(IncomingCallTest, AnOfferWithoutACommonFormatIsRefusedAndFreesTheTrunk) {
   ASSERT_FALSE(answers.empty());
   EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 415", 0), 0u) << StartLine(answers.back());
   EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); }));
-  EXPECT_TRUE(wait_for([&] { return trunk->hold_main_session() == nullptr; }));
+  EXPECT_TRUE(wait_for([&] { return !has_leg(trunk); }));
   trunk->release_reference();
 }
 
