@@ -31,6 +31,8 @@
 struct HAL_SIPEVENTS_INFO;
 class CallSession;
 class IRegisterSessionEvents;
+class RegisterSession;
+class payload_set_t;
 class ISubscribeSessionEvents;
 class SIPMessage;
 class call_session_event_handler_t;
@@ -89,6 +91,11 @@ class sip_account_t : public sip_registrar_event_handler_t {
   virtual call_session_event_handler_t* process_incoming_connection(SIPMessage& invite, CallSession& session);
   // The contact text of an inner caller ("sip:user@address:port").
   bool get_incoming_contact(const SIPMessage& invite, char16_t* buffer, size_t size);
+  // The SDP of an answer to OPTIONS (session null outside a register
+  // session), with the formats calls are offered.
+  void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& answer);
+  // The audio formats the account's calls use.
+  const payload_set_t& get_call_formats() const;
   // The account's side of its register and subscribe sessions; null when it
   // has none.
   virtual IRegisterSessionEvents* get_register_events() { return nullptr; }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,11 @@
 #include "hal_net.h"
 #include "hal_text.h"
 #include "hal_trace.h"
+#include "hal_timer.h"
 #include "host_events.h"
+#include "payload_format.h"
+#include "sdp_media_description.h"
+#include "sdp_session.h"
 #include "service/sip_product_label.h"
 #include "service/sip_server.h"
 #include "sip_call_session.h"
@@ -63,6 +68,10 @@ bool has_header(const SIPMessage& message, const char* name, PString* value) {
 }
 
 }  // namespace
+
+// The platform's standard audio set until accounts build their own from
+// their codecs.
+const payload_set_t& sip_account_t::get_call_formats() const { return payload_set_t::s_std_audio_set; }
 
 #define ACCOUNT_LOG(...) HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, __VA_ARGS__))
 #define ACCOUNT_EVENT(...) HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, __VA_ARGS__))
@@ -273,4 +282,35 @@ call_session_event_handler_t* sip_account_t::process_incoming_connection(SIPMess
                       e);
     return nullptr;
   }
+}
+
+void sip_account_t::options_set_sdp_info(RegisterSession*, const SIPMessage&, SIPMessage& answer) {
+  ACCOUNT_LOG(u"%s : stream received OPTIONS request", name_.c_str());
+  in_addr local{};
+  {
+    critical_guard_t hold(lock_, "sip_account_t::options_set_sdp_info");
+    local.s_addr = profile_.local_address;
+  }
+  sdp_session_t sdp(log_);
+  const uint32_t ticks = hal::timer_t::get_ticks();
+  sdp.set_origin("-", ticks, ticks, net_t::address_string(local).c_str());
+  sdp.set_connection(local);
+  auto audio = std::make_unique<sdp_media_description_t>(&sdp, SDP_MEDIA_AUDIO);
+  audio->set_port(0);
+  audio->set_media_formats(get_call_formats());
+  if (dtmf_type_ == 0) audio->add_media_format(payload_format_t("telephone-event", 101, 8000, 0, "0-15"));
+  sdp.add_media_description(std::move(audio));
+  auto video = std::make_unique<sdp_media_description_t>(&sdp, SDP_MEDIA_VIDEO);
+  video->set_port(0);
+  video->set_media_formats(payload_set_t::s_std_video_set);
+  // A video line the answer does not take up.
+  video->set_direction(SDP_DIRECTION_INACTIVE);
+  sdp.add_media_description(std::move(video));
+  std::string text;
+  if (sdp.encode(text) && text.size() <= 1024) answer.SetSDP(PString(text.c_str()));
+  // Each on line 0: added to a line the answer has, else a line of its own.
+  if (!answer.AddAcceptEntry(PString("application/sdp"), 0)) answer.AppendAccept(SIPHeaderC("Accept", "application/sdp"));
+  if (!answer.AddAcceptEncodingEntry(PString("gzip"), 0)) answer.AppendAcceptEncoding(SIPHeaderC("Accept-Encoding", "gzip"));
+  if (!answer.AddAcceptLanguageEntry(PString("en"), 0)) answer.AppendAcceptLanguage(SIPHeaderC("Accept-Language", "en"));
+  ACCOUNT_LOG(u"%s : response for OPTIONS prepared", name_.c_str());
 }

@@ -15,16 +15,8 @@
 #include "sip_call_session.h"
 #include "trunks/sip_trunk_leg.h"
 
-namespace {
-
-// The account's audio formats: the platform's standard set until accounts
-// carry a set of their own.
-const payload_set_t& account_formats() { return payload_set_t::s_std_audio_set; }
-
-}  // namespace
-
 void sip_call_session_t::media_reset() {
-  local_payload_set().assign(account_formats());
+  local_payload_set().assign(account_ != nullptr ? account_->get_call_formats() : payload_set_t::s_std_audio_set);
   negotiated_payload_set().remove_all();
   remote_sdp_.cleanup();
   local_sdp_.cleanup();

@@ -542,6 +542,31 @@ TEST_F(IncomingCallTest, ARedirectEndsTheCallWithItsAnswerAlone) {
   trunk->release_reference();
 }
 
+TEST_F(TrunkTest, AnOptionsAnswerOffersTheAccountsFormats) {
+  sip_account_t account(GUID{0x35, 0, 0, {}}, u"options");
+  const SIPMessage request = parse(
+      "OPTIONS sip:101@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-o\r\n"
+      "From: <sip:9@x>;tag=1\r\nTo: <sip:101@x>\r\nCall-ID: o\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(mode);
+    account.set_property(u"dtmftype", hal_utf8_to_utf16(mode).c_str());
+    SIPMessage answer;
+    request.CreateResponse(answer, 200, PString());
+    account.options_set_sdp_info(nullptr, request, answer);
+    const std::string text = static_cast<const char*>(answer.AsString());
+    EXPECT_NE(text.find("Content-Type: application/sdp"), std::string::npos) << text;
+    EXPECT_NE(text.find("m=audio 0 RTP/AVP"), std::string::npos) << text;
+    EXPECT_NE(text.find("PCMU/8000"), std::string::npos);
+    EXPECT_NE(text.find("m=video 0 "), std::string::npos);
+    EXPECT_NE(text.find("a=inactive"), std::string::npos);
+    EXPECT_EQ(text.find("telephone-event/8000") != std::string::npos, std::string(mode) == "0")
+        << "RFC 2833 events only in that DTMF mode";
+    EXPECT_NE(text.find("Accept: application/sdp"), std::string::npos);
+    EXPECT_NE(text.find("Accept-Encoding: gzip"), std::string::npos);
+    EXPECT_NE(text.find("Accept-Language: en"), std::string::npos);
+  }
+}
+
 // ------------------------------------------------------------ the caller's contact
 
 TEST_F(TrunkTest, TheContactOfAnInnerCallerTakesOnlyNumericAddresses) {
