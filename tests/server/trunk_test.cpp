@@ -165,6 +165,21 @@ TEST_F(TrunkTest, ThePoolLocksEachTrunkOnce) {
   EXPECT_EQ(first->get_type(), 0x2008) << "a direct gate's trunks";
   account->set_trunk_count(0);
   EXPECT_EQ(account->get_pool_size(), 0);
+
+  // A trunk the host asks for joins the pool and leaves it by its own
+  // dynamic destroy; one not in the pool is left alone.
+  const uintptr_t handle = account->add_dynamic_trunk();
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(account->get_pool_size(), 1);
+  auto* dynamic = reinterpret_cast<sip_trunk_t*>(handle);
+  EXPECT_TRUE(dynamic->get_flags() & sip_trunk_t::FLAG_REINVITE) << "re-INVITE is on by default";
+  auto* stranger = new sip_trunk_t(nullptr, 9, u"stranger");
+  account->destroy_dynamic_trunk(stranger);
+  EXPECT_EQ(account->get_pool_size(), 1);
+  stranger->release_reference();
+  EXPECT_EQ(dynamic->dynamic_destroy(), HAL_OK);
+  EXPECT_EQ(account->get_pool_size(), 0);
+  EXPECT_EQ(comm_base_trunk_t::check_reference(handle), nullptr) << "its last reference went with the pool's";
 }
 
 // ------------------------------------------------------------ incoming calls
