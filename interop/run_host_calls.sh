@@ -66,6 +66,7 @@ SETTINGS
       <property key="name" value="pbx line"/>
       <property key="defaultcallerid" value="100"/>
       <property key="trunkcount" value="$3"/>
+      <codecs><codec id="0" q="1"/><codec id="8" q="2"/></codecs>
     </stream>
   </gate>
 </ipconfig>

@@ -144,14 +144,46 @@ void sip_account_t::refresh_profile(bool starting) {
       }
     }
   }
+  // The binding of the interface the account is reached through: the
+  // gate's, else the one its binding was handed for. No binding is kept for
+  // "any interface", so a lookup of 0 would undo every binding handed over.
+  const in_addr iface = profile_.local_address != 0 ? in_addr{profile_.local_address} : nat_interface_;
   sip_nat_info_t binding{};
   sip_server_t* server = gate_->get_server();
-  const bool have_nat = server != nullptr && server->get_nat_binding(in_addr{}, &binding);
-  if (gate_->is_nat_gate() && have_nat && (!gate_->is_local_gate() || own_point_type_ == INNER_POINT)) {
+  const bool have_nat = server != nullptr && iface.s_addr != 0 && server->get_nat_binding(iface, &binding);
+  const bool reg_inner = own_point_type_ == INNER_POINT;
+  if (starting) {
+    HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : checking NAT bindings : use-nat:%S over-nat:%S reg_inner:%S have-nat:%S",
+                                        name_.c_str(), gate_->is_nat_gate() ? "true" : "false",
+                                        over_nat_ != 0 ? "true" : "false", reg_inner ? "true" : "false",
+                                        have_nat ? "true" : "false"));
+  }
+  if (gate_->is_nat_gate() && over_nat_ != 0 && (!gate_->is_local_gate() || reg_inner) && have_nat) {
+    if (starting) {
+      HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : enable NAT bindings", name_.c_str()));
+    }
     profile_.set_public_address(binding.public_address.s_addr, binding.public_port, binding.domain);
   } else {
+    if (starting) {
+      HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : disable NAT bindings", name_.c_str()));
+    }
     profile_.clear_public_address();
   }
+}
+
+void sip_account_t::set_nat_binding(bool over_nat, const sip_nat_info_t& binding) {
+  critical_guard_t hold(lock_, "sip_account_t::set_nat_binding");
+  over_nat_ = over_nat ? 1 : 0;
+  if (!over_nat) {
+    HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : disable NAT bindings", name_.c_str()));
+    profile_.clear_public_address();
+    return;
+  }
+  nat_interface_ = binding.interface_address;
+  HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : enable NAT bindings : nat_addr:%S nat_port:%u nat_domain:%S",
+                                      name_.c_str(), net_t::address_string(binding.public_address).c_str(),
+                                      static_cast<unsigned>(binding.public_port), binding.domain));
+  profile_.set_public_address(binding.public_address.s_addr, binding.public_port, binding.domain);
 }
 
 void sip_account_t::update_profile() {
@@ -215,15 +247,55 @@ void sip_account_t::set_nat_keep_alive(int32_t type, int32_t period) {
   profile_.keep_alive_interval = static_cast<uint32_t>(period < 0 ? 0 : period);
 }
 
-bool sip_account_t::match_user(const char* user) {
-  if (enabled_ == 0 || user == nullptr) return false;
+bool sip_account_t::match_user(std::string_view user) {
+  if (enabled_ == 0) return false;
   critical_guard_t hold(lock_, "sip_account_t::match_user");
-  if (profile_.user_name != nullptr && std::strcmp(user, profile_.user_name) == 0) return true;
-  const char* auth = profile_.get_auth_name();
-  if (auth != nullptr && std::strcmp(user, auth) == 0) return true;
+  auto same = [&](const char* name) { return name != nullptr && user == name; };
+  if (same(profile_.user_name) || same(profile_.get_auth_name())) return true;
   for (int32_t i = 0; i < profile_.numbers.count; ++i)
-    if (profile_.numbers.data[i] != nullptr && std::strcmp(user, profile_.numbers.data[i]) == 0) return true;
+    if (same(profile_.numbers.data[i])) return true;
   return false;
+}
+
+int sip_account_t::get_contact_list(array_t<sip_registrar_contact_info_t>& out) {
+  out.set_size(0);
+  sip_server_t* server = gate_ != nullptr ? gate_->get_server() : nullptr;
+  std::string user;
+  {
+    critical_guard_t hold(lock_, "sip_account_t::get_contact_list");
+    user = text_or_empty(profile_.user_name);
+  }
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : retrieving contact list for %S", name_.c_str(), user.c_str()));
+  if (server == nullptr || user.empty()) return 0;
+  const int count = server->GetRegistrar().get_contacts(out, user.c_str(), nullptr);
+  HAL_LOG_IF(HAL_TRACE_GENERAL,
+             log_->log(TAG, u"%s : contact list for call return %d entries", name_.c_str(), static_cast<int>(count)));
+  for (int32_t i = 0; i < out.count && hal_trace(HAL_TRACE_GENERAL); ++i)
+    log_->log(TAG, u"%s : contact entry #%d %S:%u", name_.c_str(), static_cast<int>(i),
+              net_t::address_string(out.data[i].address).c_str(), static_cast<unsigned>(out.data[i].port));
+  return count;
+}
+
+bool sip_account_t::has_contact_address(in_addr address) {
+  if (enabled_ == 0) return false;
+  array_t<sip_registrar_contact_info_t> contacts;
+  get_contact_list(contacts);
+  for (int32_t i = 0; i < contacts.count; ++i)
+    if (contacts.data[i].address.s_addr == address.s_addr) return true;
+  return false;
+}
+
+bool sip_account_t::match_contact(std::string_view user, in_addr address, uint16_t) {
+  return match_user(user) && has_contact_address(address);
+}
+
+bool sip_account_t::match_device(in_addr address, uint16_t port) {
+  if (enabled_ == 0) return false;
+  critical_guard_t hold(lock_, "sip_account_t::match_device");
+  if (remote_address_.s_addr == 0 || remote_address_.s_addr != address.s_addr) return false;
+  uint16_t expected = own_point_type_ == DIRECT_POINT ? device_port_ : profile_.port;
+  if (expected == 0) expected = sip_server_t::DEFAULT_SIP_PORT;
+  return port == expected;
 }
 
 // ------------------------------------------------------------ the trunk pool

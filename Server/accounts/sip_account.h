@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arraytemplate"
@@ -25,14 +26,15 @@
 #include "hal_log.h"
 #include "hal_result.h"
 #include "hal_types.h"
+#include "payload_format.h"
 #include "sip_profile.h"
 #include "sip_registrar_interfaces.h"
 
 struct HAL_SIPEVENTS_INFO;
+struct sip_nat_info_t;
 class CallSession;
 class IRegisterSessionEvents;
 class RegisterSession;
-class payload_set_t;
 class ISubscribeSessionEvents;
 class SIPMessage;
 class call_session_event_handler_t;
@@ -92,10 +94,8 @@ class sip_account_t : public sip_registrar_event_handler_t {
   // The contact text of an inner caller ("sip:user@address:port").
   bool get_incoming_contact(const SIPMessage& invite, char16_t* buffer, size_t size);
   // The SDP of an answer to OPTIONS (session null outside a register
-  // session), with the formats calls are offered.
+  // session), with the account's audio formats.
   void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& answer);
-  // The audio formats the account's calls use.
-  const payload_set_t& get_call_formats() const;
   // The account's side of its register and subscribe sessions; null when it
   // has none.
   virtual IRegisterSessionEvents* get_register_events() { return nullptr; }
@@ -114,8 +114,6 @@ class sip_account_t : public sip_registrar_event_handler_t {
   // The trunk at that place with a reference the caller lets go of
   // (release_reference); null past the end.
   sip_trunk_t* hold_trunk_at(int32_t index);
-  bool is_over_nat() const { return over_nat_ != 0; }
-  void set_over_nat(bool on) { over_nat_ = on ? 1 : 0; }
 
   // ---- point type and lifecycle
   // The gate's point type; on the local gate the account's own.
@@ -133,7 +131,26 @@ class sip_account_t : public sip_registrar_event_handler_t {
   void check_state() {}
   void set_expires(int32_t) {}
   void set_nat_keep_alive(int32_t type, int32_t period);
-  bool match_user(const char* user);
+
+  // ---- what the gate's routing asks (a whole text is compared: a name
+  // with a NUL inside never passes for its head)
+  // Enabled, and the text is the user name, the login or a number.
+  bool match_user(std::string_view user);
+  // match_user, and a contact at the registrar has the address (any port).
+  bool match_contact(std::string_view user, in_addr address, uint16_t port);
+  // Enabled, and a contact at the registrar has the address.
+  bool has_contact_address(in_addr address);
+  // A phone without registration: enabled, from its device address and
+  // port (5060 for none; the profile port on a local gate's non-device
+  // account).
+  bool match_device(in_addr address, uint16_t port);
+  // The account's contacts at the built-in registrar; the count.
+  int get_contact_list(array_t<sip_registrar_contact_info_t>& out);
+
+  // ---- NAT: whether the account is reached over NAT, and the binding its
+  // profile then shows (cleared when over_nat is false).
+  void set_nat_binding(bool over_nat, const sip_nat_info_t& binding);
+  bool is_over_nat() const { return over_nat_ != 0; }
 
   // ---- the configuration document
   void ip_config_prepare_read();
@@ -173,6 +190,8 @@ class sip_account_t : public sip_registrar_event_handler_t {
   in_addr get_device_address() const { return device_address_; }
   uint16_t get_device_port() const { return device_port_; }
   const std::vector<sip_codec_record_t>& get_codecs() const { return codecs_; }
+  // The audio formats of the codec records, in their order; a copy.
+  payload_set_t get_payload_set();
   // A copy, taken under the lock.
   sip_profile_t get_profile();
   const std::shared_ptr<config_group_t>& get_config_group() const { return config_group_; }
@@ -228,12 +247,15 @@ class sip_account_t : public sip_registrar_event_handler_t {
   uint32_t fax_timeout_ms_ = 60000;
   int32_t trunk_count_ = 0;
   std::vector<sip_codec_record_t> codecs_;
+  payload_set_t payload_set_;
+  uint8_t over_nat_ = 0;
+  // The interface of the binding last handed over.
+  in_addr nat_interface_{};
   in_addr device_address_{};
   uint16_t device_port_ = 0;
   std::shared_ptr<config_group_t> config_group_;
   sip_profile_t profile_;
   mutable critical_watch_t pool_lock_{"db-endpoint"};
   array_t<sip_trunk_t*> trunks_;
-  uint8_t over_nat_ = 0;
   uint8_t unregister_after_call_ = 0;
 };

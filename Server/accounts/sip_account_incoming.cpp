@@ -69,10 +69,6 @@ bool has_header(const SIPMessage& message, const char* name, PString* value) {
 
 }  // namespace
 
-// The platform's standard audio set until accounts build their own from
-// their codecs.
-const payload_set_t& sip_account_t::get_call_formats() const { return payload_set_t::s_std_audio_set; }
-
 #define ACCOUNT_LOG(...) HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, __VA_ARGS__))
 #define ACCOUNT_EVENT(...) HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, __VA_ARGS__))
 
@@ -297,7 +293,7 @@ void sip_account_t::options_set_sdp_info(RegisterSession*, const SIPMessage&, SI
   sdp.set_connection(local);
   auto audio = std::make_unique<sdp_media_description_t>(&sdp, SDP_MEDIA_AUDIO);
   audio->set_port(0);
-  audio->set_media_formats(get_call_formats());
+  audio->set_media_formats(get_payload_set());
   if (dtmf_type_ == 0) audio->add_media_format(payload_format_t("telephone-event", 101, 8000, 0, "0-15"));
   sdp.add_media_description(std::move(audio));
   auto video = std::make_unique<sdp_media_description_t>(&sdp, SDP_MEDIA_VIDEO);

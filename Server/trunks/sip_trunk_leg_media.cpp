@@ -16,7 +16,7 @@
 #include "trunks/sip_trunk_leg.h"
 
 void sip_call_session_t::media_reset() {
-  local_payload_set().assign(account_ != nullptr ? account_->get_call_formats() : payload_set_t::s_std_audio_set);
+  if (account_ != nullptr) local_payload_set().assign(account_->get_payload_set());
   negotiated_payload_set().remove_all();
   remote_sdp_.cleanup();
   local_sdp_.cleanup();

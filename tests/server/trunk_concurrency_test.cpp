@@ -16,6 +16,7 @@
 #include "accounts/sip_account.h"
 #include "gates/sip_gate.h"
 #include "hal_net.h"
+#include "hal_xml.h"
 #include "host_events.h"
 #include "server_fixture.h"
 #include "trunks/sip_trunk.h"
@@ -131,6 +132,10 @@ TEST_F(TrunkConcurrencyTest, EveryTrunkOfThePoolCarriesOneCallAtATime) {
   auto* gate = new any_user_gate_t();
   auto* account = new sip_account_t(gate, GUID{0x41, 0, 0, {}}, nullptr);
   gate->add_account(account);
+  xml_reader_t reader("<stream><codecs><codec id=\"0\" q=\"1\"/></codecs></stream>");
+  while (reader.read() && !reader.is_start_element("stream")) {
+  }
+  account->ip_config_read(reader);
   account->set_trunk_count(TRUNKS);
   server_->adopt_gate(gate);
   ASSERT_EQ(server_->start_service(), HAL_OK);

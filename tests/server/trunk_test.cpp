@@ -14,6 +14,7 @@
 #include "accounts/sip_account.h"
 #include "gates/sip_gate.h"
 #include "hal_net.h"
+#include "hal_xml.h"
 #include "host_events.h"
 #include "server_fixture.h"
 #include "service/sip_product_label.h"
@@ -46,6 +47,14 @@ SIPMessage parse(const std::string& text) {
 const char* const OFFER =
     "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+// G.711 for the account, as the configuration document gives it.
+void give_g711(sip_account_t& account) {
+  xml_reader_t reader("<stream><codecs><codec id=\"0\" q=\"1\"/><codec id=\"8\" q=\"2\"/></codecs></stream>");
+  while (reader.read() && !reader.is_start_element("stream")) {
+  }
+  account.ip_config_read(reader);
+}
 
 // Whether the trunk has a main leg now (the reference taken to look is
 // given back).
@@ -211,6 +220,7 @@ class IncomingCallTest : public ServerTest {
     gate_ = new user_gate_t(type);
     account_ = new sip_account_t(gate_, GUID{0x32, 0, 0, {}}, nullptr);
     gate_->add_account(account_);
+    give_g711(*account_);
     account_->set_trunk_count(trunks);
     server_->adopt_gate(gate_);
     ASSERT_EQ(server_->start_service(), HAL_OK);
@@ -413,6 +423,7 @@ TEST_F(IncomingCallTest, AHandleOfAnotherAccountsTrunkIsRefused) {
   // A second account of the same gate, with a free trunk of its own.
   auto* other = new sip_account_t(gate_, GUID{0x34, 0, 0, {}}, nullptr);
   gate_->add_account(other);
+  give_g711(*other);
   other->set_trunk_count(1);
   sip_trunk_t* foreign = other->hold_trunk_at(0);
   ASSERT_NE(foreign, nullptr);
@@ -559,6 +570,7 @@ TEST_F(IncomingCallTest, ARedirectEndsTheCallWithItsAnswerAlone) {
 
 TEST_F(TrunkTest, AnOptionsAnswerOffersTheAccountsFormats) {
   sip_account_t account(GUID{0x35, 0, 0, {}}, u"options");
+  give_g711(account);
   const SIPMessage request = parse(
       "OPTIONS sip:101@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-o\r\n"
       "From: <sip:9@x>;tag=1\r\nTo: <sip:101@x>\r\nCall-ID: o\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");

@@ -194,6 +194,11 @@ bool media_stream_rtp_t::setup_srtp_policy(const rtp_crypto_param_t& remote, con
   return in && out;
 }
 
+void media_stream_rtp_t::clear_srtp_policy() {
+  critical_guard_t guard(lock_, "media_stream_rtp_t::clear_srtp_policy");
+  srtp_.clear();
+}
+
 bool media_stream_rtp_t::is_srtp_active() const {
   critical_guard_t guard(lock_, "media_stream_rtp_t::is_srtp_active");
   return srtp_.active();

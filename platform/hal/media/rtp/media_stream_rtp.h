@@ -88,6 +88,8 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   // unchanged key keeps its context. False when a suite is not supported
   // (that direction then has no SRTP).
   bool setup_srtp_policy(const rtp_crypto_param_t& remote, const rtp_crypto_param_t& local);
+  // Back to plain RTP both ways (a re-INVITE that drops the keys).
+  void clear_srtp_policy();
   bool is_srtp_active() const;
   uint32_t get_srtp_inbound_generation() const;
 
