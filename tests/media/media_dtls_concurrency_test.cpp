@@ -85,21 +85,32 @@ TEST_F(MediaDtlsConcurrencyTest, ManyHandshakesAtOnceCarryAudio) {
   std::vector<std::thread> starters;
   for (int i = 0; i < PAIRS; ++i) starters.emplace_back([&, i] { offer_answer(pairs[i]->x, pairs[i]->y); });
   for (std::thread& t : starters) t.join();
-  bool all = wait_until(
+  // Plain frames may reach the recorder before the fingerprints are set, so
+  // the count that matters starts once both ends are keyed.
+  const bool keyed = wait_until(
       [&] {
         for (auto& p : pairs)
-          if (p->recorder.frames() < 5) return false;
+          if (!p->x.dtls.is_connected() || !p->y.dtls.is_connected()) return false;
         return true;
       },
-      5000);
+      10000);
+  std::vector<size_t> before;
+  for (auto& p : pairs) before.push_back(p->recorder.frames());
+  const bool all = keyed && wait_until(
+                                [&] {
+                                  for (size_t i = 0; i < pairs.size(); ++i)
+                                    if (pairs[i]->recorder.frames() < before[i] + 5) return false;
+                                  return true;
+                                },
+                                5000);
   stop = true;
   reader.join();
-  ASSERT_TRUE(all);
   for (auto& p : pairs) {
     EXPECT_TRUE(p->x.dtls.is_connected());
     EXPECT_TRUE(p->y.dtls.is_connected());
     EXPECT_EQ(p->y.get_counters().unauthenticated, 0u);
   }
+  ASSERT_TRUE(all) << "audio through SRTP on every pair";
   for (auto& p : pairs) {
     p->feeder.close();
     p->x.close();
