@@ -12,6 +12,7 @@
 #include "hal_trace.h"
 #include "service/sip_server.h"
 #include "sip_registrar.h"
+#include "trunks/sip_trunk.h"
 
 namespace {
 
@@ -51,6 +52,13 @@ sip_account_t::~sip_account_t() {
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : trunk-count:%d...", name_.c_str(),
                                           static_cast<int>(trunk_count_)));
   if (is_registrar_account()) leave_registrar(profile_.user_name);
+  array_t<sip_trunk_t*> trunks;
+  {
+    critical_guard_t hold(pool_lock_, "sip_account_t::~sip_account_t");
+    for (int32_t i = 0; i < trunks_.count; ++i) trunks.append(trunks_.data[i]);
+    trunks_.set_size(0);
+  }
+  for (int32_t i = 0; i < trunks.count; ++i) free_trunk(trunks.data[i], u"%s : trunk %p removed ref:%d");
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : done", name_.c_str()));
 }
 
@@ -187,6 +195,10 @@ void sip_account_t::start(bool force) {
   if (enabled_ == 0) return;
   critical_guard_t hold(lock_, "sip_account_t::start");
   refresh_profile(true);
+  {
+    critical_guard_t pool(pool_lock_, "sip_account_t::start");
+    for (int32_t i = 0; i < trunks_.count; ++i) trunks_.data[i]->set_type(trunk_hal_type());
+  }
   started_ = true;
   const int32_t type = get_point_type();
   if (gate_ != nullptr) {
@@ -284,4 +296,166 @@ bool sip_account_t::match_device(in_addr address, uint16_t port) {
   uint16_t expected = own_point_type_ == DIRECT_POINT ? device_port_ : profile_.port;
   if (expected == 0) expected = sip_server_t::DEFAULT_SIP_PORT;
   return port == expected;
+}
+
+// ------------------------------------------------------------ the trunk pool
+
+int32_t sip_account_t::trunk_hal_type() const {
+  if (gate_ == nullptr || gate_->is_local_gate()) return 0x2008;
+  const int32_t type = gate_->get_point_type();
+  return type == OUTER_POINT || type == PUBLIC_POINT ? 0x1008 : 0x2008;
+}
+
+sip_trunk_t* sip_account_t::new_trunk(int32_t index) {
+  auto* trunk = new sip_trunk_t(this, static_cast<uint32_t>(index), nullptr);
+  trunk->set_type(trunk_hal_type());
+  trunk->set_can_reinvite(can_reinvite_);
+  return trunk;
+}
+
+// Out of the pool already: withdrawn, destroyed and let go of (deleted once
+// its pending calls are done).
+void sip_account_t::free_trunk(sip_trunk_t* trunk, const char16_t* what) {
+  // A call still on the trunk ends now, while the account is there to hear
+  // of it.
+  trunk->stop_trunk();
+  if (gate_ != nullptr && gate_->get_server() != nullptr) gate_->get_server()->remove_trunk(trunk);
+  trunk->destroy_trunk();
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, what, name_.c_str(), static_cast<void*>(trunk),
+                                          static_cast<int>(trunk->obj_count() - 1)));
+  trunk->release_reference();
+}
+
+uintptr_t sip_account_t::add_dynamic_trunk() {
+  sip_trunk_t* trunk;
+  {
+    critical_guard_t hold(pool_lock_, "sip_account_t::add_dynamic_trunk");
+    if (trunks_.count >= TRUNK_COUNT_MAX) {
+      log_->log_warning(TAG, u"%s : dynamic trunk refused: %d trunks", name_.c_str(), static_cast<int>(trunks_.count));
+      return 0;
+    }
+    trunk = new_trunk(trunks_.count);
+    trunks_.append(trunk);
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : dynamic trunk %p added ref:%d", name_.c_str(),
+                                            static_cast<void*>(trunk), static_cast<int>(trunk->obj_count())));
+  }
+  if (gate_ != nullptr && gate_->get_server() != nullptr) gate_->get_server()->add_trunk(trunk);
+  return reinterpret_cast<uintptr_t>(trunk);
+}
+
+void sip_account_t::destroy_dynamic_trunk(sip_trunk_t* trunk) {
+  {
+    critical_guard_t hold(pool_lock_, "sip_account_t::destroy_dynamic_trunk");
+    int32_t at = -1;
+    for (int32_t i = 0; i < trunks_.count; ++i)
+      if (trunks_.data[i] == trunk) at = i;
+    if (at < 0) return;
+    trunks_.remove(at);
+  }
+  free_trunk(trunk, u"%s : dynamic trunk %p removed ref:%d");
+}
+
+void sip_account_t::set_trunk_count(int32_t count) {
+  // The count is a number of objects to make: held to a sane range.
+  if (count < 0 || count > TRUNK_COUNT_MAX) {
+    log_->log_warning(TAG, u"%s : trunk count %d outside 0..%d: not changed", name_.c_str(), static_cast<int>(count),
+                      static_cast<int>(TRUNK_COUNT_MAX));
+    return;
+  }
+  trunk_count_ = count;
+  array_t<sip_trunk_t*> added;
+  array_t<sip_trunk_t*> removed;
+  {
+    critical_guard_t hold(pool_lock_, "sip_account_t::set_trunk_count");
+    while (trunks_.count < count) {
+      sip_trunk_t* trunk = new_trunk(trunks_.count);
+      trunks_.append(trunk);
+      added.append(trunk);
+      HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : trunk %p added ref:%d", name_.c_str(),
+                                              static_cast<void*>(trunk), static_cast<int>(trunk->obj_count())));
+    }
+    while (trunks_.count > count) {
+      removed.append(trunks_.data[trunks_.count - 1]);
+      trunks_.remove(trunks_.count - 1);
+    }
+  }
+  // The service's table is reached without the pool lock held.
+  sip_server_t* server = gate_ != nullptr ? gate_->get_server() : nullptr;
+  for (int32_t i = 0; i < added.count; ++i)
+    if (server != nullptr) server->add_trunk(added.data[i]);
+  for (int32_t i = 0; i < removed.count; ++i) free_trunk(removed.data[i], u"%s : trunk %p removed ref:%d");
+}
+
+sip_trunk_t* sip_account_t::find_free_trunk() {
+  for (int32_t i = 0; i < trunks_.count; ++i)
+    if (!trunks_.data[i]->is_locked()) return trunks_.data[i];
+  return nullptr;
+}
+
+sip_trunk_t* sip_account_t::lock_trunk() {
+  critical_guard_t hold(pool_lock_, "sip_account_t::lock_trunk");
+  sip_trunk_t* trunk = find_free_trunk();
+  if (trunk == nullptr) {
+    log_->log_warning(TAG, u"%s : (A) All trunks busy.", name_.c_str());
+    return nullptr;
+  }
+  trunk->set_locked(true);
+  HAL_LOG_IF(HAL_TRACE_GENERAL,
+             log_->log(TAG, u"%s : (A) Trunk '%s' successfully locked", name_.c_str(), trunk->get_name()));
+  return trunk;
+}
+
+bool sip_account_t::lock_trunk(sip_trunk_t* trunk) {
+  if (trunk == nullptr) return false;
+  critical_guard_t hold(pool_lock_, "sip_account_t::lock_trunk");
+  if (trunk->is_locked()) {
+    log_->log_warning(TAG, u"%s : (B) Trunk '%s' already locked!", name_.c_str(), trunk->get_name());
+    return false;
+  }
+  trunk->set_locked(true);
+  HAL_LOG_IF(HAL_TRACE_GENERAL,
+             log_->log(TAG, u"%s : (B) Trunk '%s' successfully locked", name_.c_str(), trunk->get_name()));
+  return true;
+}
+
+void sip_account_t::unlock_trunk(sip_trunk_t* trunk) {
+  if (trunk == nullptr) return;
+  critical_guard_t hold(pool_lock_, "sip_account_t::unlock_trunk");
+  if (!trunk->is_locked()) return;
+  trunk->set_locked(false);
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Trunk '%s' Unlocked", name_.c_str(), trunk->get_name()));
+}
+
+void sip_account_t::process_disconnect(sip_trunk_t* trunk) {
+  if (gate_ == nullptr || !gate_->is_dynamic() || unregister_after_call_ == 0) return;
+  HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : trunk %s disconnected!", name_.c_str(), trunk->get_name()));
+  array_t<sip_trunk_t*> held;
+  {
+    critical_guard_t hold(pool_lock_, "sip_account_t::process_disconnect");
+    for (int32_t i = 0; i < trunks_.count; ++i)
+      if (trunks_.data[i]->obj_addref()) held.append(trunks_.data[i]);
+  }
+  // The trunks' states are read without the pool lock: each takes its own.
+  bool in_call = false;
+  for (int32_t i = 0; i < held.count; ++i) {
+    if (held.data[i]->ip_trunk_get_trunk_state() != 0) in_call = true;
+    held.data[i]->release_reference();
+  }
+  if (!in_call) {
+    unregister();
+  } else {
+    HAL_LOG_IF(HAL_TRACE_EVENT,
+               log_->log_event(TAG, u"%s : stream has trunk %s in call!", name_.c_str(), trunk->get_name()));
+  }
+}
+
+int32_t sip_account_t::get_pool_size() {
+  critical_guard_t hold(pool_lock_, "sip_account_t::get_pool_size");
+  return trunks_.count;
+}
+
+sip_trunk_t* sip_account_t::hold_trunk_at(int32_t index) {
+  critical_guard_t hold(pool_lock_, "sip_account_t::hold_trunk_at");
+  if (index < 0 || index >= trunks_.count || !trunks_.data[index]->obj_addref()) return nullptr;
+  return trunks_.data[index];
 }

@@ -34,6 +34,7 @@ struct HAL_SIPEVENTS_INFO;
 struct sip_nat_info_t;
 class CallSession;
 class IRegisterSessionEvents;
+class RegisterSession;
 class ISubscribeSessionEvents;
 class SIPMessage;
 class call_session_event_handler_t;
@@ -41,6 +42,7 @@ class config_group_t;
 class config_parameter_t;
 class config_writer_t;
 class sip_gate_t;
+class sip_trunk_t;
 class xml_reader_t;
 class xml_writer_t;
 
@@ -78,7 +80,7 @@ class sip_account_t : public sip_registrar_event_handler_t {
   // ---- what the routing and the per-stream operations reach
   virtual void reregister() {}
   // The new trunk as a handle, 0 when none was made.
-  virtual uintptr_t add_dynamic_trunk() { return 0; }
+  virtual uintptr_t add_dynamic_trunk();
   virtual HAL_RESULT subscribe(HAL_SIPEVENTS_INFO*) { return HAL_ERR_NOT_PROVIDED; }
   virtual HAL_RESULT send_notify(HAL_SIPEVENTS_INFO*) { return HAL_ERR_NOT_PROVIDED; }
   virtual HAL_RESULT unsubscribe(const char16_t*) { return HAL_ERR_NOT_PROVIDED; }
@@ -86,12 +88,32 @@ class sip_account_t : public sip_registrar_event_handler_t {
   virtual in_addr get_remote_address() const { return remote_address_; }
   virtual HAL_RESULT dynamic_register(const char16_t*, const char16_t*, bool) { return HAL_OK; }
   virtual HAL_RESULT dynamic_unregister() { return HAL_OK; }
-  // The call leg that takes an incoming call; null refuses it.
-  virtual call_session_event_handler_t* process_incoming_connection(SIPMessage&, CallSession&) { return nullptr; }
+  // The call leg that takes an incoming call; null refuses it with the code
+  // left in the session (sip_account_incoming.cpp).
+  virtual call_session_event_handler_t* process_incoming_connection(SIPMessage& invite, CallSession& session);
+  // The contact text of an inner caller ("sip:user@address:port").
+  bool get_incoming_contact(const SIPMessage& invite, char16_t* buffer, size_t size);
+  // The SDP of an answer to OPTIONS (session null outside a register
+  // session), with the account's audio formats.
+  void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& answer);
   // The account's side of its register and subscribe sessions; null when it
   // has none.
   virtual IRegisterSessionEvents* get_register_events() { return nullptr; }
   virtual ISubscribeSessionEvents* get_subscribe_events() { return nullptr; }
+
+  // ---- the trunk pool (lock "db-endpoint", taken after "endpoint")
+  // The first free trunk, locked; null when all are busy.
+  sip_trunk_t* lock_trunk();
+  // That trunk, when it is free.
+  bool lock_trunk(sip_trunk_t* trunk);
+  void unlock_trunk(sip_trunk_t* trunk);
+  void destroy_dynamic_trunk(sip_trunk_t* trunk);
+  // After a call of the trunk ended.
+  void process_disconnect(sip_trunk_t* trunk);
+  int32_t get_pool_size();
+  // The trunk at that place with a reference the caller lets go of
+  // (release_reference); null past the end.
+  sip_trunk_t* hold_trunk_at(int32_t index);
 
   // ---- point type and lifecycle
   // The gate's point type; on the local gate the account's own.
@@ -193,6 +215,11 @@ class sip_account_t : public sip_registrar_event_handler_t {
   void publish_properties(config_group_t* group);
   void reregister_after_change();
   void refresh_profile(bool starting);
+  // The HAL type the account's trunks carry.
+  int32_t trunk_hal_type() const;
+  sip_trunk_t* new_trunk(int32_t index);
+  void free_trunk(sip_trunk_t* trunk, const char16_t* what);
+  sip_trunk_t* find_free_trunk();
 
   mutable critical_watch_t lock_{"endpoint"};
   const GUID guid_;
@@ -228,4 +255,7 @@ class sip_account_t : public sip_registrar_event_handler_t {
   uint16_t device_port_ = 0;
   std::shared_ptr<config_group_t> config_group_;
   sip_profile_t profile_;
+  mutable critical_watch_t pool_lock_{"db-endpoint"};
+  array_t<sip_trunk_t*> trunks_;
+  uint8_t unregister_after_call_ = 0;
 };

@@ -237,16 +237,6 @@ bool sip_account_t::set_device_address(const char* text) {
   return true;
 }
 
-void sip_account_t::set_trunk_count(int32_t count) {
-  // The count is a number of objects to make: held to a sane range.
-  if (count < 0 || count > TRUNK_COUNT_MAX) {
-    log_->log_warning(TAG, u"%s : trunk count %d outside 0..%d: not changed", name_.c_str(), static_cast<int>(count),
-                      static_cast<int>(TRUNK_COUNT_MAX));
-    return;
-  }
-  trunk_count_ = count;
-}
-
 void sip_account_t::ip_config_write(xml_writer_t& writer) {
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : ip-config : writing ...", name_.c_str()));
   critical_guard_t hold(lock_, "sip_account_t::ip_config_write");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hal_result.h"
+#include "hal_types.h"
 
 // A record for the host's store, from source ("registrar" for the built-in
 // registrar's records). The data is handed whole to the record handler as
@@ -21,6 +22,12 @@ HAL_RESULT HAL_RaiseSystemEvent(const char16_t* source, const char16_t* data);
 HAL_RESULT HAL_RaiseTransportError(const char* address, uint16_t port, const char* to_user,
                                    const char* request_host, int32_t reason);
 
+// A call offered on a stream: non-zero when the host takes it. The host may
+// set *trunk to the handle of the trunk that must take it (0: the service
+// chooses). Without a handler the host takes no call.
+int32_t HAL_RaiseStreamIncomingCall(const GUID& stream, const char16_t* caller, const char16_t* callee,
+                                    const char16_t* contact, uintptr_t* trunk);
+
 // The longest value a line carries; longer ones are cut.
 inline constexpr size_t HOST_EVENT_VALUE_MAX = 256;
 
@@ -28,7 +35,13 @@ using host_event_sink_t = std::function<void(const std::string& line)>;
 // The host's handler of system-event data, called before the line goes out.
 using host_record_handler_t = std::function<HAL_RESULT(const std::u16string& source, const std::u16string& data)>;
 
+// The host's rule for offered calls.
+using host_incoming_call_handler_t = std::function<int32_t(const GUID& stream, const std::u16string& caller,
+                                                           const std::u16string& callee,
+                                                           const std::u16string& contact, uintptr_t* trunk)>;
+
 void host_set_event_sink(host_event_sink_t sink);
+void host_set_incoming_call_handler(host_incoming_call_handler_t handler);
 void host_set_record_handler(host_record_handler_t handler);
 
 // Hands one finished line to the sink.

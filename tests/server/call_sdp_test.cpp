@@ -198,7 +198,7 @@ TEST_F(CallSdpTest, DtlsOfferIsAnsweredWithFingerprintOrRefused) {
   ASSERT_TRUE(leg->prepare_sdp_answer());
   const sdp_media_description_t* audio = leg->local_audio();
   EXPECT_TRUE(audio->get_fingerprint().is_set());
-  EXPECT_EQ(audio->get_setup_role(), DTLS_ROLE_ACTIVE);
+  EXPECT_EQ(audio->get_setup_role(), DTLS_ROLE_PASSIVE) << "an actpass offer makes us the server";
   EXPECT_EQ(audio->get_ssrc_count(), 4);
   EXPECT_EQ(audio->get_mid(), "0");
   EXPECT_TRUE(audio->get_rtcp_mux());
@@ -212,7 +212,7 @@ TEST_F(CallSdpTest, SessionLevelFingerprintAndSetup) {
     int remote_role;
     int our_role;
   };
-  const std::vector<row_t> rows = {{"actpass", DTLS_ROLE_ACTPASS, DTLS_ROLE_ACTIVE},
+  const std::vector<row_t> rows = {{"actpass", DTLS_ROLE_ACTPASS, DTLS_ROLE_PASSIVE},
                                    {"active", DTLS_ROLE_ACTIVE, DTLS_ROLE_PASSIVE},
                                    {"passive", DTLS_ROLE_PASSIVE, DTLS_ROLE_ACTIVE}};
   for (const row_t& row : rows) {
@@ -379,7 +379,7 @@ TEST_F(CallSdpTest, ReInvitesRepeatTheCallsDtlsData) {
   ASSERT_TRUE(leg->apply_sdp_reoffer());
   ASSERT_TRUE(leg->prepare_sdp_reanswer());
   EXPECT_TRUE(leg->local_audio()->get_fingerprint().is_set());
-  EXPECT_EQ(leg->local_audio()->get_setup_role(), DTLS_ROLE_ACTIVE);
+  EXPECT_EQ(leg->local_audio()->get_setup_role(), DTLS_ROLE_PASSIVE);
 }
 
 // The address written into o= and c=: the public one behind NAT when there

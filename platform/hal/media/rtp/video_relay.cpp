@@ -74,6 +74,8 @@ void media_stream_rtp_t::deliver_feedback(const std::vector<rtcp_feedback_t>& re
     if (request.kind == RTCP_FEEDBACK_FIR) request.fir_sequence = video_.fir_sequence(request.fir_sequence);
   std::vector<uint8_t> packet(rtcp_feedback_size(ours) + srtp_session_t::MAX_TRAILER);
   size_t length = rtcp_feedback_write(packet.data(), ssrc_, cname_.c_str(), ours);
+  // With DTLS nothing goes out in the clear, as for the reports.
+  if (dtls.is_required() && !srtp_.has_outbound()) return;
   if (srtp_.has_outbound() && !srtp_.protect_rtcp(packet.data(), &length)) return;
   uint16_t port = rtcpMux_ ? remotePort_ : static_cast<uint16_t>(remotePort_ + 1);
   net_socket_t& socket = rtcpMux_ ? rtp_ : rtcp_;
