@@ -18,10 +18,17 @@ media_codec_t media_codec_of(const payload_format_t& format) {
   if (strcasecmp(name, "PCMA") == 0) return MEDIA_CODEC_PCMA;
   if (strcasecmp(name, "telephone-event") == 0) return MEDIA_CODEC_TELEPHONE_EVENT;
   if (strcasecmp(name, "L16") == 0) return MEDIA_CODEC_LINEAR;
+  if (strcasecmp(name, "H263") == 0) return MEDIA_CODEC_H263;
+  if (strcasecmp(name, "H264") == 0) return MEDIA_CODEC_H264;
+  if (strcasecmp(name, "VP8") == 0) return MEDIA_CODEC_VP8;
   return MEDIA_CODEC_OTHER;
 }
 
 bool media_codec_is_g711(media_codec_t codec) { return codec == MEDIA_CODEC_PCMU || codec == MEDIA_CODEC_PCMA; }
+
+bool media_codec_is_video(media_codec_t codec) {
+  return codec == MEDIA_CODEC_H263 || codec == MEDIA_CODEC_H264 || codec == MEDIA_CODEC_VP8;
+}
 
 int media_decode_pcm(const media_frame_t& frame, int16_t* out, size_t max) {
   switch (frame.codec) {

@@ -18,11 +18,16 @@ enum media_codec_t : int {
   MEDIA_CODEC_PCMA = 2,
   MEDIA_CODEC_TELEPHONE_EVENT = 3,
   MEDIA_CODEC_LINEAR = 4,  // 16-bit samples in host order
+  // Video: relayed as it came, never converted.
+  MEDIA_CODEC_H263 = 5,
+  MEDIA_CODEC_H264 = 6,
+  MEDIA_CODEC_VP8 = 7,
 };
 
 // The codec a format names (by its name, or by its static payload type).
 media_codec_t media_codec_of(const payload_format_t& format);
 bool media_codec_is_g711(media_codec_t codec);
+bool media_codec_is_video(media_codec_t codec);
 
 struct media_frame_t {
   media_codec_t codec = MEDIA_CODEC_OTHER;
@@ -32,6 +37,7 @@ struct media_frame_t {
   bool received = false;   // taken in from the network: the two below are the sender's
   uint32_t timestamp = 0;  // its RTP timestamp
   uint32_t ssrc = 0;
+  uint16_t sequence = 0;   // its RTP sequence number (received frames)
   bool marker = false;
   const uint8_t* data = nullptr;  // payload bytes, or int16_t samples for MEDIA_CODEC_LINEAR
   size_t length = 0;              // bytes

@@ -136,6 +136,14 @@ void media_stream_t::remove_source(media_stream_t* source) {
   if (it != sources_.end()) sources_.erase(it);
 }
 
+void media_stream_t::feedback_to_sources(const std::vector<rtcp_feedback_t>& requests) {
+  // Held while the sources send it on, so none of them can be unbound and
+  // gone meanwhile; they take only their own stream lock under it.
+  std::lock_guard<std::mutex> lock(sourcesMutex_);
+  for (media_stream_t* source : sources_)
+    if (source->get_peer() == this) source->deliver_feedback(requests);
+}
+
 bool media_stream_t::start_stream() {
   started_.store(true, std::memory_order_release);
   return true;

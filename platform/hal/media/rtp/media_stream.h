@@ -34,6 +34,7 @@
 #include "hal_memory.h"
 #include "media_codec.h"
 #include "payload_format.h"
+#include "rtcp_feedback.h"
 
 class media_stream_t;
 
@@ -146,6 +147,9 @@ class media_stream_t {
 
   // The peer hands this stream a frame to send.
   virtual void deliver(const media_frame_t& frame) = 0;
+  // The stream this one relays to hands it feedback its receiver sent, about
+  // the media this stream takes in: a stream with a far end sends it there.
+  virtual void deliver_feedback(const std::vector<rtcp_feedback_t>&) {}
 
   log_utf8_t& log() const { return log_; }
 
@@ -158,6 +162,9 @@ class media_stream_t {
   void take_in(const media_frame_t& frame);
   // Runs the send filters; false when one of them held the frame back.
   bool filter_outgoing(const media_frame_t& frame);
+  // Hands feedback about what this stream sends to every stream whose peer
+  // it is. Call with no lock of this stream held.
+  void feedback_to_sources(const std::vector<rtcp_feedback_t>& requests);
   // One clock step for the send filters.
   void tick_tx_filters();
   bool has_tx_filters();
@@ -202,7 +209,7 @@ class media_stream_t {
   std::vector<filter_entry_t> rxFilters_;
   std::vector<filter_entry_t> txFilters_;
 
-  std::mutex sourcesMutex_;  // streams bound to this one; taken alone
+  std::mutex sourcesMutex_;  // streams bound to this one; a source takes its stream lock under it, nothing else
   std::vector<media_stream_t*> sources_;
 };
 

@@ -234,6 +234,8 @@ media_stream_counters_t media_stream_rtp_t::get_counters() const {
   counters.ignored = ignored_.load(std::memory_order_relaxed);
   counters.rtcp_received = rtcpReceived_.load(std::memory_order_relaxed);
   counters.rtcp_sent = rtcpSent_.load(std::memory_order_relaxed);
+  counters.feedback_received = feedbackReceived_.load(std::memory_order_relaxed);
+  counters.feedback_sent = feedbackSent_.load(std::memory_order_relaxed);
   counters.unauthenticated = unauthenticated_.load(std::memory_order_relaxed);
   counters.unchecked = unchecked_.load(std::memory_order_relaxed);
   return counters;
@@ -320,6 +322,7 @@ void media_stream_rtp_t::handle_packet(uint8_t* data, size_t length, in_addr sou
       break;
     case RTP_CLASS_RTCP:
       handle_rtcp(data, length, source, port, ice_checked);
+      relay_feedback();
       return;
     case RTP_CLASS_RTP:
       if (socket_index == 0) {
@@ -412,6 +415,7 @@ void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source
   frame.received = true;
   frame.timestamp = header.timestamp;
   frame.ssrc = header.ssrc;
+  frame.sequence = header.sequence;
   take_in(frame);
 }
 
@@ -433,6 +437,7 @@ void media_stream_rtp_t::handle_rtcp(uint8_t* data, size_t length, in_addr sourc
     return;
   }
   rtcpReceived_.fetch_add(1, std::memory_order_relaxed);
+  take_feedback_locked(data, length);
 }
 
 // ---- sending ------------------------------------------------------------
@@ -459,6 +464,7 @@ bool media_stream_rtp_t::send_media(const media_frame_t& frame, bool filtered_ou
     return false;
   }
   if (tx.payload_type < 0 || !is_started() || !may_send() || !remote_known(remoteAddress_, remotePort_)) return false;
+  if (media_codec_is_video(codec)) return send_video_locked(frame, tx);
   size_t payload = 0;
   uint8_t* out = packet + RTP_HEADER_SIZE;
   const size_t room = RTP_MAX_PACKET - RTP_HEADER_SIZE;

@@ -39,8 +39,10 @@
 #include "media_clock.h"
 #include "media_dtls.h"
 #include "media_stream.h"
+#include "rtcp_feedback.h"
 #include "rtp_receive_loop.h"
 #include "srtp_session.h"
+#include "video_relay.h"
 
 // Where the RTP streams take their ports and threads.
 struct media_rtp_settings_t {
@@ -57,6 +59,8 @@ struct media_stream_counters_t {
   uint64_t ignored = 0;   // taken while the direction excludes receiving
   uint64_t rtcp_received = 0;
   uint64_t rtcp_sent = 0;
+  uint64_t feedback_received = 0;  // video feedback requests about what this stream sends, passed on
+  uint64_t feedback_sent = 0;      // feedback requests sent on to the far end
   // Among the refused: SRTP that failed authentication (or came before the
   // DTLS keys), and media from an address no ICE check passed.
   uint64_t unauthenticated = 0;
@@ -125,6 +129,7 @@ class media_stream_rtp_t : public media_stream_t,
   bool start_stream() override;
   void close() override;
   void deliver(const media_frame_t& frame) override;
+  void deliver_feedback(const std::vector<rtcp_feedback_t>& requests) override;
 
   // For send filters: a packet of their own (RFC 4733 events), stamped with
   // timestamp and the stream's next sequence number.
@@ -156,6 +161,10 @@ class media_stream_rtp_t : public media_stream_t,
   bool send_packet_locked(uint8_t* packet, size_t length);
   void follow_source_locked(const media_frame_t& frame);
   void send_report();
+  // Video relaying and its feedback (video_relay.cpp).
+  bool send_video_locked(const media_frame_t& frame, const format_key_t& tx);
+  void take_feedback_locked(const uint8_t* data, size_t length);
+  void relay_feedback();
   void close_sockets();
 
   net_socket_t rtp_;
@@ -183,6 +192,8 @@ class media_stream_rtp_t : public media_stream_t,
   uint32_t relaySsrc_ = 0;
   uint32_t relaySourceTimestamp_ = 0;
   uint32_t relayTimestamp_ = 0;
+  video_relay_t video_;
+  std::vector<rtcp_feedback_t> feedback_;  // taken from the last RTCP packet, to pass on
 
   uint32_t ssrc_ = 0;
   std::string cname_;
@@ -190,4 +201,5 @@ class media_stream_rtp_t : public media_stream_t,
 
   std::atomic<uint64_t> received_{0}, sent_{0}, refused_{0}, ignored_{0}, rtcpReceived_{0}, rtcpSent_{0};
   std::atomic<uint64_t> unauthenticated_{0}, unchecked_{0};
+  std::atomic<uint64_t> feedbackReceived_{0}, feedbackSent_{0};
 };

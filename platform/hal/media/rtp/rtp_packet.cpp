@@ -92,7 +92,18 @@ size_t rtcp_write_sender_report(uint8_t* out, uint32_t ssrc, uint64_t ntp, uint3
   put32(out + 16, rtp_timestamp);
   put32(out + 20, packets);
   put32(out + 24, octets);
-  uint8_t* sdes = out + 28;
+  return 28 + rtcp_write_sdes(out + 28, ssrc, cname);
+}
+
+size_t rtcp_write_receiver_report(uint8_t* out, uint32_t ssrc, const char* cname) {
+  out[0] = 0x80;
+  out[1] = 201;
+  put16(out + 2, 1);
+  put32(out + 4, ssrc);
+  return 8 + rtcp_write_sdes(out + 8, ssrc, cname);
+}
+
+size_t rtcp_write_sdes(uint8_t* sdes, uint32_t ssrc, const char* cname) {
   size_t name_length = cname ? strnlen(cname, 64) : 0;
   // SSRC, CNAME item (type, length, text), end of list, padded to 32 bits.
   size_t chunk = 4 + 2 + name_length + 1;
@@ -105,7 +116,7 @@ size_t rtcp_write_sender_report(uint8_t* out, uint32_t ssrc, uint64_t ntp, uint3
   sdes[9] = static_cast<uint8_t>(name_length);
   if (name_length) memcpy(sdes + 10, cname, name_length);
   memset(sdes + 10 + name_length, 0, padded - chunk + 1);
-  return 28 + 4 + padded;
+  return 4 + padded;
 }
 
 bool rtp_event_parse(const uint8_t* payload, size_t length, rtp_event_t* event) {

@@ -42,6 +42,10 @@ bool rtcp_check(const uint8_t* data, size_t length, uint32_t* ssrc);
 // the bytes written (out holds at least 128 bytes; the CNAME is cut to 64).
 size_t rtcp_write_sender_report(uint8_t* out, uint32_t ssrc, uint64_t ntp, uint32_t rtp_timestamp,
                                 uint32_t packets, uint32_t octets, const char* cname);
+// A receiver report without report blocks and the same SDES (out holds at
+// least 84 bytes), and the SDES alone (at least 76 bytes).
+size_t rtcp_write_receiver_report(uint8_t* out, uint32_t ssrc, const char* cname);
+size_t rtcp_write_sdes(uint8_t* out, uint32_t ssrc, const char* cname);
 
 // RFC 4733 event payload: event, end bit, volume, duration.
 constexpr size_t RTP_EVENT_SIZE = 4;
