@@ -48,6 +48,8 @@ sip_account_t::sip_account_t(const GUID& guid, const char16_t* name)
     : guid_(guid), log_(&silent_log()), name_(name != nullptr ? name : u"") {}
 
 sip_account_t::~sip_account_t() {
+  g_async_caller.cancel(this);
+  detach_sessions();
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : trunk-count:%d...", name_.c_str(),
                                           static_cast<int>(trunk_count_)));
   if (is_registrar_account()) leave_registrar(profile_.user_name);

@@ -1,0 +1,403 @@
+// The account's registration: an outer account keeps itself registered at
+// its gate's registrar with a client register session, the timed check
+// tries again while it is not, and the host learns each gain and loss of
+// the stream.
+//
+// The account references every register session that reports to it, so a
+// session it has let go of (which ends on its own a few seconds later) can
+// still report safely, and only the live one is the account's registration:
+// a late end of an older session leaves the live one in place.
+#include <algorithm>
+#include <string>
+
+#include "accounts/sip_account.h"
+#include "gates/sip_gate.h"
+#include "hal_digest.h"
+#include "hal_exception.h"
+#include "hal_net.h"
+#include "hal_text.h"
+#include "hal_timer.h"
+#include "hal_trace.h"
+#include "host_events.h"
+#include "service/sip_server.h"
+#include "sip_session_manager.h"
+#include "sip_text.h"
+#include "sip_uri.h"
+
+namespace {
+
+constexpr const char16_t* TAG = u"stream";
+// Host texts of a loss are held to this many characters.
+constexpr size_t REASON_CHARS = 255;
+
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+const char* text_of(const PString& text) { return static_cast<const char*>(text); }
+const char16_t* wide_or_empty(const char16_t* text) { return text != nullptr ? text : u""; }
+
+const char* state_name(bool registered) { return registered ? "REGISTERED" : "WAIT"; }
+
+const char* cause_name(int cause) {
+  switch (cause) {
+    case 0: return "request";
+    case 1: return "replaced";
+    case 2: return "disabled";
+    case 3: return "reset";
+    case 4: return "failed";
+    case 5: return "expires";
+    default: return "unknown";
+  }
+}
+
+std::u16string bounded_reason(const PString& text) {
+  std::u16string reason = hal_utf8_to_utf16(text.str());
+  if (reason.size() > REASON_CHARS) reason.resize(REASON_CHARS);
+  return reason;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ stream state
+
+void sip_account_t::synchro_signal_detected(const char16_t* contact, int registrations) {
+  try {
+    HAL_LOG_IF(HAL_TRACE_EVENT,
+               log_->log_event(TAG, u"%s : synchro signal detected (en:%d, state:%S, remote ip:%S) contact:%s reg:%d",
+                               name_.c_str(), static_cast<int>(enabled_), state_name(registered_.load()),
+                               net_t::address_string(remote_address_).c_str(), wide_or_empty(contact),
+                               registrations));
+    critical_guard_t hold(lock_, "sip_account_t::synchro_signal_detected");
+    if (enabled_ == 0) {
+      log_->log_warning(TAG, u"%s : disabled", name_.c_str());
+      return;
+    }
+    // The trunk pool is not handed over yet: the host sees the stream only.
+    HAL_RaiseStreamDetect2(guid_, nullptr, 0, contact, registrations);
+    registered_ = true;
+  } catch (const Exception& e) {
+    log_->log_error(TAG, u"%s : synchro_signal_detected handler catches exception: %s", name_.c_str(), e.text());
+  }
+}
+
+void sip_account_t::sync_lost(int code, const char16_t* reason, const char16_t* contact, int registrations,
+                              int cause) {
+  HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : sync_lost(en:%d, state:%S) contact:%s reg:%d replaced:%S",
+                                              name_.c_str(), static_cast<int>(enabled_),
+                                              state_name(registered_.load()), wide_or_empty(contact), registrations,
+                                              cause_name(cause)));
+  const bool dynamic = gate_ != nullptr && gate_->is_dynamic();
+  if (get_point_type() == INNER_POINT) {
+    if (contact == nullptr || contact[0] == 0) return;
+    if (registered_.load() || dynamic) HAL_RaiseStreamLost2(guid_, code, reason, contact, registrations);
+    if (registrations != 0) return;
+  } else {
+    if (!registered_.load() && !dynamic) return;
+    HAL_RaiseStreamLost2(guid_, code, reason, contact, registrations);
+  }
+  last_attempt_ = 0;
+  registered_ = false;
+}
+
+void sip_account_t::begin_registration(bool force) {
+  if (gate_ == nullptr || !gate_->is_started() || enabled_ == 0) return;
+  if (!force && changed_ == 0) return;
+  const int32_t type = get_point_type();
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Begin Registration (%S) force %d changed %d", name_.c_str(),
+                                          get_point_type_name(type), force ? 1 : 0, static_cast<int>(changed_)));
+  if (type == DIRECT_POINT || type == PUBLIC_POINT) {
+    synchro_signal_detected(nullptr, 0);
+  } else if (type == OUTER_POINT && !gate_->is_dynamic()) {
+    g_async_caller.call(this, ASYNC_REGISTER, 0);
+  }
+}
+
+void sip_account_t::check_state() {
+  try {
+    critical_guard_t hold(lock_, "sip_account_t::check_state");
+    if (!started_ || gate_ == nullptr || get_point_type() != OUTER_POINT || gate_->is_dynamic()) return;
+    if (registered_.load()) return;
+    const int64_t now = hal_time_seconds();
+    if (last_attempt_ != 0 && now - last_attempt_ <= REGISTER_RETRY_SECONDS) return;
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Registration by timer", name_.c_str()));
+    g_async_caller.call(this, ASYNC_REGISTER, 0);
+    last_attempt_ = now;
+  } catch (const Exception& e) {
+    log_->log_error(TAG, u"%s : CheckState Caches exception:\n%s", name_.c_str(), e.text());
+  }
+}
+
+int64_t sip_account_t::get_last_attempt() {
+  critical_guard_t hold(lock_, "sip_account_t::get_last_attempt");
+  return last_attempt_;
+}
+
+std::string sip_account_t::get_register_call_id() {
+  critical_guard_t hold(lock_, "sip_account_t::get_register_call_id");
+  return register_session_ != nullptr ? std::string(register_session_->GetCallId()) : std::string();
+}
+
+// ------------------------------------------------------------ deferred calls
+
+void sip_account_t::async_handle_call(uint16_t code, uintptr_t param, void* data) {
+  switch (code) {
+    case ASYNC_REGISTER:
+      async_register(param != 0);
+      return;
+    case ASYNC_UNREGISTER:
+      async_unregister(static_cast<RegisterSession*>(data));
+      return;
+    default:
+      return;
+  }
+}
+
+void sip_account_t::async_register(bool forced) {
+  critical_guard_t hold(lock_, "sip_account_t::async_register");
+  if (get_point_type() == OUTER_POINT && started_) {
+    if (!forced && registered_.load() && changed_ != 0) {
+      // The timed check registers with the new settings once the loss has
+      // cleared the last attempt.
+      unregister();
+      changed_ = 0;
+      return;
+    }
+    if (forced) {
+      HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : force sending new registration", name_.c_str()));
+    } else {
+      HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : send register", name_.c_str()));
+    }
+    registered_ = false;
+    send_register();
+  }
+  changed_ = 0;
+}
+
+void sip_account_t::async_unregister(RegisterSession* session) {
+  if (session == nullptr) return;
+  {
+    critical_guard_t hold(lock_, "sip_account_t::async_unregister");
+    HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : send unregister message", name_.c_str()));
+    session->SendUnregister();
+    sync_lost(200, u"OK", nullptr, 0, 0);
+  }
+  session->Release();
+}
+
+// ------------------------------------------------------------ registration
+
+void sip_account_t::forget_register_session() {
+  if (register_session_ == nullptr) return;
+  register_session_->StartAutoDestructTimer(FORGOTTEN_SESSION_SECONDS);
+  register_session_ = nullptr;
+}
+
+bool sip_account_t::send_register() {
+  critical_guard_t hold(lock_, "sip_account_t::send_register");
+  if (gate_ == nullptr || get_point_type() != OUTER_POINT) return false;
+  try {
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : send_register for %S on %S", name_.c_str(),
+                                            text_or_empty(profile_.user_name), gate_->get_domain().c_str()));
+    HAL_LOG_IF(HAL_TRACE_GENERAL,
+               log_->log(TAG, u"%s : send registration to %S account sip:%S@%S expires %d", name_.c_str(),
+                         text_or_empty(profile_.host), text_or_empty(profile_.user_name),
+                         text_or_empty(profile_.domain), static_cast<int>(profile_.expires)));
+    forget_register_session();
+    sip_server_t* server = gate_->get_server();
+    SIPSessionManager* manager = server != nullptr ? server->get_register_manager() : nullptr;
+    const PString call_id = GenerateCallId(this);
+    auto* session = manager != nullptr
+                        ? static_cast<RegisterSession*>(manager->CreateClientSession(profile_, text_of(call_id)))
+                        : nullptr;
+    if (session == nullptr) {
+      log_->log_warning(TAG, u"%s : Creating Registartion Session failed.", name_.c_str());
+      return false;
+    }
+    session->AddRef();
+    register_sessions_.push_back(session);
+    session->SetEventTarget(this);
+    session->SendRegister();
+    session->SetExpires(gate_->get_expire() > 0 ? gate_->get_expire() : 3600);
+    return true;
+  } catch (const Exception& e) {
+    log_->log_error(TAG, u"%s : Send Registration catches exception %s", name_.c_str(), e.text());
+    return false;
+  }
+}
+
+bool sip_account_t::unregister() {
+  critical_guard_t hold(lock_, "sip_account_t::unregister");
+  if (get_point_type() == OUTER_POINT) {
+    // The un-REGISTER goes to the session that is live now, not to whichever
+    // is held once the call runs.
+    if (RegisterSession* session = register_session_) {
+      register_session_ = nullptr;
+      session->AddRef();
+      if (!g_async_caller.call(this, ASYNC_UNREGISTER, 0, session)) session->Release();
+    }
+  } else {
+    forget_register_session();
+  }
+  if (get_point_type() != INNER_POINT) sync_lost(200, u"OK", nullptr, 0, 0);
+  return true;
+}
+
+void sip_account_t::reregister() {
+  critical_guard_t hold(lock_, "sip_account_t::reregister");
+  if (gate_ == nullptr || gate_->get_point_type() != OUTER_POINT) return;
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : reregister account state:%S", name_.c_str(),
+                                          state_name(registered_.load())));
+  g_async_caller.call(this, ASYNC_REGISTER, 1);
+}
+
+void sip_account_t::set_expires(int32_t seconds) {
+  if (seconds == 0) seconds = 3600;
+  critical_guard_t hold(lock_, "sip_account_t::set_expires");
+  if (get_point_type() != OUTER_POINT) return;
+  profile_.expires = static_cast<uint32_t>(std::max(seconds, 1));
+  if (register_session_ != nullptr) register_session_->SetExpires(seconds);
+}
+
+void sip_account_t::detach_sessions() {
+  std::vector<RegisterSession*> registrations;
+  std::vector<SubscribeSession*> subscriptions;
+  {
+    critical_guard_t hold(lock_, "sip_account_t::detach_sessions");
+    registrations.swap(register_sessions_);
+    subscriptions.swap(subscribe_sessions_);
+    register_session_ = nullptr;
+  }
+  // Without its account a session would refresh for ever: each ends now.
+  for (RegisterSession* session : registrations) {
+    session->SetEventTarget(nullptr);
+    session->Destroy(false);
+    session->Release();
+  }
+  for (SubscribeSession* session : subscriptions) {
+    session->SetEventTarget(nullptr);
+    session->Destroy(false);
+    session->Release();
+  }
+}
+
+// ------------------------------------------------------------ the register session's reports
+
+bool sip_account_t::Register_RequestA1Hash(RegisterSession&, const SIPURI& address_of_record,
+                                           const PString& user_name, PString& ha1) {
+  critical_guard_t hold(lock_, "sip_account_t::Register_RequestA1Hash");
+  const char* login = profile_.login != nullptr && profile_.login[0] != '\0' ? profile_.login : profile_.user_name;
+  if (!EqualsNoCase(text_of(address_of_record.GetUser()), text_or_empty(login))) {
+    log_->log_warning(TAG, u"%s : request_a1_hash failed : user_name (%S) not equal account'a name (%S)",
+                      name_.c_str(), text_of(address_of_record.GetUser()), text_or_empty(login));
+    return false;
+  }
+  HASHHEX hash;
+  DigestCalcHA1("MD5", text_of(user_name), text_of(address_of_record.GetHost()), text_or_empty(profile_.password),
+                hash);
+  ha1 = PString(hash);
+  return true;
+}
+
+int sip_account_t::Register_GetAuthMode(RegisterSession&, const SIPMessage&) {
+  critical_guard_t hold(lock_, "sip_account_t::Register_GetAuthMode");
+  if (get_point_type() != INNER_POINT || enabled_ == 0) return 2;
+  return profile_.password != nullptr && profile_.password[0] != '\0' ? 1 : 0;
+}
+
+void sip_account_t::Register_Accepted(RegisterSession& session, const SIPMessage& request) {
+  RegisterSession* replaced = nullptr;
+  try {
+    critical_guard_t hold(lock_, "sip_account_t::Register_Accepted");
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : registration accepted.", name_.c_str()));
+    if (get_point_type() != INNER_POINT) {
+      if (register_session_ != nullptr && register_session_ != &session) {
+        // The other one reports no more; it ends on its own.
+        replaced = register_session_;
+        replaced->SetEventTarget(nullptr);
+        replaced->StartAutoDestructTimer(FORGOTTEN_SESSION_SECONDS);
+        auto it = std::find(register_sessions_.begin(), register_sessions_.end(), replaced);
+        if (it != register_sessions_.end()) register_sessions_.erase(it);
+        else replaced = nullptr;
+      }
+      last_attempt_ = hal_time_seconds();
+      register_session_ = &session;
+      session.SetEventTarget(this);
+    }
+    remote_address_ = request.GetRemoteAddress();
+    // A refresh is no new gain: the host hears of each gain once.
+    if (!registered_.load()) synchro_signal_detected(nullptr, 0);
+  } catch (const Exception& e) {
+    log_->log_error(TAG, u"%s : Register_Accepted() catches exception : %s", name_.c_str(), e.text());
+  }
+  if (replaced != nullptr) replaced->Release();
+}
+
+void sip_account_t::Register_Rejected(RegisterSession& session, const SIPMessage& response) {
+  try {
+    critical_guard_t hold(lock_, "sip_account_t::Register_Rejected");
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : registration rejected.", name_.c_str()));
+    const bool was_registered = registered_.load();
+    // A refused session would go on refreshing or linger: it ends shortly,
+    // and the timed check registers with a new one.
+    if (register_session_ == &session) register_session_ = nullptr;
+    session.StartAutoDestructTimer(FORGOTTEN_SESSION_SECONDS);
+    MinExpires minimum;
+    // Only a usable interval is a new period; without one an Expires of 0
+    // would un-register, so that answer is a refusal like the others.
+    if (response.GetStatusCode() == 423 && response.GetMinExpires(minimum) && minimum.GetNumber() > 0) {
+      registered_ = false;
+      profile_.expires = static_cast<uint32_t>(minimum.GetNumber());
+      HAL_LOG_IF(HAL_TRACE_GENERAL,
+                 log_->log(TAG, u"%s : Register_Rejected : begin_registration(true)", name_.c_str()));
+      begin_registration(true);
+      return;
+    }
+    int code;
+    PString reason;
+    if (session.GetCurrentUACResponse_IsValid()) {
+      code = static_cast<int>(session.GetCurrentUACResponse_GetStatusCode());
+      reason = session.GetCurrentUACResponse_GetStartLine();
+    } else {
+      StatusLine status;
+      response.GetStatusLine(status);
+      code = status.GetStatusCode();
+      reason = status.GetReason();
+    }
+    const std::u16string text = bounded_reason(reason);
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : reject reason %d %S", name_.c_str(), code,
+                                            hal_utf16_to_utf8(text).c_str()));
+    if (was_registered) sync_lost(code, text.c_str(), nullptr, 0, 0);
+    registered_ = false;
+  } catch (const Exception& e) {
+    log_->log_error(TAG, u"%s : Register_Rejected() catches exception : %s", name_.c_str(), e.text());
+  }
+}
+
+void sip_account_t::Register_Timeout(RegisterSession&) {
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : registration timeout %d", name_.c_str(), 408));
+  critical_guard_t hold(lock_, "sip_account_t::Register_Timeout");
+  if (registered_.load() || (gate_ != nullptr && gate_->is_dynamic()))
+    sync_lost(408, u"Request timeout", nullptr, 0, 5);
+  registered_ = false;
+}
+
+void sip_account_t::Register_Unregistration(RegisterSession&, const SIPMessage&) {
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : unregistration", name_.c_str()));
+  critical_guard_t hold(lock_, "sip_account_t::Register_Unregistration");
+  if (get_point_type() == INNER_POINT) sync_lost(200, u"OK", nullptr, 0, 0);
+}
+
+void sip_account_t::Register_Destroyed(RegisterSession& session) {
+  HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : registeration session destroyed!", name_.c_str()));
+  bool listed = false;
+  {
+    critical_guard_t hold(lock_, "sip_account_t::Register_Destroyed");
+    // An older session ending late leaves the live one in place.
+    if (register_session_ == &session) register_session_ = nullptr;
+    auto it = std::find(register_sessions_.begin(), register_sessions_.end(), &session);
+    if (it != register_sessions_.end()) {
+      register_sessions_.erase(it);
+      listed = true;
+    }
+  }
+  // The manager still holds its own reference: this is never the last.
+  if (listed) session.Release();
+}
