@@ -12,6 +12,7 @@
 #include "hal_trace.h"
 #include "service/sip_server.h"
 #include "sip_registrar.h"
+#include "sip_registrar_session.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ sip_account_t::~sip_account_t() {
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : trunk-count:%d...", name_.c_str(),
                                           static_cast<int>(trunk_count_)));
   if (is_registrar_account()) leave_registrar(profile_.user_name);
+  // Leaving the registrar may have posted its last events.
+  g_async_caller.cancel(this);
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : done", name_.c_str()));
 }
 
@@ -94,15 +97,37 @@ void sip_account_t::leave_registrar(const char* user) {
   server->GetRegistrar().remove_account(text_or_empty(user), nullptr);
 }
 
-void sip_account_t::sip_registrar_account_registered(const sip_registrar_account_t&, const sip_registrar_session_t&,
-                                                     const char16_t*, int) {
-  // Under the registrar's lock: nothing here may take "endpoint".
-  registered_ = true;
+void sip_account_t::sip_registrar_account_registered(const sip_registrar_account_t&,
+                                                     const sip_registrar_session_t& session, const char16_t* contact,
+                                                     int session_count) {
+  // Under the registrar's lock: nothing here may take "endpoint"; the
+  // event is copied and handled later.
+  registrar_event_t event;
+  event.registered = true;
+  event.contact = contact != nullptr ? contact : u"";
+  event.sessions = session_count;
+  event.transport = static_cast<uint32_t>(session.get_transport_type());
+  event.remote = session.get_remote_address();
+  event.remote_port = session.get_remote_port();
+  event.local = session.get_interface_address();
+  event.local_port = session.get_interface_port();
+  event.over_nat = session.is_over_nat();
+  array_t<sip_registrar_contact_info_t> contacts;
+  if (session.get_contacts(contacts) > 0) {
+    event.has_contact = true;
+    event.contact_address = contacts[0].address;
+    event.contact_port = contacts[0].port;
+  }
+  queue_registrar_event(std::move(event));
 }
 
-void sip_account_t::sip_registrar_account_unregistered(const sip_registrar_account_t&, const char16_t*,
-                                                       int session_count, int) {
-  if (session_count == 0) registered_ = false;
+void sip_account_t::sip_registrar_account_unregistered(const sip_registrar_account_t&, const char16_t* contact,
+                                                       int session_count, int reason) {
+  registrar_event_t event;
+  event.contact = contact != nullptr ? contact : u"";
+  event.sessions = session_count;
+  event.reason = reason;
+  queue_registrar_event(std::move(event));
 }
 
 // ------------------------------------------------------------ work

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,7 +153,9 @@ class sip_account_t : public sip_registrar_event_handler_t,
   // ---- registration and stream state (sip_account_register.cpp)
   // Deferred-call codes.
   static constexpr uint16_t ASYNC_REGISTER = 5;    // param 1: forced
-  static constexpr uint16_t ASYNC_UNREGISTER = 6;  // data: the session to un-register, referenced
+  static constexpr uint16_t ASYNC_UNREGISTER = 6;
+  static constexpr uint16_t ASYNC_REGISTRAR_REGISTERED = 4002;
+  static constexpr uint16_t ASYNC_REGISTRAR_UNREGISTERED = 4003;
   // The timed check registers again this long (strictly) after an attempt.
   static constexpr int64_t REGISTER_RETRY_SECONDS = 180;
   // A register session the account lets go of ends this much later.
@@ -225,15 +228,40 @@ class sip_account_t : public sip_registrar_event_handler_t,
 
   // ---- registration and stream state
   void async_register(bool forced);
-  void async_unregister(RegisterSession* session);
+  void async_unregister();
   // Under "endpoint": the held session is let go of; it ends in a while.
   void forget_register_session();
   // Lets go of the account's claim on every register and subscribe session
   // (the destructor).
   void detach_sessions();
+  // The built-in registrar's events, copied on its thread and handled on the
+  // deferred-call thread.
+  struct registrar_event_t {
+    bool registered = false;
+    std::u16string contact;
+    int sessions = 0;
+    int reason = 0;
+    uint32_t transport = 0;
+    in_addr remote{};
+    uint16_t remote_port = 0;
+    in_addr local{};
+    uint16_t local_port = 0;
+    bool over_nat = false;
+    bool has_contact = false;
+    in_addr contact_address{};
+    uint16_t contact_port = 0;
+  };
+  void queue_registrar_event(registrar_event_t&& event);
+  // The oldest queued event; each carries its own kind.
+  void async_registrar_event();
+  // A leaf lock: the registrar's thread takes it under the registrar's own.
+  critical_watch_t events_lock_{"endpoint-events"};
+  std::deque<registrar_event_t> registrar_events_;
   RegisterSession* register_session_ = nullptr;  // the live one, also in register_sessions_
   // Every register session that reports here, each referenced.
   std::vector<RegisterSession*> register_sessions_;
+  // Let go of by an un-registration: their un-REGISTER is on its way.
+  std::vector<RegisterSession*> unregistering_;
   int64_t last_attempt_ = 0;  // seconds, 0 = none
   // Accepted subscriptions, each referenced; at most one per Call-ID.
   std::vector<SubscribeSession*> subscribe_sessions_;

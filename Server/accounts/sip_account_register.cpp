@@ -32,7 +32,13 @@ constexpr size_t REASON_CHARS = 255;
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 const char* text_of(const PString& text) { return static_cast<const char*>(text); }
-const char16_t* wide_or_empty(const char16_t* text) { return text != nullptr ? text : u""; }
+// A text for a log line: the registrar's contact text holds a line end.
+std::u16string printable(const char16_t* text) {
+  std::u16string out = text != nullptr ? text : u"";
+  for (char16_t& c : out)
+    if (c < 0x20 || c == 0x7f) c = u' ';
+  return out;
+}
 
 const char* state_name(bool registered) { return registered ? "REGISTERED" : "WAIT"; }
 
@@ -63,7 +69,7 @@ void sip_account_t::synchro_signal_detected(const char16_t* contact, int registr
     HAL_LOG_IF(HAL_TRACE_EVENT,
                log_->log_event(TAG, u"%s : synchro signal detected (en:%d, state:%S, remote ip:%S) contact:%s reg:%d",
                                name_.c_str(), static_cast<int>(enabled_), state_name(registered_.load()),
-                               net_t::address_string(remote_address_).c_str(), wide_or_empty(contact),
+                               net_t::address_string(remote_address_).c_str(), printable(contact).c_str(),
                                registrations));
     critical_guard_t hold(lock_, "sip_account_t::synchro_signal_detected");
     if (enabled_ == 0) {
@@ -82,7 +88,7 @@ void sip_account_t::sync_lost(int code, const char16_t* reason, const char16_t* 
                               int cause) {
   HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : sync_lost(en:%d, state:%S) contact:%s reg:%d replaced:%S",
                                               name_.c_str(), static_cast<int>(enabled_),
-                                              state_name(registered_.load()), wide_or_empty(contact), registrations,
+                                              state_name(registered_.load()), printable(contact).c_str(), registrations,
                                               cause_name(cause)));
   const bool dynamic = gate_ != nullptr && gate_->is_dynamic();
   if (get_point_type() == INNER_POINT) {
@@ -137,13 +143,17 @@ std::string sip_account_t::get_register_call_id() {
 
 // ------------------------------------------------------------ deferred calls
 
-void sip_account_t::async_handle_call(uint16_t code, uintptr_t param, void* data) {
+void sip_account_t::async_handle_call(uint16_t code, uintptr_t param, void*) {
   switch (code) {
     case ASYNC_REGISTER:
       async_register(param != 0);
       return;
     case ASYNC_UNREGISTER:
-      async_unregister(static_cast<RegisterSession*>(data));
+      async_unregister();
+      return;
+    case ASYNC_REGISTRAR_REGISTERED:
+    case ASYNC_REGISTRAR_UNREGISTERED:
+      async_registrar_event();
       return;
     default:
       return;
@@ -171,15 +181,93 @@ void sip_account_t::async_register(bool forced) {
   changed_ = 0;
 }
 
-void sip_account_t::async_unregister(RegisterSession* session) {
-  if (session == nullptr) return;
+void sip_account_t::async_unregister() {
+  critical_guard_t hold(lock_, "sip_account_t::async_unregister");
+  HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : send unregister message", name_.c_str()));
+  std::vector<RegisterSession*> sessions;
+  sessions.swap(unregistering_);
+  // Each is still referenced through register_sessions_.
+  for (RegisterSession* session : sessions) session->SendUnregister();
+  sync_lost(200, u"OK", nullptr, 0, 0);
+}
+
+// ------------------------------------------------------------ the built-in registrar's events
+
+void sip_account_t::queue_registrar_event(registrar_event_t&& event) {
+  if (event.contact.size() > REASON_CHARS) event.contact.resize(REASON_CHARS);
+  const uint16_t code = event.registered ? ASYNC_REGISTRAR_REGISTERED : ASYNC_REGISTRAR_UNREGISTERED;
   {
-    critical_guard_t hold(lock_, "sip_account_t::async_unregister");
-    HAL_LOG_IF(HAL_TRACE_EVENT, log_->log_event(TAG, u"%s : send unregister message", name_.c_str()));
-    session->SendUnregister();
-    sync_lost(200, u"OK", nullptr, 0, 0);
+    critical_guard_t hold(events_lock_, "sip_account_t::queue_registrar_event");
+    registrar_events_.push_back(std::move(event));
   }
-  session->Release();
+  // Each call takes the oldest event; one that cannot be posted is dropped
+  // with its call.
+  if (!g_async_caller.call(this, code, 0)) {
+    critical_guard_t hold(events_lock_, "sip_account_t::queue_registrar_event");
+    registrar_events_.pop_back();
+  }
+}
+
+void sip_account_t::async_registrar_event() {
+  registrar_event_t event;
+  {
+    critical_guard_t hold(events_lock_, "sip_account_t::async_registrar_event");
+    if (registrar_events_.empty()) return;
+    event = std::move(registrar_events_.front());
+    registrar_events_.pop_front();
+  }
+  if (event.registered) {
+    HAL_LOG_IF(HAL_TRACE_EVENT,
+               log_->log_event(TAG, u"%s : registrar event : ACCOUNT REGISTERED over-nat:%s contact-uri:%s",
+                               name_.c_str(), event.over_nat ? u"true" : u"false",
+                               printable(event.contact.c_str()).c_str()));
+    critical_guard_t hold(lock_, "sip_account_t::async_registrar_event");
+    remote_address_ = event.remote;
+    profile_.local_address = event.local.s_addr;
+    profile_.local_port = event.local_port;
+    profile_.transport = event.transport;
+    // The phone's own address when its contact names the address it came
+    // from; otherwise where it came from.
+    in_addr address = event.remote;
+    uint16_t port = event.remote_port;
+    if (event.has_contact && event.contact_address.s_addr != 0 && event.contact_address.s_addr != INADDR_NONE &&
+        event.contact_address.s_addr == event.remote.s_addr) {
+      address = event.contact_address;
+      port = event.contact_port;
+    }
+    profile_.address = address.s_addr;
+    profile_.port = port;
+    std::string host = net_t::address_string(address) + ":" + std::to_string(port);
+    if (host.size() > 63) host.resize(63);
+    sip_profile_t::set_string(profile_.host, host.c_str());
+    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : registration contact %S", name_.c_str(), host.c_str()));
+    synchro_signal_detected(event.contact.c_str(), event.sessions);
+    return;
+  }
+  if (event.contact.empty()) return;
+  HAL_LOG_IF(HAL_TRACE_EVENT,
+             log_->log_event(TAG, u"%s : stream registrar event UNREGISTERED arrived contact:%s reg:%d", name_.c_str(),
+                             printable(event.contact.c_str()).c_str(), event.sessions));
+  int code = 200;
+  const char16_t* text = u"OK";
+  switch (event.reason) {
+    case SIP_REGISTRAR_UNREGISTER_DISABLED:
+      code = 503;
+      text = u"Service Unavaliable";
+      break;
+    case SIP_REGISTRAR_UNREGISTER_FAILED:
+      code = 500;
+      text = u"Internal Server Error";
+      break;
+    case SIP_REGISTRAR_UNREGISTER_EXPIRES:
+      code = 408;
+      text = u"Request Timeout";
+      break;
+    default:
+      break;
+  }
+  critical_guard_t hold(lock_, "sip_account_t::async_registrar_event");
+  sync_lost(code, text, event.contact.c_str(), event.sessions, event.reason);
 }
 
 // ------------------------------------------------------------ registration
@@ -228,10 +316,10 @@ bool sip_account_t::unregister() {
   if (get_point_type() == OUTER_POINT) {
     // The un-REGISTER goes to the session that is live now, not to whichever
     // is held once the call runs.
-    if (RegisterSession* session = register_session_) {
+    if (register_session_ != nullptr) {
+      unregistering_.push_back(register_session_);
       register_session_ = nullptr;
-      session->AddRef();
-      if (!g_async_caller.call(this, ASYNC_UNREGISTER, 0, session)) session->Release();
+      g_async_caller.call(this, ASYNC_UNREGISTER, 0);
     }
   } else {
     forget_register_session();
@@ -264,6 +352,7 @@ void sip_account_t::detach_sessions() {
     registrations.swap(register_sessions_);
     subscriptions.swap(subscribe_sessions_);
     register_session_ = nullptr;
+    unregistering_.clear();
   }
   // Without its account a session would refresh for ever: each ends now.
   for (RegisterSession* session : registrations) {
@@ -316,6 +405,8 @@ void sip_account_t::Register_Accepted(RegisterSession& session, const SIPMessage
         auto it = std::find(register_sessions_.begin(), register_sessions_.end(), replaced);
         if (it != register_sessions_.end()) register_sessions_.erase(it);
         else replaced = nullptr;
+        unregistering_.erase(std::remove(unregistering_.begin(), unregistering_.end(), replaced),
+                             unregistering_.end());
       }
       last_attempt_ = hal_time_seconds();
       register_session_ = &session;
@@ -392,6 +483,7 @@ void sip_account_t::Register_Destroyed(RegisterSession& session) {
     critical_guard_t hold(lock_, "sip_account_t::Register_Destroyed");
     // An older session ending late leaves the live one in place.
     if (register_session_ == &session) register_session_ = nullptr;
+    unregistering_.erase(std::remove(unregistering_.begin(), unregistering_.end(), &session), unregistering_.end());
     auto it = std::find(register_sessions_.begin(), register_sessions_.end(), &session);
     if (it != register_sessions_.end()) {
       register_sessions_.erase(it);
