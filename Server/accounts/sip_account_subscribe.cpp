@@ -171,9 +171,10 @@ bool sip_account_t::Subscribe_Accepted(SubscribeSession& session, const SIPMessa
           listed = true;
         }
         hal_sipevents_to_response(*info, response);
+        StatusLine status;
+        response.GetStatusLine(status);
         HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Send subscription response %d %S", name_.c_str(),
-                                                static_cast<int>(response.GetStatusCode()),
-                                                text_of(response.GetStartLineText())));
+                                                static_cast<int>(status.GetStatusCode()), text_of(status.GetReason())));
         session.InitializeDialogAsUAS(request, response);
         result = true;
       }

@@ -412,10 +412,11 @@ int main(int argc, char** argv) {
     subscriptions->stop();
     service->stop_service();
   }
-  host_set_subscribe_handler(nullptr);
-  subscriptions.reset();
   service->destroy_service();
   delete service;
+  // No stream event comes any more.
+  host_set_subscribe_handler(nullptr);
+  subscriptions.reset();
   // Calls the service posted while it stopped still hold blocks.
   g_async_caller.drain();
   ::dlclose(library);
