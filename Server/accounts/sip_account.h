@@ -19,10 +19,12 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "critical_watch.h"
 #include "hal_async.h"
+#include "hal_keyed_hash.h"
 #include "hal_log.h"
 #include "hal_result.h"
 #include "hal_types.h"
@@ -263,8 +265,8 @@ class sip_account_t : public sip_registrar_event_handler_t,
   // Let go of by an un-registration: their un-REGISTER is on its way.
   std::vector<RegisterSession*> unregistering_;
   int64_t last_attempt_ = 0;  // seconds, 0 = none
-  // Accepted subscriptions, each referenced; at most one per Call-ID.
-  std::vector<SubscribeSession*> subscribe_sessions_;
+  // Accepted subscriptions by Call-ID (peers choose them), each referenced.
+  std::unordered_map<std::string, SubscribeSession*, hal_keyed_text_hash_t, std::equal_to<>> subscribe_sessions_;
 
   mutable critical_watch_t lock_{"endpoint"};
   const GUID guid_;

@@ -350,7 +350,8 @@ void sip_account_t::detach_sessions() {
   {
     critical_guard_t hold(lock_, "sip_account_t::detach_sessions");
     registrations.swap(register_sessions_);
-    subscriptions.swap(subscribe_sessions_);
+    for (const auto& entry : subscribe_sessions_) subscriptions.push_back(entry.second);
+    subscribe_sessions_.clear();
     register_session_ = nullptr;
     unregistering_.clear();
   }

@@ -5,9 +5,8 @@
 // The list references its sessions. Sessions are destroyed, and the host
 // called, only after "endpoint" is let go of: a session's end runs under its
 // own destroy lock and comes back here for "endpoint".
-#include <algorithm>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "accounts/sip_account.h"
 #include "accounts/sip_event_record.h"
@@ -51,21 +50,16 @@ void sip_account_t::add_subscribe_session(SubscribeSession* session) {
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Add Subscribe Session %p call-id: '%S' count:%d...",
                                             name_.c_str(), static_cast<void*>(session), session->GetCallId(),
                                             static_cast<int>(subscribe_sessions_.size())));
-    auto it = std::find_if(subscribe_sessions_.begin(), subscribe_sessions_.end(), [&](SubscribeSession* listed) {
-      return listed == session || std::strcmp(listed->GetCallId(), session->GetCallId()) == 0;
-    });
-    if (it != subscribe_sessions_.end()) {
-      if (*it != session) {
-        replaced = *it;
-        session->AddRef();
-        *it = session;
-      }
-    } else {
+    auto [it, added] = subscribe_sessions_.try_emplace(session->GetCallId(), session);
+    if (added) {
       session->AddRef();
-      subscribe_sessions_.push_back(session);
+    } else if (it->second != session) {
+      replaced = it->second;
+      session->AddRef();
+      it->second = session;
     }
-    HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Add : Subscribe Session %s", name_.c_str(),
-                                            it != subscribe_sessions_.end() ? u"updated" : u"added"));
+    HAL_LOG_IF(HAL_TRACE_GENERAL,
+               log_->log(TAG, u"%s : Add : Subscribe Session %s", name_.c_str(), added ? u"added" : u"updated"));
   }
   // A replaced session is not destroyed, only no longer listed.
   if (replaced != nullptr) replaced->Release();
@@ -79,8 +73,8 @@ void sip_account_t::delete_subscribe_session(SubscribeSession* session) {
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Delete Subscribe Session %p count:%d...", name_.c_str(),
                                             static_cast<void*>(session),
                                             static_cast<int>(subscribe_sessions_.size())));
-    auto it = std::find(subscribe_sessions_.begin(), subscribe_sessions_.end(), session);
-    if (it != subscribe_sessions_.end()) {
+    auto it = subscribe_sessions_.find(std::string_view(session->GetCallId()));
+    if (it != subscribe_sessions_.end() && it->second == session) {
       subscribe_sessions_.erase(it);
       found = true;
     }
@@ -99,11 +93,9 @@ void sip_account_t::delete_subscribe_session(const char* call_id) {
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Delete Subscribe Session call-id: '%S' count:%d...",
                                             name_.c_str(), text_or_empty(call_id),
                                             static_cast<int>(subscribe_sessions_.size())));
-    auto it = std::find_if(subscribe_sessions_.begin(), subscribe_sessions_.end(), [&](SubscribeSession* listed) {
-      return std::strcmp(listed->GetCallId(), text_or_empty(call_id)) == 0;
-    });
+    auto it = subscribe_sessions_.find(std::string_view(text_or_empty(call_id)));
     if (it != subscribe_sessions_.end()) {
-      session = *it;
+      session = it->second;
       subscribe_sessions_.erase(it);
     }
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Subscribe Session %s", name_.c_str(),
@@ -118,13 +110,8 @@ SubscribeSession* sip_account_t::find_subscribe_session(const char* call_id) {
   critical_guard_t hold(lock_, "sip_account_t::find_subscribe_session");
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Find Subscribe session callid:'%S' count:%d", name_.c_str(),
                                           text_or_empty(call_id), static_cast<int>(subscribe_sessions_.size())));
-  SubscribeSession* found = nullptr;
-  for (SubscribeSession* listed : subscribe_sessions_) {
-    if (std::strcmp(listed->GetCallId(), text_or_empty(call_id)) == 0) {
-      found = listed;
-      break;
-    }
-  }
+  auto it = subscribe_sessions_.find(std::string_view(text_or_empty(call_id)));
+  SubscribeSession* found = it != subscribe_sessions_.end() ? it->second : nullptr;
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Subscribe session %s", name_.c_str(),
                                           found != nullptr ? u"found" : u"not found"));
   return found;
@@ -220,8 +207,8 @@ void sip_account_t::Subscribe_Destroying(SubscribeSession& session) {
     HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : Subscribe session %p destroyed '%S'", name_.c_str(),
                                             static_cast<void*>(&session), session.GetCallId()));
     // The session is ending already: it only leaves the list.
-    auto it = std::find(subscribe_sessions_.begin(), subscribe_sessions_.end(), &session);
-    if (it != subscribe_sessions_.end()) {
+    auto it = subscribe_sessions_.find(std::string_view(session.GetCallId()));
+    if (it != subscribe_sessions_.end() && it->second == &session) {
       subscribe_sessions_.erase(it);
       listed = true;
     }
@@ -241,12 +228,8 @@ HAL_RESULT sip_account_t::send_notify(HAL_SIPEVENTS_INFO* record) {
     {
       critical_guard_t hold(lock_, "sip_account_t::send_notify");
       if (call_id_of(record->call_id, call_id)) {
-        for (SubscribeSession* listed : subscribe_sessions_) {
-          if (call_id == listed->GetCallId()) {
-            session = listed;
-            break;
-          }
-        }
+        auto it = subscribe_sessions_.find(call_id);
+        if (it != subscribe_sessions_.end()) session = it->second;
       }
       HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : send_notify to %S session %p, content %p(%d)",
                                               name_.c_str(), call_id.c_str(), static_cast<void*>(session),
