@@ -228,6 +228,7 @@ void sip_account_t::set_nat_keep_alive(int32_t type, int32_t period) {
   critical_guard_t hold(lock_, "sip_account_t::set_nat_keep_alive");
   profile_.keep_alive_type = static_cast<uint32_t>(type < 0 ? 0 : type);
   profile_.keep_alive_interval = static_cast<uint32_t>(period < 0 ? 0 : period);
+  if (register_session_ != nullptr) register_session_->SetNatKeepAlive(type, period);
 }
 
 bool sip_account_t::match_user(const char* user) {

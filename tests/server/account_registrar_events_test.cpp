@@ -95,6 +95,11 @@ class AccountRegistrarEventsTest : public IpConfigTest {
     return false;
   }
 
+  void ClearEvents() {
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
+
   transport_test::peer_t phone_{NET_SOCKET_UDP};
   sip_account_t* account_ = nullptr;
 };
@@ -140,9 +145,10 @@ TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
   };
   auto* registrar_account = new sip_registrar_account_t(nullptr, &account);
   for (const row_t& row : rows) {
+    ClearEvents();
     ASSERT_EQ(Register(60), 200);
-    ASSERT_TRUE(account.is_registered() || WaitFor("stream-detected", 1));
-    events_.clear();
+    ASSERT_TRUE(WaitFor("stream-detected", 1));
+    ClearEvents();
     account.sip_registrar_account_unregistered(*registrar_account, u"c@test\r\nsip:101@127.0.0.1:5999",
                                                row.sessions, row.reason);
     ASSERT_TRUE(WaitFor("stream-lost", 1)) << row.status;
@@ -150,9 +156,9 @@ TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
     EXPECT_EQ(account.is_registered(), row.sessions != 0) << row.status;
   }
   // Without a contact nothing changes.
-  events_.clear();
+  ClearEvents();
   ASSERT_EQ(Register(60), 200);
-  g_async_caller.drain();
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
   account.sip_registrar_account_unregistered(*registrar_account, u"", 0, SIP_REGISTRAR_UNREGISTER_REQUEST);
   g_async_caller.drain();
   EXPECT_TRUE(Lines("stream-lost").empty());
