@@ -13,7 +13,6 @@ port=$1
 build=$2
 work=$3/host_subscribe
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 address=127.0.0.1
 sipp_port=$((port + 1))
 pw101=host-101-secret
@@ -42,8 +41,9 @@ PHONE_101_PASSWORD = $pw101
 PHONE_102_PASSWORD = host-102-secret
 SETTINGS
 
-SIP_HOST_NO_INSTALL=1 SIP_HOST_BUILD=$build \
-  bash "$root/scripts/run-host.sh" --settings "$work/settings.conf" >"$work/host.out" 2>>"$work/host.err" &
+# The program as built: the interop tests run after the build, and a build
+# step here would race the other runners' own.
+"$build/platform/host/sip_host" --settings "$work/settings.conf" >"$work/host.out" 2>>"$work/host.err" &
 host_pid=$!
 for _ in $(seq 1 200); do
   grep -q '^ready ' "$work/host.out" && break

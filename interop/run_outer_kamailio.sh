@@ -17,7 +17,6 @@ port=$1
 build=$2
 work=$3/outer_kamailio
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 address=127.0.0.1
 kamailio_port=$((port + 1))
 password=kam-secret
@@ -115,8 +114,9 @@ SETTINGS
 start_kamailio "$work/kamailio.out"
 
 # 1. The first check registers.
-SIP_HOST_NO_INSTALL=1 SIP_HOST_BUILD=$build \
-  bash "$root/scripts/run-host.sh" --settings "$work/settings.conf" >"$work/host.out" 2>>"$work/host.err" &
+# The program as built: the interop tests run after the build, and a build
+# step here would race the other runners' own.
+"$build/platform/host/sip_host" --settings "$work/settings.conf" >"$work/host.out" 2>>"$work/host.err" &
 host_pid=$!
 wait_count "$work/host.out" '^ready ' 1 20 "host program not ready"
 wait_count "$work/host.out" "^stream-detected stream=$stream " 1 10 "the outer account was not detected"
