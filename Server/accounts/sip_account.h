@@ -87,8 +87,8 @@ class sip_account_t : public sip_registrar_event_handler_t,
   virtual HAL_RESULT unsubscribe(const char16_t* call_id);
   // Network order.
   virtual in_addr get_remote_address() const { return remote_address_; }
-  virtual HAL_RESULT dynamic_register(const char16_t*, const char16_t*, bool) { return HAL_OK; }
-  virtual HAL_RESULT dynamic_unregister() { return HAL_OK; }
+  virtual HAL_RESULT dynamic_register(const char16_t* user, const char16_t* password, bool unregister_after_call);
+  virtual HAL_RESULT dynamic_unregister();
   // The call leg that takes an incoming call; null refuses it.
   virtual call_session_event_handler_t* process_incoming_connection(SIPMessage&, CallSession&) { return nullptr; }
   // The account's side of its register and subscribe sessions; null when it
@@ -158,6 +158,8 @@ class sip_account_t : public sip_registrar_event_handler_t,
   static constexpr uint16_t ASYNC_UNREGISTER = 6;
   static constexpr uint16_t ASYNC_REGISTRAR_REGISTERED = 4002;
   static constexpr uint16_t ASYNC_REGISTRAR_UNREGISTERED = 4003;
+  // dynamic_register on a gate that is not dynamic.
+  static constexpr HAL_RESULT NOT_DYNAMIC = 268;
   // The timed check registers again this long (strictly) after an attempt.
   static constexpr int64_t REGISTER_RETRY_SECONDS = 180;
   // A register session the account lets go of ends this much later.
@@ -265,6 +267,7 @@ class sip_account_t : public sip_registrar_event_handler_t,
   // Let go of by an un-registration: their un-REGISTER is on its way.
   std::vector<RegisterSession*> unregistering_;
   int64_t last_attempt_ = 0;  // seconds, 0 = none
+  uint8_t unregister_after_call_ = 0;  // a dynamic registration the host ends after its call
   // Accepted subscriptions by Call-ID (peers choose them), each referenced.
   std::unordered_map<std::string, SubscribeSession*, hal_keyed_text_hash_t, std::equal_to<>> subscribe_sessions_;
 

@@ -336,6 +336,31 @@ void sip_account_t::reregister() {
   g_async_caller.call(this, ASYNC_REGISTER, 1);
 }
 
+HAL_RESULT sip_account_t::dynamic_register(const char16_t* user, const char16_t* password,
+                                           bool unregister_after_call) {
+  critical_guard_t hold(lock_, "sip_account_t::dynamic_register");
+  if (gate_ == nullptr || !gate_->is_dynamic()) return NOT_DYNAMIC;
+  unregister_after_call_ = unregister_after_call ? 1 : 0;
+  // The host's texts are held as every configured text is.
+  const auto bounded = [](const char16_t* text) {
+    std::string value = text != nullptr ? hal_utf16_to_utf8(text) : std::string();
+    if (value.size() > TEXT_LIMIT) value.resize(TEXT_LIMIT);
+    return value;
+  };
+  const std::string name = bounded(user);
+  sip_profile_t::set_string(profile_.login, name.c_str());
+  sip_profile_t::set_string(profile_.user_name, name.c_str());
+  sip_profile_t::set_string(profile_.display_name, nullptr);
+  sip_profile_t::set_string(profile_.password, bounded(password).c_str());
+  g_async_caller.call(this, ASYNC_REGISTER, 0);
+  return HAL_OK;
+}
+
+HAL_RESULT sip_account_t::dynamic_unregister() {
+  if (gate_ != nullptr && gate_->is_dynamic()) unregister();
+  return HAL_OK;
+}
+
 void sip_account_t::set_expires(int32_t seconds) {
   if (seconds == 0) seconds = 3600;
   critical_guard_t hold(lock_, "sip_account_t::set_expires");

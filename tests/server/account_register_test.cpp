@@ -37,10 +37,11 @@ std::string header(const std::string& message, const std::string& name) {
   return message.substr(start, message.find("\r\n", start) - start);
 }
 
-std::string outer_gate(uint16_t registrar_port) {
+// regtype 2: outer; 4: outer with registrations the host asks for.
+std::string outer_gate(uint16_t registrar_port, const char* regtype = "2") {
   return std::string("<ipconfig><gate type=\"sip\" guid=\"") + GATE + "\">"
          "<property key=\"name\" value=\"provider\"/>"
-         "<property key=\"regtype\" value=\"2\"/>"
+         "<property key=\"regtype\" value=\"" + regtype + "\"/>"
          "<property key=\"address\" value=\"voip.example\"/>"
          "<property key=\"sipproxyaddress\" value=\"127.0.0.1:" + std::to_string(registrar_port) + "\"/>"
          "<property key=\"expire\" value=\"300\"/>"
@@ -64,10 +65,10 @@ class AccountRegisterTest : public IpConfigTest {
     IpConfigTest::TearDown();
   }
 
-  sip_account_t& Start() {
+  sip_account_t& Start(const char* regtype = "2") {
     sip_server_t& server = Initialised();
     EXPECT_EQ(server.start_service(), HAL_OK);
-    FullRead(server, outer_gate(registrar_->port));
+    FullRead(server, outer_gate(registrar_->port, regtype));
     sip_gate_t* gate = server.find_gate(guid_of(GATE));
     EXPECT_NE(gate, nullptr);
     account_ = gate->get_account(guid_of(STREAM), nullptr);
@@ -324,6 +325,35 @@ TEST_F(AccountRegisterTest, DigestChallengeIsAnsweredWithTheLogin) {
   EXPECT_EQ(credentials.find("line-secret"), std::string::npos) << "the password never goes out";
   Grant(*registrar_, answered);
   ASSERT_TRUE(WaitFor("stream-detected", 1));
+}
+
+TEST_F(AccountRegisterTest, HostRegistersADynamicStreamAndHearsOfEveryLoss) {
+  sip_account_t& account = Start("4");
+  Seconds(2);
+  EXPECT_EQ(Next(*registrar_, 100), "") << "a dynamic stream waits for the host";
+
+  ASSERT_EQ(server_->dynamic_stream_register(guid_of(STREAM), u"guest-7", u"guest-secret", false), HAL_OK);
+  g_async_caller.drain();
+  const std::string request = Next(*registrar_);
+  ASSERT_FALSE(request.empty());
+  EXPECT_NE(header(request, "To").find("sip:guest-7@voip.example"), std::string::npos) << request;
+  // Unanswered: on a dynamic gate even a first attempt's time-out is a loss.
+  Seconds(33);
+  ASSERT_TRUE(WaitFor("stream-lost stream=" + std::string(STREAM) + " code=408 reason=Request timeout ", 1));
+  EXPECT_FALSE(account.is_registered());
+  while (!Next(*registrar_, 50).empty()) {
+  }
+  Seconds(200);
+  EXPECT_EQ(Next(*registrar_, 100), "") << "no timed retry on a dynamic gate";
+}
+
+TEST_F(AccountRegisterTest, DynamicRegistrationOnAStaticGateChangesNothing) {
+  sip_account_t& account = Start();
+  EXPECT_EQ(account.dynamic_register(u"guest-7", u"guest-secret", false), sip_account_t::NOT_DYNAMIC);
+  EXPECT_EQ(std::string(account.get_profile().user_name), "4951234");
+  EXPECT_EQ(server_->dynamic_stream_register(guid_of(STREAM), u"guest-7", u"x", false), HAL_ERR_NO_STREAM);
+  g_async_caller.drain();
+  EXPECT_EQ(Next(*registrar_, 100), "");
 }
 
 }  // namespace
