@@ -19,21 +19,25 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "arraytemplate"
 #include "critical_watch.h"
 #include "hal_async.h"
 #include "hal_keyed_hash.h"
 #include "hal_log.h"
 #include "hal_result.h"
 #include "hal_types.h"
+#include "payload_format.h"
 #include "sip_profile.h"
 #include "sip_register_session.h"
 #include "sip_registrar_interfaces.h"
 #include "sip_subscribe_session.h"
 
 struct HAL_SIPEVENTS_INFO;
+struct sip_nat_info_t;
 class CallSession;
 class SIPMessage;
 class call_session_event_handler_t;
@@ -41,6 +45,7 @@ class config_group_t;
 class config_parameter_t;
 class config_writer_t;
 class sip_gate_t;
+class sip_trunk_t;
 class xml_reader_t;
 class xml_writer_t;
 
@@ -81,7 +86,7 @@ class sip_account_t : public sip_registrar_event_handler_t,
   // ---- what the routing and the per-stream operations reach
   virtual void reregister();
   // The new trunk as a handle, 0 when none was made.
-  virtual uintptr_t add_dynamic_trunk() { return 0; }
+  virtual uintptr_t add_dynamic_trunk();
   virtual HAL_RESULT subscribe(HAL_SIPEVENTS_INFO* record);
   virtual HAL_RESULT send_notify(HAL_SIPEVENTS_INFO* record);
   virtual HAL_RESULT unsubscribe(const char16_t* call_id);
@@ -89,12 +94,32 @@ class sip_account_t : public sip_registrar_event_handler_t,
   virtual in_addr get_remote_address() const { return remote_address_; }
   virtual HAL_RESULT dynamic_register(const char16_t* user, const char16_t* password, bool unregister_after_call);
   virtual HAL_RESULT dynamic_unregister();
-  // The call leg that takes an incoming call; null refuses it.
-  virtual call_session_event_handler_t* process_incoming_connection(SIPMessage&, CallSession&) { return nullptr; }
+  // The call leg that takes an incoming call; null refuses it with the code
+  // left in the session (sip_account_incoming.cpp).
+  virtual call_session_event_handler_t* process_incoming_connection(SIPMessage& invite, CallSession& session);
+  // The contact text of an inner caller ("sip:user@address:port").
+  bool get_incoming_contact(const SIPMessage& invite, char16_t* buffer, size_t size);
+  // The SDP of an answer to OPTIONS (session null outside a register
+  // session), with the account's audio formats.
+  void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& answer) override;
   // The account's side of its register and subscribe sessions; null when it
   // has none.
   virtual IRegisterSessionEvents* get_register_events() { return this; }
   virtual ISubscribeSessionEvents* get_subscribe_events() { return this; }
+
+  // ---- the trunk pool (lock "db-endpoint", taken after "endpoint")
+  // The first free trunk, locked; null when all are busy.
+  sip_trunk_t* lock_trunk();
+  // That trunk, when it is free.
+  bool lock_trunk(sip_trunk_t* trunk);
+  void unlock_trunk(sip_trunk_t* trunk);
+  void destroy_dynamic_trunk(sip_trunk_t* trunk);
+  // After a call of the trunk ended.
+  void process_disconnect(sip_trunk_t* trunk);
+  int32_t get_pool_size();
+  // The trunk at that place with a reference the caller lets go of
+  // (release_reference); null past the end.
+  sip_trunk_t* hold_trunk_at(int32_t index);
 
   // ---- point type and lifecycle
   // The gate's point type; on the local gate the account's own.
@@ -106,7 +131,26 @@ class sip_account_t : public sip_registrar_event_handler_t,
   void update_profile();
   bool is_started() const { return started_; }
   void set_nat_keep_alive(int32_t type, int32_t period);
-  bool match_user(const char* user);
+
+  // ---- what the gate's routing asks (a whole text is compared: a name
+  // with a NUL inside never passes for its head)
+  // Enabled, and the text is the user name, the login or a number.
+  bool match_user(std::string_view user);
+  // match_user, and a contact at the registrar has the address (any port).
+  bool match_contact(std::string_view user, in_addr address, uint16_t port);
+  // Enabled, and a contact at the registrar has the address.
+  bool has_contact_address(in_addr address);
+  // A phone without registration: enabled, from its device address and
+  // port (5060 for none; the profile port on a local gate's non-device
+  // account).
+  bool match_device(in_addr address, uint16_t port);
+  // The account's contacts at the built-in registrar; the count.
+  int get_contact_list(array_t<sip_registrar_contact_info_t>& out);
+
+  // ---- NAT: whether the account is reached over NAT, and the binding its
+  // profile then shows (cleared when over_nat is false).
+  void set_nat_binding(bool over_nat, const sip_nat_info_t& binding);
+  bool is_over_nat() const { return over_nat_ != 0; }
 
   // ---- the configuration document
   void ip_config_prepare_read();
@@ -146,6 +190,8 @@ class sip_account_t : public sip_registrar_event_handler_t,
   in_addr get_device_address() const { return device_address_; }
   uint16_t get_device_port() const { return device_port_; }
   const std::vector<sip_codec_record_t>& get_codecs() const { return codecs_; }
+  // The audio formats of the codec records, in their order; a copy.
+  payload_set_t get_payload_set();
   // A copy, taken under the lock.
   sip_profile_t get_profile();
   const std::shared_ptr<config_group_t>& get_config_group() const { return config_group_; }
@@ -191,7 +237,6 @@ class sip_account_t : public sip_registrar_event_handler_t,
   void Register_Rejected(RegisterSession& session, const SIPMessage& response) override;
   void Register_Timeout(RegisterSession& session) override;
   void Register_Unregistration(RegisterSession& session, const SIPMessage& request) override;
-  void options_set_sdp_info(RegisterSession*, const SIPMessage&, SIPMessage&) override {}
   void Register_Options(RegisterSession&, const SIPMessage&) override {}
   void Register_Destroyed(RegisterSession& session) override;
 
@@ -229,6 +274,11 @@ class sip_account_t : public sip_registrar_event_handler_t,
   void publish_properties(config_group_t* group);
   void reregister_after_change();
   void refresh_profile(bool starting);
+  // The HAL type the account's trunks carry.
+  int32_t trunk_hal_type() const;
+  sip_trunk_t* new_trunk(int32_t index);
+  void free_trunk(sip_trunk_t* trunk, const char16_t* what);
+  sip_trunk_t* find_free_trunk();
 
   // ---- registration and stream state
   void async_register(bool forced);
@@ -267,7 +317,6 @@ class sip_account_t : public sip_registrar_event_handler_t,
   // Let go of by an un-registration: their un-REGISTER is on its way.
   std::vector<RegisterSession*> unregistering_;
   int64_t last_attempt_ = 0;  // seconds, 0 = none
-  uint8_t unregister_after_call_ = 0;  // a dynamic registration the host ends after its call
   // Accepted subscriptions by Call-ID (peers choose them), each referenced.
   std::unordered_map<std::string, SubscribeSession*, hal_keyed_text_hash_t, std::equal_to<>> subscribe_sessions_;
 
@@ -297,8 +346,15 @@ class sip_account_t : public sip_registrar_event_handler_t,
   uint32_t fax_timeout_ms_ = 60000;
   int32_t trunk_count_ = 0;
   std::vector<sip_codec_record_t> codecs_;
+  payload_set_t payload_set_;
+  uint8_t over_nat_ = 0;
+  // The interface of the binding last handed over.
+  in_addr nat_interface_{};
   in_addr device_address_{};
   uint16_t device_port_ = 0;
   std::shared_ptr<config_group_t> config_group_;
   sip_profile_t profile_;
+  mutable critical_watch_t pool_lock_{"db-endpoint"};
+  array_t<sip_trunk_t*> trunks_;
+  uint8_t unregister_after_call_ = 0;
 };

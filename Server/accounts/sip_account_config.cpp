@@ -14,6 +14,7 @@
 #include "hal_text.h"
 #include "hal_trace.h"
 #include "hal_xml.h"
+#include "host_codecs.h"
 #include "service/sip_server.h"
 #include "sip_registrar.h"
 
@@ -76,6 +77,7 @@ void sip_account_t::ip_config_read_numbers(xml_reader_t& reader) {
 
 void sip_account_t::ip_config_read_codecs(xml_reader_t& reader) {
   codecs_.clear();
+  payload_set_.remove_all();
   if (reader.is_empty_element()) return;
   while (reader.read()) {
     if (reader.is_end_element("codecs")) break;
@@ -87,6 +89,20 @@ void sip_account_t::ip_config_read_codecs(xml_reader_t& reader) {
   }
   std::stable_sort(codecs_.begin(), codecs_.end(),
                    [](const sip_codec_record_t& a, const sip_codec_record_t& b) { return a.q < b.q; });
+  // A codec the host does not know, or the media layer has no format for,
+  // adds nothing.
+  for (const sip_codec_record_t& codec : codecs_) {
+    const HALC_CODEC_INFO* info = HALC_GetCodecInfo(codec.id);
+    const int index = info != nullptr ? payload_set_t::s_std_audio_set.find(info->name) : -1;
+    payload_set_.add_format(payload_set_t::s_std_audio_set[index]);
+  }
+}
+
+payload_set_t sip_account_t::get_payload_set() {
+  critical_guard_t hold(lock_, "sip_account_t::get_payload_set");
+  payload_set_t copy;
+  copy.assign(payload_set_);
+  return copy;
 }
 
 void sip_account_t::set_property(const char16_t* key_text, const char16_t* value) {
@@ -221,16 +237,6 @@ bool sip_account_t::set_device_address(const char* text) {
   return true;
 }
 
-void sip_account_t::set_trunk_count(int32_t count) {
-  // The count is a number of objects to make: held to a sane range.
-  if (count < 0 || count > TRUNK_COUNT_MAX) {
-    log_->log_warning(TAG, u"%s : trunk count %d outside 0..%d: not changed", name_.c_str(), static_cast<int>(count),
-                      static_cast<int>(TRUNK_COUNT_MAX));
-    return;
-  }
-  trunk_count_ = count;
-}
-
 void sip_account_t::ip_config_write(xml_writer_t& writer) {
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : ip-config : writing ...", name_.c_str()));
   critical_guard_t hold(lock_, "sip_account_t::ip_config_write");
@@ -334,6 +340,11 @@ void sip_account_t::log_account_info() {
   }
   line(hal_format(u"defaultcallerid : %S", default_caller_id_.empty() ? "not set" : default_caller_id_.c_str()));
   line(hal_format(u"dtmftype        : %S", get_dtmf_type_name(dtmf_type_)));
+  if (!payload_set_.is_empty()) {
+    std::u16string codecs = u"codec set       :";
+    for (int i = 0; i < payload_set_.count(); ++i) codecs += u" " + hal_utf8_to_utf16(payload_set_[i].name());
+    line(codecs);
+  }
   if (text.size() > INFO_LIMIT) text.resize(INFO_LIMIT);
   log_->log(TAG, u"%s : account info :\n%s", name_.c_str(), text.c_str());
 }

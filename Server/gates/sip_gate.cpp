@@ -209,15 +209,16 @@ bool sip_gate_t::set_proxy_address(const char* text) {
   proxy_.host = host;
   proxy_.port = port;
   proxy_.address = net_parse(host.c_str());
+  in_addr local{INADDR_NONE};
   if (proxy_.address.s_addr == INADDR_NONE) {
     proxy_.address.s_addr = 0;
     in_addr resolved{};
-    in_addr local{};
-    if (net_t::get_host_by_name(host.c_str(), &resolved, &local)) {
-      proxy_.address = resolved;
-      if (local.s_addr != INADDR_NONE && interface_.s_addr == 0) interface_ = local;
-    }
+    if (net_t::get_host_by_name(host.c_str(), &resolved, &local)) proxy_.address = resolved;
+  } else {
+    // A dotted proxy is not looked up: the route to it names the interface.
+    net_t::get_best_interface(proxy_.address, &local);
   }
+  if (local.s_addr != INADDR_NONE && local.s_addr != 0 && interface_.s_addr == 0) interface_ = local;
   return true;
 }
 
@@ -348,7 +349,6 @@ sip_account_t* sip_gate_t::find_dynamic_account(const GUID& guid) {
   return dynamic_ ? get_account(guid, nullptr) : nullptr;
 }
 
-sip_account_t* sip_gate_t::find_account(const SIPMessage&) { return nullptr; }
 sip_account_t* sip_gate_t::find_reg_account(const SIPMessage&) { return nullptr; }
 
 sip_account_t* sip_gate_t::get_free_account(const SIPMessage&) {

@@ -216,6 +216,16 @@ class sip_gate_t : public async_call_target_t {
   void post_host_check();
   void reregister_outer_accounts();
 
+  // ---- the rules of find_account, under the lock (sip_gate_routing.cpp)
+  sip_account_t* find_direct_account(const SIPMessage& request);
+  sip_account_t* find_inner_account(const SIPMessage& request);
+  sip_account_t* find_local_account(const SIPMessage& request);
+  sip_account_t* find_outer_account(const SIPMessage& request);
+  sip_account_t* find_public_account(const SIPMessage& request);
+  // Whether the Request-URI's host names this server; inner: for the inner
+  // rule (else the local one), as the warnings say.
+  bool check_request_host(const SIPMessage& request, bool inner);
+
   critical_watch_t lock_{"sip-gate"};
   log_utf8_t* log_;
   sip_server_t* server_ = nullptr;

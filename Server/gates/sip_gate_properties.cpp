@@ -294,6 +294,7 @@ void sip_gate_t::apply_nat_binding() {
     HAL_LOG_IF(HAL_TRACE_NAT, log_->log(TAG, u"%s : nat binding nat_addr:%S nat_port:%u domain:%S", get_log_name(),
                                         net_t::address_string(binding.public_address).c_str(),
                                         static_cast<unsigned>(binding.public_port), binding.domain));
+    for (sip_account_t* account : accounts_) account->set_nat_binding(true, binding);
   }
 }
 

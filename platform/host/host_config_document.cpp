@@ -217,6 +217,15 @@ std::string host_default_config_document(const std::string& password_101, const 
     property("username", user);
     property("password", password);
     property("trunkcount", "2");
+    // The codecs of the media layer, mu-law first.
+    writer.node("codecs");
+    for (const char* id : {"0", "8"}) {
+      writer.node("codec");
+      writer.attr("id", id);
+      writer.attr("q", id[0] == '0' ? "1" : "2");
+      writer.end();
+    }
+    writer.end();
     writer.end();
   };
   writer.node("ipconfig");

@@ -12,6 +12,7 @@ struct sinks_t {
   host_event_sink_t sink;
   host_record_handler_t records;
   host_subscribe_handler_t subscriptions;
+  host_incoming_call_handler_t calls;
 };
 
 sinks_t& sinks() {
@@ -131,4 +132,30 @@ void host_set_event_sink(host_event_sink_t sink) {
 void host_set_record_handler(host_record_handler_t handler) {
   std::lock_guard<std::mutex> guard(sinks().lock);
   sinks().records = std::move(handler);
+}
+
+int32_t HAL_RaiseStreamIncomingCall(const GUID& stream, const char16_t* caller, const char16_t* callee,
+                                    const char16_t* contact, uintptr_t* trunk) {
+  host_incoming_call_handler_t calls;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    calls = sinks().calls;
+  }
+  uintptr_t handle = 0;
+  const std::u16string caller_text = caller != nullptr ? caller : u"";
+  const std::u16string callee_text = callee != nullptr ? callee : u"";
+  const std::u16string contact_text = contact != nullptr ? contact : u"";
+  const int32_t result = calls ? calls(stream, caller_text, callee_text, contact_text, &handle) : 0;
+  if (trunk != nullptr) *trunk = handle;
+  host_emit_event_line("incoming-call stream=" + hal_guid_to_utf8(stream) + " caller=" +
+                       host_event_value(hal_utf16_to_utf8(caller_text)) + " callee=" +
+                       host_event_value(hal_utf16_to_utf8(callee_text)) + " contact=" +
+                       host_event_value(hal_utf16_to_utf8(contact_text)) + " result=" +
+                       (result != 0 ? "taken" : "refused") + " trunk=" + (handle != 0 ? "set" : "0"));
+  return result;
+}
+
+void host_set_incoming_call_handler(host_incoming_call_handler_t handler) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().calls = std::move(handler);
 }

@@ -37,6 +37,11 @@ HAL_RESULT HAL_RaiseStreamLost2(const GUID& stream, int32_t code, const char16_t
 // handler may fill in the answer in the record; without one the host
 // refuses.
 int32_t HAL_RaiseStreamSubscribe(const GUID& stream, int32_t kind, HAL_SIPEVENTS_INFO* record);
+// A call offered on a stream: non-zero when the host takes it. The host may
+// set *trunk to the handle of the trunk that must take it (0: the service
+// chooses). Without a handler the host takes no call.
+int32_t HAL_RaiseStreamIncomingCall(const GUID& stream, const char16_t* caller, const char16_t* callee,
+                                    const char16_t* contact, uintptr_t* trunk);
 
 // The longest value a line carries; longer ones are cut.
 inline constexpr size_t HOST_EVENT_VALUE_MAX = 256;
@@ -49,8 +54,14 @@ using host_record_handler_t = std::function<HAL_RESULT(const std::u16string& sou
 // out; its result is the event's.
 using host_subscribe_handler_t = std::function<int32_t(const GUID& stream, int32_t kind, HAL_SIPEVENTS_INFO& record)>;
 
+// The host's rule for offered calls.
+using host_incoming_call_handler_t = std::function<int32_t(const GUID& stream, const std::u16string& caller,
+                                                           const std::u16string& callee,
+                                                           const std::u16string& contact, uintptr_t* trunk)>;
+
 void host_set_event_sink(host_event_sink_t sink);
 void host_set_subscribe_handler(host_subscribe_handler_t handler);
+void host_set_incoming_call_handler(host_incoming_call_handler_t handler);
 void host_set_record_handler(host_record_handler_t handler);
 
 // Hands one finished line to the sink.

@@ -100,6 +100,9 @@ bool host_read_settings(const std::string& path, host_settings_t& settings, std:
     } else if (key == "PHONE_101_PASSWORD" || key == "PHONE_102_PASSWORD") {
       if (value.empty() || value.size() > 127) return fail(key + " needs 1 to 127 characters");
       (key == "PHONE_101_PASSWORD" ? settings.password_101 : settings.password_102) = value;
+    } else if (key == "INCOMING_CALLS") {
+      if (value != "take" && value != "refuse") return fail("INCOMING_CALLS needs take or refuse, not \"" + value + "\"");
+      settings.take_calls = value == "take";
     } else if (key == "LOG_FOLDER" || key == "DATA_FOLDER") {
       if (value.empty()) return fail(key + " needs a folder");
       (key == "LOG_FOLDER" ? settings.log_folder : settings.data_folder) = value;

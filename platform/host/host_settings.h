@@ -21,6 +21,10 @@ struct host_settings_t {
   // generated at first start and kept in the data folder.
   std::string password_101;
   std::string password_102;
+  // Whether the program takes the calls offered on its streams
+  // (INCOMING_CALLS = take | refuse); a taken call gets a trunk the service
+  // chooses.
+  bool take_calls = true;
   // Profile values as the file gives them, by key.
   std::map<std::string, std::string> profile;
 };

@@ -337,6 +337,14 @@ int main(int argc, char** argv) {
     return HAL_OK;
   });
   host_set_event_sink(print_line);
+  // The host's rule for offered calls: all taken, on a trunk the service
+  // picks, or all refused.
+  const bool take_calls = settings.take_calls;
+  host_set_incoming_call_handler([take_calls](const GUID&, const std::u16string&, const std::u16string&,
+                                              const std::u16string&, uintptr_t* trunk) -> int32_t {
+    *trunk = 0;
+    return take_calls ? 1 : 0;
+  });
 
   // The signals wait for sigwaitinfo below; every thread started from here
   // on inherits the mask.
@@ -422,6 +430,7 @@ int main(int argc, char** argv) {
   ::dlclose(library);
   host_set_event_sink(nullptr);
   host_set_record_handler(nullptr);
+  host_set_incoming_call_handler(nullptr);
 
   int64_t live = 0;
   const std::string counters = live_counters(baseline, live);

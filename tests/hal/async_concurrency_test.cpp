@@ -219,8 +219,12 @@ TEST(AsyncCallTest, HandlersMayCancelDrainAndDestroyTargetsOnTheCallerThread) {
   std::atomic<int> calls{0};
   auto* doomed = new self_deleting_t;
   doomed->calls = &calls;
-  g_async_caller.call(&gate, 0);
+  // All three are queued behind a closed gate before the first runs.
+  gate_target_t second_gate;
+  g_async_caller.call(&second_gate, 0);
+  ASSERT_TRUE(second_gate.entered.wait(GUARD_MS));
   for (int i = 0; i < 3; ++i) g_async_caller.call(doomed, 0);
+  second_gate.release.set();
   g_async_caller.drain();
   EXPECT_EQ(calls.load(), 1);
 }

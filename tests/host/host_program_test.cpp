@@ -45,7 +45,8 @@ TEST_F(HostFolder, SettingsFile) {
                                  "SIP_UA_NAME = Lab PBX 1.0\n"
                                  "TRACE_FLAGS = 0x3\n"
                                  "LOG_FOLDER = /var/tmp/logs\n"
-                                 "PC_MAX_CHANNELS = 64\n");
+                                 "PC_MAX_CHANNELS = 64\n"
+                                 "INCOMING_CALLS = refuse\n");
   host_settings_t settings;
   std::string error;
   ASSERT_TRUE(host_read_settings(path, settings, error)) << error;
@@ -57,6 +58,8 @@ TEST_F(HostFolder, SettingsFile) {
   EXPECT_EQ(settings.profile["SIP_ENABLE_TCP"], "1");
   EXPECT_EQ(settings.profile["SIP_UA_NAME"], "Lab PBX 1.0");
   EXPECT_EQ(settings.profile["PC_MAX_CHANNELS"], "64");
+  EXPECT_FALSE(settings.take_calls);
+  EXPECT_TRUE(host_settings_t().take_calls) << "calls are taken unless the file says otherwise";
   EXPECT_EQ(settings.profile.count("SIP_ENABLE_REG_DATABASE"), 0u) << "absent keys keep the services' defaults";
 
   struct row_t {
@@ -71,6 +74,7 @@ TEST_F(HostFolder, SettingsFile) {
       {"PC_LISTENER_PORT = 65536\n", ":1: PC_LISTENER_PORT needs a number, not \"65536\""},
       {"\n\nSIP_ADDRESS = localhost\n", ":3: SIP_ADDRESS needs a dotted IPv4 address, not \"localhost\""},
       {"LOG_FOLDER =\n", ":1: LOG_FOLDER needs a folder"},
+      {"INCOMING_CALLS = maybe\n", ":1: INCOMING_CALLS needs take or refuse, not \"maybe\""},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.text);

@@ -9,6 +9,7 @@
 #include "comm_base_service.h"
 #include "comm_base_trunk.h"
 #include "hal_async.h"
+#include "hal_text.h"
 #include "host_events.h"
 
 namespace {
@@ -71,6 +72,42 @@ TEST(HostService, TrunkEventsBecomeLinesAndTrunksAreKnownWhileTheyLive) {
   host_set_event_sink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "trunk-event trunk=12 name=line 12 event=103 text=from 101  Injected: x");
+}
+
+// The host's answer to an offered call: refused without a rule; with one,
+// its result and the trunk it names come back, and one line tells of it.
+TEST(HostService, AnOfferedCallIsRefusedUntilTheHostHasARule) {
+  std::vector<std::string> lines;
+  host_set_event_sink([&](const std::string& line) { lines.push_back(line); });
+  const GUID stream{0x1234, 0x5678, 0x9abc, {1, 2, 3, 4, 5, 6, 7, 8}};
+  uintptr_t trunk = 99;
+  EXPECT_EQ(HAL_RaiseStreamIncomingCall(stream, u"102@lab", u"101@lab", u"", &trunk), 0);
+  EXPECT_EQ(trunk, 0u);
+  host_set_incoming_call_handler([](const GUID&, const std::u16string& caller, const std::u16string&,
+                                    const std::u16string&, uintptr_t* out) -> int32_t {
+    *out = 0x1000;
+    return caller == u"102@lab" ? 1 : 0;
+  });
+  EXPECT_EQ(HAL_RaiseStreamIncomingCall(stream, u"102@lab", u"101@lab", u"sip:102@10.0.0.1:5060", &trunk), 1);
+  EXPECT_EQ(trunk, 0x1000u);
+  host_set_incoming_call_handler(nullptr);
+  host_set_event_sink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "incoming-call stream=" + hal_guid_to_utf8(stream) +
+                          " caller=102@lab callee=101@lab contact=- result=refused trunk=0");
+  EXPECT_EQ(lines[1], "incoming-call stream=" + hal_guid_to_utf8(stream) +
+                          " caller=102@lab callee=101@lab contact=sip:102@10.0.0.1:5060 result=taken trunk=set");
+}
+
+// The last reference deletes a trunk, also when a deferred call holds it
+// after its owner let go.
+TEST(HostService, TheLastReferenceDeletesATrunk) {
+  auto* trunk = new comm_base_trunk_t(nullptr, 5, 1, u"line 5");
+  const uintptr_t handle = reinterpret_cast<uintptr_t>(trunk);
+  ASSERT_TRUE(trunk->raise_event_async(103, nullptr));
+  EXPECT_EQ(trunk->release_reference(), 1) << "the deferred call still holds it";
+  g_async_caller.drain();
+  EXPECT_EQ(comm_base_trunk_t::check_reference(handle), nullptr);
 }
 
 TEST(HostService, EventValuesAreOneLineAndBounded) {

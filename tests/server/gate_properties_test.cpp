@@ -10,6 +10,7 @@
 
 #include "accounts/sip_account.h"
 #include "ipconfig_fixture.h"
+#include "hal_net.h"
 #include "sip_registrar.h"
 
 namespace {
@@ -245,6 +246,53 @@ TEST_F(GatePropertiesTest, ChangesTakeEffect) {
     row.change();
     EXPECT_TRUE(row.effect());
   }
+}
+
+// "use-nat" hands the service's binding of the gate's interface to its
+// accounts, whose profiles then show the public address; it follows the
+// interface and goes when NAT is turned off. The refresh after each change
+// must not take back what was handed over.
+TEST_F(GatePropertiesTest, UseNatHandsTheBindingOfTheGatesInterfaceToItsAccounts) {
+  sip_server_t& server = Started();
+  sip_account_t* line = server.find_gate(guid_of(OUTER_GUID))->get_account_at(0);
+  ASSERT_NE(line, nullptr);
+  server.update_nat_binding(net_parse("10.0.0.5"), u"address:203.0.113.9 port:5090 domain:nat.example");
+  auto shown = [&] {
+    const sip_profile_t profile = line->get_profile();
+    if (profile.has_public_address == 0) return std::string("none");
+    return net_t::address_string(in_addr{profile.public_address}) + ":" + std::to_string(profile.public_port) + " " +
+           (profile.public_host != nullptr ? profile.public_host : "");
+  };
+  ChangeGate(OUTER_GUID, "interface-address", u"10.0.0.5");
+  EXPECT_EQ(shown(), "none") << "NAT is off";
+  EXPECT_FALSE(line->is_over_nat());
+  ChangeGate(OUTER_GUID, "use-nat", u"1");
+  EXPECT_TRUE(line->is_over_nat());
+  EXPECT_EQ(shown(), "203.0.113.9:5090 nat.example");
+  line->update_profile();
+  EXPECT_EQ(shown(), "203.0.113.9:5090 nat.example") << "a refresh keeps it";
+  server.update_nat_binding(net_parse("10.0.0.5"), u"address:203.0.113.7");
+  line->update_profile();
+  EXPECT_EQ(shown(), "203.0.113.7:0 ") << "a refresh follows the binding";
+  ChangeGate(OUTER_GUID, "interface-address", u"10.0.0.6");
+  EXPECT_EQ(shown(), "none") << "no binding on the new interface";
+  ChangeGate(OUTER_GUID, "interface-address", u"10.0.0.5");
+  EXPECT_EQ(shown(), "203.0.113.7:0 ");
+  ChangeGate(OUTER_GUID, "use-nat", u"0");
+  EXPECT_EQ(shown(), "none");
+}
+
+// The interface of a gate whose proxy is a dotted address is the one the
+// route to it leaves by, as for a proxy named by its host name.
+TEST(GateProxyTest, DottedProxyFindsTheInterfaceThatReachesIt) {
+  sip_gate_t gate(GUID{1, 0, 0, {}}, u"outer", OUTER_POINT, 0);
+  EXPECT_TRUE(gate.set_proxy_address("127.0.0.1:5070"));
+  EXPECT_EQ(gate.get_proxy().port, 5070);
+  EXPECT_EQ(net_t::address_string(gate.get_proxy().address), "127.0.0.1");
+  EXPECT_EQ(net_t::address_string(gate.get_interface()), "127.0.0.1");
+  sip_gate_t unrouted(GUID{2, 0, 0, {}}, u"outer", OUTER_POINT, 0);
+  EXPECT_TRUE(unrouted.set_proxy_address("0.0.0.0"));
+  EXPECT_EQ(unrouted.get_interface().s_addr, 0u) << "no proxy, no interface";
 }
 
 // A changed user name moves the phone's registrar account; disabling it

@@ -63,6 +63,38 @@ TEST_F(IpConfigTest, DocumentWrittenAndReadBackIsTheSame) {
   EXPECT_NE(first.find("p&amp;w&quot;"), std::string::npos) << "the stored document keeps the password";
 }
 
+// The account's audio formats come from its codec records in q order,
+// through the host's codec table: a codec the host does not know (18) or
+// one that is not an audio format of the media layer (101) adds nothing.
+TEST_F(IpConfigTest, PayloadSetFollowsTheCodecRecords) {
+  sip_server_t& server = Initialised();
+  std::string text = three_gates();
+  text.replace(text.find("<codec id=\"18\" q=\"2\"/>"), 0, "<codec id=\"101\" q=\"0\"/>");
+  FullRead(server, text);
+  sip_account_t* line = server.find_gate(guid_of(OUTER_GUID))->get_account_at(0);
+  ASSERT_NE(line, nullptr);
+  auto names = [](const payload_set_t& set) {
+    std::string out;
+    for (int i = 0; i < set.count(); ++i) out += (i ? " " : "") + set[i].name() + "/" + std::to_string(set[i].payload_type());
+    return out;
+  };
+  EXPECT_EQ(names(line->get_payload_set()), "PCMU/0 PCMA/8");
+  line->log_account_info();
+  EXPECT_EQ(service_log_lines("codec set       : PCMU PCMA").size(), 1u);
+  EXPECT_EQ(names(server.find_gate(guid_of(LOCAL_GUID))->get_account_at(0)->get_payload_set()), "")
+      << "no codec records, no formats";
+
+  // The host's default phones carry the media layer's two codecs.
+  FullRead(server, host_default_config_document("pw-101", "pw-102"));
+  EXPECT_EQ(names(server.find_gate(guid_of(LOCAL_GUID))->get_account_at(1)->get_payload_set()), "PCMU/0 PCMA/8");
+  // A read with an empty list empties the set.
+  std::string bare = host_default_config_document("pw-101", "pw-102");
+  while (bare.find("<codec id") != std::string::npos)
+    bare.erase(bare.find("<codec id"), bare.find("/>", bare.find("<codec id")) + 2 - bare.find("<codec id"));
+  FullRead(server, bare);
+  EXPECT_EQ(names(server.find_gate(guid_of(LOCAL_GUID))->get_account_at(1)->get_payload_set()), "");
+}
+
 TEST_F(IpConfigTest, FullReadReordersKeepsAndPurgesGates) {
   sip_server_t& server = Initialised();
   ASSERT_EQ(server.start_service(), HAL_OK);

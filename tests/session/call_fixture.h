@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/loopback.h"
@@ -230,9 +231,18 @@ class call_manager_double_t : public CallSessionManager {
 class routing_agent_t : public SIPUserAgent {
  public:
   void ProcessEvent(sip_stack_event_t* event) override {
+    in_flight.fetch_add(1);
     if (CallSessionManager* m = manager.load()) m->DispatchStackEvent(event);
+    in_flight.fetch_sub(1);
+  }
+  // Stops the routing and waits for a dispatch under way, so the manager can
+  // be destroyed while the workers still run.
+  void Detach() {
+    manager = nullptr;
+    while (in_flight.load() != 0) std::this_thread::yield();
   }
   std::atomic<CallSessionManager*> manager{nullptr};
+  std::atomic<int> in_flight{0};
 };
 
 // The user agent on loopback with the call manager, and a phone that calls.
@@ -253,7 +263,7 @@ class CallTest : public LiveCountersTest {
   }
   void TearDown() override {
     leg_.LetGo();
-    agent_->manager = nullptr;
+    agent_->Detach();
     manager_.reset();
     agent_->Terminate();
     agent_.reset();

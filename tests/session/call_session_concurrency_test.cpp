@@ -115,7 +115,7 @@ TEST_F(CallSessionConcurrencyTest, CallsAtOnceAreEachEstablishedAndEnded) {
       session->Destroy(false);
       leg->LetGo();
     }
-    agent.manager = nullptr;
+    agent.Detach();
   }
   agent.Terminate();
   g_async_caller.drain();

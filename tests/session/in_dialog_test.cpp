@@ -462,6 +462,7 @@ TEST_F(InDialogTest, GlareBothWays) {
   EXPECT_EQ(Status(AnswerTo("2 INVITE")), "491");
   Send(Reply(ours, 491));
   ASSERT_TRUE(leg_.WaitFor("reestablished"));
+  ASSERT_TRUE(leg_.WaitFor("ack_sent")) << "the 491's own ACK, heard before the next round";
   EXPECT_EQ(session->GetState(), CallSession::Connected);
   EXPECT_EQ(leg_.Count("recv_reinvite"), 0u);
 

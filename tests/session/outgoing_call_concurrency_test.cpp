@@ -123,7 +123,7 @@ TEST_F(OutgoingCallConcurrencyTest, CallsPlacedAtOnceAreEachEstablishedOnceAndEn
       session->Destroy(false);
       leg->LetGo();
     }
-    agent.manager = nullptr;
+    agent.Detach();
   }
   agent.Terminate();
   g_async_caller.drain();

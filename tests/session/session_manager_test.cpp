@@ -227,9 +227,17 @@ TEST_F(SessionManagerTest, StopRefusesWorkAndFreesWhatIsLeft) {
 class routing_agent_t : public SIPUserAgent {
  public:
   void ProcessEvent(sip_stack_event_t* event) override {
+    in_flight.fetch_add(1);
     if (test_manager_t* m = manager.load()) m->DispatchStackEvent(event);
+    in_flight.fetch_sub(1);
+  }
+  // Stops the routing and waits for a dispatch under way.
+  void Detach() {
+    manager = nullptr;
+    while (in_flight.load() != 0) std::this_thread::yield();
   }
   std::atomic<test_manager_t*> manager{nullptr};
+  std::atomic<int> in_flight{0};
 };
 
 class SessionManagerWireTest : public LiveCountersTest {
@@ -291,7 +299,7 @@ TEST_F(SessionManagerWireTest, OrphanedRequestsAreAnsweredButNeverAnAck) {
     hal_set_trace_flags(flags);
     EXPECT_EQ(log.count("orphan-ack"), 0u) << "nothing handed down for the ACK";
     EXPECT_GT(log.count("orphan-bye"), 0u) << "the answer handed down";
-    routed.manager = nullptr;
+    routed.Detach();
   }
   routed.Terminate();
 }

@@ -102,6 +102,13 @@ bool sdp_session_t::remove_media_description(int type) {
   return false;
 }
 
+std::unique_ptr<sdp_media_description_t> sdp_session_t::release_media_at(int index) {
+  if (index < 0 || index >= get_media_count()) return nullptr;
+  std::unique_ptr<sdp_media_description_t> media = std::move(media_[static_cast<size_t>(index)]);
+  media_.erase(media_.begin() + index);
+  return media;
+}
+
 bool sdp_session_t::set_ice_ufrag(std::string_view ufrag) {
   if (!ufrag.empty() && !sdp_is_ice_ufrag(ufrag)) return false;
   ice_ufrag_.assign(ufrag);

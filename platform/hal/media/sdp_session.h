@@ -85,6 +85,9 @@ class sdp_session_t {
   sdp_media_description_t* add_media_description(std::unique_ptr<sdp_media_description_t> media);
   // Removes and frees the first description of a type; false when none.
   bool remove_media_description(int type);
+  // Takes the description at index out of the session (null outside), so
+  // that it can be added again in another place.
+  std::unique_ptr<sdp_media_description_t> release_media_at(int index);
 
   // Session-level direction (SDP_DIRECTION_NONE when not given).
   int get_direction() const { return direction_; }

@@ -65,6 +65,8 @@ media_stream_rtp_t::media_stream_rtp_t(log_utf8_t& log) : media_stream_t(log) {
   ssrc_ = random32();
   sequence_ = static_cast<uint16_t>(random32());
   timestamp_ = random32();
+  dtls.attach(this, &log_);
+  ice_.attach(this, &log_);
 }
 
 media_stream_rtp_t::~media_stream_rtp_t() { close(); }
@@ -134,6 +136,7 @@ bool media_stream_rtp_t::start_rtp_receiver() {
     rtcpRegistration_ = rtcp_id;
   }
   media_clock_t::instance().add(this);
+  dtls.start();
   return true;
 }
 
@@ -153,17 +156,21 @@ void media_stream_rtp_t::stop_rtp_receiver() {
 }
 
 void media_stream_rtp_t::update_remote_address(in_addr address, uint16_t port, bool webrtc) {
-  critical_guard_t guard(lock_, "media_stream_rtp_t::update_remote_address");
-  if (remote_known(address, port)) {
-    remoteAddress_ = address;
-    remotePort_ = port;
-  } else {
-    remoteAddress_.s_addr = htonl(INADDR_ANY);
-    remotePort_ = 0;
+  {
+    critical_guard_t guard(lock_, "media_stream_rtp_t::update_remote_address");
+    if (remote_known(address, port)) {
+      remoteAddress_ = address;
+      remotePort_ = port;
+    } else {
+      remoteAddress_.s_addr = htonl(INADDR_ANY);
+      remotePort_ = 0;
+    }
+    rtcpMux_ = webrtc;
+    // A new description: latch again on what the peer sends from now.
+    latched_ = false;
   }
-  rtcpMux_ = webrtc;
-  // A new description: latch again on what the peer sends from now.
-  latched_ = false;
+  // An active DTLS side may now know where to send its first flight.
+  dtls.start();
 }
 
 void media_stream_rtp_t::set_use_receive_address(bool on) {
@@ -194,6 +201,11 @@ bool media_stream_rtp_t::setup_srtp_policy(const rtp_crypto_param_t& remote, con
   return in && out;
 }
 
+void media_stream_rtp_t::clear_srtp_policy() {
+  critical_guard_t guard(lock_, "media_stream_rtp_t::clear_srtp_policy");
+  srtp_.clear();
+}
+
 bool media_stream_rtp_t::is_srtp_active() const {
   critical_guard_t guard(lock_, "media_stream_rtp_t::is_srtp_active");
   return srtp_.active();
@@ -222,6 +234,8 @@ media_stream_counters_t media_stream_rtp_t::get_counters() const {
   counters.ignored = ignored_.load(std::memory_order_relaxed);
   counters.rtcp_received = rtcpReceived_.load(std::memory_order_relaxed);
   counters.rtcp_sent = rtcpSent_.load(std::memory_order_relaxed);
+  counters.unauthenticated = unauthenticated_.load(std::memory_order_relaxed);
+  counters.unchecked = unchecked_.load(std::memory_order_relaxed);
   return counters;
 }
 
@@ -249,10 +263,11 @@ void media_stream_rtp_t::close_sockets() {
 
 void media_stream_rtp_t::close() {
   stop_rtp_receiver();
-  media_stream_t::close();
-  close_sockets();
+  // No handshake flight goes out once the sockets close.
   dtls.reset();
   ice_.reset();
+  media_stream_t::close();
+  close_sockets();
 }
 
 // ---- receiving ----------------------------------------------------------
@@ -280,19 +295,35 @@ void media_stream_rtp_t::rtp_socket_readable(int socket_index) {
 
 void media_stream_rtp_t::handle_packet(uint8_t* data, size_t length, in_addr source, uint16_t port,
                                        int socket_index) {
-  switch (rtp_classify(data, length)) {
-    case RTP_CLASS_STUN:
-      ice_.packet_received(data, length, source, port);
+  int kind = rtp_classify(data, length);
+  if (kind == RTP_CLASS_STUN) {
+    ice_.packet_received(data, length, source, port, socket_index);
+    return;
+  }
+  // With ICE, only sources that passed a check may send anything else.
+  bool ice_checked = false;
+  if (ice_.in_use() && (kind == RTP_CLASS_DTLS || kind == RTP_CLASS_RTCP || kind == RTP_CLASS_RTP)) {
+    ice_checked = ice_.is_checked(source, port);
+    if (!ice_checked) {
+      unchecked_.fetch_add(1, std::memory_order_relaxed);
+      refused_.fetch_add(1, std::memory_order_relaxed);
       return;
+    }
+  }
+  switch (kind) {
     case RTP_CLASS_DTLS:
-      dtls.packet_received(data, length, source, port);
-      return;
+      // One association, on the RTP port (browsers multiplex RTCP there).
+      if (socket_index == 0) {
+        dtls.packet_received(data, length, source, port);
+        return;
+      }
+      break;
     case RTP_CLASS_RTCP:
-      handle_rtcp(data, length, source, port);
+      handle_rtcp(data, length, source, port, ice_checked);
       return;
     case RTP_CLASS_RTP:
       if (socket_index == 0) {
-        handle_rtp(data, length, source, port);
+        handle_rtp(data, length, source, port, ice_checked);
         return;
       }
       break;
@@ -318,7 +349,7 @@ bool media_stream_rtp_t::accepts_locked(int payload_type, media_codec_t* codec) 
   return false;
 }
 
-void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source, uint16_t port) {
+void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source, uint16_t port, bool ice_checked) {
   // Only the fixed header is read before SRTP has checked the packet: the
   // padding count of a protected one sits under the encryption.
   if (length < RTP_HEADER_SIZE || (data[0] >> 6) != 2) {
@@ -339,15 +370,20 @@ void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source
       known = true;
       codec = MEDIA_CODEC_TELEPHONE_EVENT;
     }
-    if (!known || !source_allowed_locked(source, port, false)) {
+    if (!known || (!ice_checked && !source_allowed_locked(source, port, false))) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if ((srtp_.has_inbound() && !srtp_.unprotect_rtp(data, &length)) || !rtp_parse(data, length, &header)) {
+    if ((srtp_.has_inbound() || dtls.is_required()) && !(srtp_.has_inbound() && srtp_.unprotect_rtp(data, &length))) {
+      unauthenticated_.fetch_add(1, std::memory_order_relaxed);
       refused_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (useReceiveAddress_ && !latched_) {
+    if (!rtp_parse(data, length, &header)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (useReceiveAddress_ && !latched_ && !ice_checked) {
       latched_ = true;
       latched_now = source.s_addr != remoteAddress_.s_addr || port != remotePort_;
       remoteAddress_ = source;
@@ -379,14 +415,16 @@ void media_stream_rtp_t::handle_rtp(uint8_t* data, size_t length, in_addr source
   take_in(frame);
 }
 
-void media_stream_rtp_t::handle_rtcp(uint8_t* data, size_t length, in_addr source, uint16_t port) {
+void media_stream_rtp_t::handle_rtcp(uint8_t* data, size_t length, in_addr source, uint16_t port,
+                                     bool ice_checked) {
   critical_guard_t guard(lock_, "media_stream_rtp_t::handle_rtcp");
   uint32_t ssrc = 0;
-  if (!source_allowed_locked(source, port, true) || (useReceiveAddress_ && !latched_)) {
+  if (!ice_checked && (!source_allowed_locked(source, port, true) || (useReceiveAddress_ && !latched_))) {
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (srtp_.has_inbound() && !srtp_.unprotect_rtcp(data, &length)) {
+  if ((srtp_.has_inbound() || dtls.is_required()) && !(srtp_.has_inbound() && srtp_.unprotect_rtcp(data, &length))) {
+    unauthenticated_.fetch_add(1, std::memory_order_relaxed);
     refused_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -464,6 +502,8 @@ bool media_stream_rtp_t::send_generated(int payload_type, const uint8_t* payload
 // Under lock_: protects, sends and counts one RTP packet, and moves the
 // sequence on.
 bool media_stream_rtp_t::send_packet_locked(uint8_t* packet, size_t length) {
+  // With DTLS nothing goes out in the clear, before the keys or after.
+  if (dtls.is_required() && !srtp_.has_outbound()) return false;
   if (srtp_.has_outbound() && !srtp_.protect_rtp(packet, &length)) return false;
   ++sequence_;
   int sent = rtp_.send_to(packet, static_cast<int>(length), remoteAddress_, remotePort_);
@@ -515,9 +555,48 @@ void media_stream_rtp_t::send_report() {
   if (!is_started() || !may_send() || !remote_known(remoteAddress_, remotePort_) || sent_.load() == 0) return;
   size_t length = rtcp_write_sender_report(packet, ssrc_, ntp_now(), timestamp_,
                                            static_cast<uint32_t>(sent_.load()), octetsSent_, cname_.c_str());
+  if (dtls.is_required() && !srtp_.has_outbound()) return;
   if (srtp_.has_outbound() && !srtp_.protect_rtcp(packet, &length)) return;
   uint16_t port = rtcpMux_ ? remotePort_ : static_cast<uint16_t>(remotePort_ + 1);
   net_socket_t& socket = rtcpMux_ ? rtp_ : rtcp_;
   if (socket.send_to(packet, static_cast<int>(length), remoteAddress_, port) >= 0)
     rtcpSent_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- DTLS and ICE -------------------------------------------------------
+
+void media_stream_rtp_t::link_send(int socket_index, const uint8_t* data, size_t length, in_addr address,
+                                   uint16_t port) {
+  critical_guard_t guard(lock_, "media_stream_rtp_t::link_send");
+  net_socket_t& socket = socket_index == 0 ? rtp_ : rtcp_;
+  if (socket.is_valid()) socket.send_to(data, static_cast<int>(length), address, port);
+}
+
+bool media_stream_rtp_t::link_destination(in_addr* address, uint16_t* port) {
+  if (ice_.in_use()) return ice_.get_nominated(address, port);
+  critical_guard_t guard(lock_, "media_stream_rtp_t::link_destination");
+  if (!rtp_.is_valid() || !remote_known(remoteAddress_, remotePort_)) return false;
+  *address = remoteAddress_;
+  *port = remotePort_;
+  return true;
+}
+
+void media_stream_rtp_t::link_dtls_keys(const rtp_crypto_param_t& remote, const rtp_crypto_param_t& local) {
+  critical_guard_t guard(lock_, "media_stream_rtp_t::link_dtls_keys");
+  if (!srtp_.set_inbound(remote) || !srtp_.set_outbound(local)) {
+    // Half a context would let one direction run in the clear.
+    srtp_.clear();
+    log_.log_warning(TAG, u"stream %S : DTLS-SRTP keys not taken", get_name().c_str());
+    return;
+  }
+  log_.log(TAG, u"stream %S : DTLS-SRTP started", get_name().c_str());
+}
+
+void media_stream_rtp_t::link_ice_nominated(in_addr address, uint16_t port) {
+  {
+    critical_guard_t guard(lock_, "media_stream_rtp_t::link_ice_nominated");
+    remoteAddress_ = address;
+    remotePort_ = port;
+  }
+  dtls.start();
 }

@@ -3,12 +3,15 @@
 //
 // Receiving. What arrives on either port is sorted by its first byte: STUN
 // goes to the ICE agent, DTLS to the DTLS context, RTP and RTCP are handled
-// here. An RTP packet is taken when
+// here. While ICE is in use (set_ice_ufrag), DTLS, RTP and RTCP from an
+// address no check passed are dropped (counted as unchecked); a checked
+// source stands in for the remote address. An RTP packet is taken when
 //   - it comes from the remote address (or, with use-receive-address, from
 //     where the stream latched; before latching from anywhere),
 //   - its payload type is one this stream was given (its send or receive
 //     format, or a payload type a receive filter takes),
-//   - with SRTP, it authenticates,
+//   - with SRTP, it authenticates (with DTLS, no packet passes before the
+//     handshake's keys are in),
 // and only such a packet latches the stream. Everything else counts as
 // refused. A packet taken while the direction excludes receiving counts as
 // ignored.
@@ -44,6 +47,7 @@ struct media_rtp_settings_t {
   uint16_t port_min = 10000;  // even ports from here...
   uint16_t port_max = 20000;  // ...to here (the RTCP port may be port_max + 1)
   int receive_threads = rtp_receive_loop_t::DEFAULT_THREADS;
+  uint32_t dtls_retransmit_ms = 1000;  // first DTLS flight time-out, doubled each time (at least 50)
 };
 
 struct media_stream_counters_t {
@@ -53,9 +57,16 @@ struct media_stream_counters_t {
   uint64_t ignored = 0;   // taken while the direction excludes receiving
   uint64_t rtcp_received = 0;
   uint64_t rtcp_sent = 0;
+  // Among the refused: SRTP that failed authentication (or came before the
+  // DTLS keys), and media from an address no ICE check passed.
+  uint64_t unauthenticated = 0;
+  uint64_t unchecked = 0;
 };
 
-class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t, private media_clock_client_t {
+class media_stream_rtp_t : public media_stream_t,
+                           private rtp_receive_handler_t,
+                           private media_clock_client_t,
+                           private media_transport_link_t {
  public:
   static constexpr uint32_t RTCP_INTERVAL_TICKS = 250;  // 5 s of 20 ms
   static constexpr int MAX_READS_PER_WAKE = 32;
@@ -88,11 +99,15 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   // unchanged key keeps its context. False when a suite is not supported
   // (that direction then has no SRTP).
   bool setup_srtp_policy(const rtp_crypto_param_t& remote, const rtp_crypto_param_t& local);
+  // Back to plain RTP both ways (a re-INVITE that drops the keys).
+  void clear_srtp_policy();
   bool is_srtp_active() const;
   uint32_t get_srtp_inbound_generation() const;
 
   void set_ice_ufrag(const char* local_ufrag, const char* remote_ufrag, const char* local_password,
                      const char* remote_password);
+  // DTLS-SRTP: once the peer's fingerprint is set, media passes only as SRTP
+  // under the keys of a handshake whose peer matched it (see media_dtls.h).
   void set_remote_fingerprint(const char* algorithm, const uint8_t* bytes, size_t length, int role);
   media_dtls_t dtls;
   media_ice_agent_t& get_ice_agent() { return ice_; }
@@ -125,8 +140,15 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   void rtp_socket_readable(int socket_index) override;
   void media_tick(uint64_t ticks) override;
   void handle_packet(uint8_t* data, size_t length, in_addr source, uint16_t port, int socket_index);
-  void handle_rtp(uint8_t* data, size_t length, in_addr source, uint16_t port);
-  void handle_rtcp(uint8_t* data, size_t length, in_addr source, uint16_t port);
+  // ice_checked: the source passed an ICE check, which stands in for the
+  // remote address rule.
+  void handle_rtp(uint8_t* data, size_t length, in_addr source, uint16_t port, bool ice_checked);
+  void handle_rtcp(uint8_t* data, size_t length, in_addr source, uint16_t port, bool ice_checked);
+  // media_transport_link_t
+  void link_send(int socket_index, const uint8_t* data, size_t length, in_addr address, uint16_t port) override;
+  bool link_destination(in_addr* address, uint16_t* port) override;
+  void link_dtls_keys(const rtp_crypto_param_t& remote, const rtp_crypto_param_t& local) override;
+  void link_ice_nominated(in_addr address, uint16_t port) override;
   // Under lock_: the codec a received payload type stands for, or false.
   bool accepts_locked(int payload_type, media_codec_t* codec) const;
   bool source_allowed_locked(in_addr source, uint16_t port, bool rtcp) const;
@@ -167,4 +189,5 @@ class media_stream_rtp_t : public media_stream_t, private rtp_receive_handler_t,
   media_ice_agent_t ice_;
 
   std::atomic<uint64_t> received_{0}, sent_{0}, refused_{0}, ignored_{0}, rtcpReceived_{0}, rtcpSent_{0};
+  std::atomic<uint64_t> unauthenticated_{0}, unchecked_{0};
 };

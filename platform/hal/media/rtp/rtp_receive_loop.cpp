@@ -1,5 +1,6 @@
 #include "rtp_receive_loop.h"
 
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,7 +10,12 @@
 #include "hal_thread.h"
 
 rtp_receive_loop_t& rtp_receive_loop_t::instance() {
+  // The loop threads use OpenSSL (DTLS, STUN integrity), whose per-thread
+  // state is freed as each thread ends; OpenSSL set up first is torn down at
+  // exit only after the loop has stopped its threads.
+  static bool crypto_ready = OPENSSL_init_ssl(0, nullptr) == 1;
   static rtp_receive_loop_t loop;
+  (void)crypto_ready;
   return loop;
 }
 

@@ -1,0 +1,234 @@
+// One SIP call leg: one INVITE dialog and its media, owned and driven by a
+// sip_trunk_t. It is a host trunk object of its own (so that the host can
+// bind its media) and the call_session_event_handler_t of its CallSession:
+// the dialog's events arrive here and become host events on the owner
+// trunk.
+//
+// Lock: the base's re-entrant "comm-trunk" of the leg, taken inside the
+// owner trunk's. Calls back into the trunk that may take the trunk's lock
+// are made after the leg's lock is let go. The waits for a provisional
+// answer's send report happen without the lock, so that the handlers that
+// signal them can run.
+//
+// Counting: call_refs is the owner trunk's count of the leg (and one per
+// disconnect record posted); the object count (the base's) is the owner's
+// reference and one per deferred call. The session is held with its own
+// reference while the leg keeps it.
+//
+// The media half (SDP offer and answer, the audio stream, the terminator)
+// goes through the few private functions of sip_trunk_leg_media.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "arraytemplate"
+#include "comm_base_trunk.h"
+#include "hal_sync.h"
+#include "hal_types.h"
+#include "media_stream.h"
+#include "media_stream_rtp.h"
+#include "media_terminator.h"
+#include "payload_format.h"
+#include "sdp_attributes.h"
+#include "sdp_session.h"
+#include "sip_call_leg.h"
+#include "sip_message.h"
+#include "sip_profile.h"
+#include "sip_registrar_interfaces.h"
+#include "srtp_session.h"
+
+class CallSession;
+class dtmf_rx_filter_t;
+class dtmf_tx_filter_t;
+class rfc2833_rx_filter_t;
+class rfc2833_tx_filter_t;
+class sip_account_t;
+class sip_call_session_t;
+class sip_trunk_t;
+
+// The record of an ended call, from the disconnected handler to the leg's
+// deferred disconnect.
+struct sip_disconnect_info_t {
+  CallSession* session;
+  sip_call_session_t* leg;
+  SIPMessage* message;  // owned
+};
+
+class sip_call_session_t : public comm_base_trunk_t,
+                           public call_session_event_handler_t,
+                           public dtmf_event_handler_t {
+ public:
+  enum trunk_state_t : uint32_t {
+    STATE_IDLE = 0,
+    STATE_CALLING = 1,
+    STATE_PROGRESS = 2,
+    STATE_RINGING = 3,
+    STATE_OFFERED = 4,
+    STATE_ANSWERING = 5,
+    STATE_CONNECTED = 6,
+    STATE_LOST = 7,
+  };
+  enum disconnect_side_t : uint32_t { SIDE_NONE = 0, SIDE_LOCAL = 1, SIDE_REMOTE = 2 };
+
+  static constexpr uint16_t ASYNC_DTMF = 11;
+  static constexpr uint16_t ASYNC_FAILURE = 12;
+  static constexpr uint16_t ASYNC_ANSWER_REINVITE = 14;
+  static constexpr uint16_t ASYNC_DISCONNECT = 16;
+  static constexpr uint32_t SENT_WAIT_MS = 3000;
+  static constexpr uint32_t NOT_HELD = 128;
+  static constexpr size_t HEADER_NAME_MAX = 127;
+  static constexpr size_t HEADER_VALUE_MAX = 511;
+  static constexpr size_t REDIRECT_TARGET_MAX = 1023;
+
+  sip_call_session_t(sip_trunk_t* owner, uint32_t id, const char16_t* name);
+  ~sip_call_session_t() override;
+
+  // ---- the host's table
+  HAL_RESULT start_trunk(const char16_t* name = nullptr, log_utf8_t* log = nullptr) override;
+  HAL_RESULT stop_trunk() override;
+  HAL_RESULT get_caller_id(char16_t* buffer, size_t size) override;
+  HAL_RESULT get_dialed_number(char16_t* buffer, size_t size) override;
+  HAL_RESULT trunk_dial(const char16_t* number, const char16_t* text, bool flag) override;
+  HAL_RESULT ip_trunk_get_ext_header(const char16_t* name, char16_t* buffer, size_t size) override;
+  HAL_RESULT ip_trunk_send_dtmf(const char16_t* digit) override;
+  HAL_RESULT ip_trunk_answer_call(bool flag) override;
+  HAL_RESULT ip_trunk_answer_callex(const char16_t* const* headers, int count, bool flag) override;
+  HAL_RESULT ip_trunk_progress_call() override;
+  HAL_RESULT ip_trunk_progress_callex(const char16_t* const* headers, int count) override;
+  HAL_RESULT ip_trunk_backring_call() override;
+  HAL_RESULT ip_trunk_backring_callex(const char16_t* const* headers, int count) override;
+  HAL_RESULT ip_trunk_redirect_call(uint16_t code, const char16_t* target, int expires) override;
+  HAL_RESULT ip_trunk_redirect_callex(uint16_t code, const char16_t* target, int expires,
+                                      const char16_t* const* headers, int count) override;
+  HAL_RESULT ip_trunk_hold(uint32_t value) override;
+  HAL_RESULT ip_trunk_refer_to(const char16_t* target, const char16_t* text) override;
+  HAL_RESULT ip_trunk_disconnect_call() override;
+  HAL_RESULT ip_trunk_disconnect_callex(uint16_t code, const char16_t* reason, const char16_t* const* headers,
+                                        int count) override;
+  HAL_RESULT ip_trunk_get_call_id(char16_t* buffer, size_t size) override;
+  uint32_t ip_trunk_get_trunk_state() override { return trunk_state_.load(std::memory_order_acquire); }
+  HAL_RESULT ip_trunk_reregister() override;
+  const char16_t* get_title(char16_t* buffer, size_t size) override;
+  HAL_RESULT fax_start_rx(const char16_t* file) override;
+  HAL_RESULT fax_start_tx(const char16_t* const* files, int count) override;
+  bool open_audio_stream() override;
+  void close_audio_stream() override;
+  bool start_audio_stream() override;
+  void stop_audio_stream(bool on) override;
+  void terminator_connect() override;
+  void terminator_disconnect() override;
+
+  void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
+  void dtmf_event_detected(media_stream_t* stream, char digit, uint32_t duration_ms) override;
+
+  // ---- the owner trunk's and the handlers' operations
+  bool process_incoming_connection(CallSession& session, const SIPMessage& invite);
+  void process_trunk_disconnect_event(sip_disconnect_info_t* info);
+  void process_disconnect_event(const char* reason);
+  void cancel_call();
+  void set_info_xml(const char16_t* text);
+  void set_session_guid(const GUID& guid);
+  int32_t add_call_ref() { return call_refs_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  int32_t release_call_ref() { return call_refs_.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  int32_t get_call_refs() const { return call_refs_.load(std::memory_order_acquire); }
+  void sync_lost();
+  void sync_detected();
+  void recv_dtmf_digit(char digit);
+  void copy_custom_headers(const SIPMessage& message);
+  const sip_profile_t& get_profile() const { return profile_; }
+  uint32_t get_disconnect_side() const { return disconnect_side_; }
+  bool is_webrtc() const { return webrtc_ != 0; }
+  const GUID& get_session_guid() const { return session_guid_; }
+  const sip_registrar_contact_info_t& get_remote_contact() const { return remote_contact_; }
+
+  // ---- call_session_event_handler_t
+  void call_session__set_call_session(CallSession& session) override;
+  void call_session__prepare_invite(CallSession&, SIPMessage&) override {}
+  void call_session__recv_trying(CallSession&, const SIPMessage&) override {}
+  void call_session__recv_ringing(CallSession&, const SIPMessage&) override {}
+  void call_session__recv_progress(CallSession&, const SIPMessage&) override {}
+  void call_session__ack_sent(CallSession&) override {}
+  void call_session__ringing_sent(CallSession& session) override;
+  void call_session__progress_sent(CallSession& session) override;
+  void call_session__reserved_a(CallSession&, void*) override {}
+  void call_session__recv_ack(CallSession& session, const SIPMessage& ack) override;
+  void call_session__call_established(CallSession& session, const SIPMessage& message) override;
+  bool call_session__apply_sdp_offer(CallSession& session, const SIPMessage& invite) override;
+  bool call_session__prepare_sdp_answer(CallSession& session, SIPMessage& response) override;
+  bool call_session__prepare_sdp_offer(CallSession&, SIPMessage&) override { return false; }
+  bool call_session__apply_sdp_answer(CallSession&, const SIPMessage&) override { return false; }
+  void call_session__disconnected(CallSession& session, const SIPMessage& cause) override;
+  reinvite_response_t call_session__recv_reinvite(CallSession&, const SIPMessage&) override {
+    return reinvite_response_not_accepted_e;
+  }
+  void call_session__reestablished(CallSession&, const SIPMessage&) override {}
+  bool call_session__apply_sdp_reoffer(CallSession&, const SIPMessage&) override { return false; }
+  bool call_session__prepare_sdp_reanswer(CallSession&, SIPMessage&) override { return false; }
+  bool call_session__prepare_sdp_reoffer(CallSession&, SIPMessage&, bool) override { return false; }
+  bool call_session__apply_sdp_reanswer(CallSession&, const SIPMessage&) override { return false; }
+  void call_session__recv_dtmf(CallSession&, const PString&, int) override {}
+  void call_session__recv_data(CallSession&, const PString&) override {}
+  bool call_session__recv_refer(CallSession&, const SIPMessage&) override { return false; }
+  void call_session__recv_message(CallSession&, const SIPMessage&) override {}
+  void call_session__info_sent(CallSession&) override {}
+  void call_session__options_sent(CallSession&) override {}
+  void call_session__failure(CallSession&) override {}
+  bool call_session__recv_options(CallSession&, const SIPMessage&, SIPMessage&) override { return true; }
+  void call_session__reserved_b(CallSession&, void*) override {}
+
+ private:
+  // The shared frame of the answer, ring-back, progress and redirect.
+  enum answer_kind_t { ANSWER, BACKRING, PROGRESS, REDIRECT };
+  HAL_RESULT answer_request(answer_kind_t kind, bool ex, const char16_t* const* headers, int count,
+                            uint16_t code = 0, const char16_t* target = nullptr, int expires = 0);
+  void clear_custom_headers();
+  void set_custom_headers(const char16_t* const* lines, int count);
+  void make_connected(CallSession& session);
+  // Takes the session out of the leg (the caller lets go of its reference).
+  CallSession* take_session();
+  static void let_session_go(CallSession* session);
+
+  // ---- the media half (sip_trunk_leg_media.cpp), each under the leg lock
+  void media_reset();
+  bool media_apply_offer(const SIPMessage& message);
+  bool media_prepare_answer(SIPMessage& response);
+  void media_stop();
+  void media_terminator_connect();
+
+  std::atomic<int32_t> call_refs_{1};
+  std::atomic<uint32_t> trunk_state_{STATE_IDLE};
+  sip_trunk_t* const owner_trunk_;
+  sip_account_t* const account_;
+  sip_profile_t profile_;
+  sip_registrar_contact_info_t remote_contact_{};
+  char16_t* info_xml_ = nullptr;
+  GUID session_guid_{};
+  std::u16string invite_text_;
+  uint32_t disconnect_side_ = SIDE_NONE;
+  uint16_t disconnect_code_ = 0;
+  char* disconnect_reason_ = nullptr;
+  CallSession* session_ = nullptr;
+  std::shared_ptr<event_t> sent_event_;
+  sdp_session_t remote_sdp_;
+  sdp_session_t local_sdp_;
+  media_stream_rtp_t rtp_stream_;
+  rfc2833_tx_filter_t* rfc2833_tx_ = nullptr;
+  rfc2833_rx_filter_t* rfc2833_rx_ = nullptr;
+  dtmf_tx_filter_t* inband_tx_ = nullptr;
+  dtmf_rx_filter_t* inband_rx_ = nullptr;
+  payload_format_t reinvite_audio_format_;
+  event_t reinvite_event_{event_t::MANUAL_RESET, false};
+  media_terminator_t terminator_;
+  uint32_t hold_direction_ = NOT_HELD;
+  uint8_t hold_toggle_ = 0;
+  array_t<SIPHeader*> custom_headers_;
+  int crypto_suite_ = 0;
+  rtp_crypto_param_t remote_crypto_[2];
+  rtp_crypto_param_t local_crypto_[2];
+  uint8_t webrtc_ = 0;
+  sdp_ice_candidate_t ice_candidate_;
+  uint32_t video_state_ = 0;
+};

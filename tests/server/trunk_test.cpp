@@ -1,0 +1,628 @@
+// Trunks and their call legs: the trunk without a leg, the leg's call
+// references under peer binding, and incoming calls over loopback through
+// the service's call manager to an account with a trunk pool: each refusal
+// of the account with its status code, and an admitted call driven through
+// the trunk states offered, answering, connected and idle again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/sip_account.h"
+#include "gates/sip_gate.h"
+#include "hal_net.h"
+#include "hal_xml.h"
+#include "host_events.h"
+#include "server_fixture.h"
+#include "service/sip_product_label.h"
+#include "sip_packet.h"
+#include "trunks/sip_trunk.h"
+#include "trunks/sip_trunk_leg.h"
+
+namespace {
+
+// Claims requests for user 101 only.
+class user_gate_t : public sip_gate_t {
+ public:
+  explicit user_gate_t(sip_point_type_t type = DIRECT_POINT) : sip_gate_t(GUID{0x30, 0, 0, {}}, u"trunks", type, 0) {}
+  sip_account_t* find_account(const SIPMessage& request) override { return claims(request) ? get_first_account() : nullptr; }
+  sip_account_t* find_reg_account(const SIPMessage& request) override { return find_account(request); }
+
+ private:
+  static bool claims(const SIPMessage& request) {
+    SIPURI uri;
+    return request.GetRequestURI(uri) && uri.GetUser() == "101";
+  }
+};
+
+SIPMessage parse(const std::string& text) {
+  sip_packet_t packet(true);
+  EXPECT_TRUE(packet.parse_datagram_copy(text.data(), static_cast<int>(text.size())));
+  return SIPMessage(packet);
+}
+
+const char* const OFFER =
+    "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+// G.711 for the account, as the configuration document gives it.
+void give_g711(sip_account_t& account) {
+  xml_reader_t reader("<stream><codecs><codec id=\"0\" q=\"1\"/><codec id=\"8\" q=\"2\"/></codecs></stream>");
+  while (reader.read() && !reader.is_start_element("stream")) {
+  }
+  account.ip_config_read(reader);
+}
+
+// Whether the trunk has a main leg now (the reference taken to look is
+// given back).
+bool has_leg(sip_trunk_t* trunk) {
+  sip_call_session_t* leg = trunk->hold_main_session();
+  if (leg != nullptr) leg->release_reference();
+  return leg != nullptr;
+}
+
+bool wait_for(const std::function<bool()>& done, int ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// ------------------------------------------------------------ the trunk alone
+
+class TrunkTest : public ServerTest {};
+
+TEST_F(TrunkTest, WithoutALegTheTrunkAnswersAsATrunkWithoutACall) {
+  auto* trunk = new sip_trunk_t(nullptr, 3, u"line-3");
+  EXPECT_EQ(trunk->ip_trunk_answer_call(false), HAL_ERR_NOT_PROVIDED);
+  EXPECT_EQ(trunk->ip_trunk_backring_call(), HAL_ERR_NOT_PROVIDED);
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), 0u);
+  EXPECT_TRUE(trunk->open_audio_stream());
+  ASSERT_NE(trunk->get_current_audio_stream(), nullptr);
+  EXPECT_EQ(trunk->get_current_audio_stream()->get_name(), "audio-null");
+  EXPECT_EQ(trunk->get_flags() & 0x3160u, 0x3160u);
+  EXPECT_EQ(trunk->get_flags() & 0x80u, 0u);
+
+  char16_t title[10];
+  trunk->get_title(title, sizeof title / sizeof title[0]);
+  EXPECT_EQ(std::u16string(title), u"SIP Trunk") << "cut to the buffer, terminated";
+  char16_t full[32];
+  EXPECT_EQ(std::u16string(trunk->get_title(full, 32)), u"SIP Trunk #3");
+
+  // Texts the host reads: a text that does not fit with its terminator is
+  // empty, never cut.
+  trunk->set_caller_id("12345");
+  char16_t small[5] = {u'x'};
+  trunk->get_caller_id(small, 5);
+  EXPECT_EQ(small[0], 0);
+  char16_t big[6];
+  trunk->get_caller_id(big, 6);
+  EXPECT_EQ(std::u16string(big), u"12345");
+  trunk->release_reference();
+}
+
+TEST_F(TrunkTest, BindingAPeerTwiceKeepsTheLegUntilTheSecondUnbind) {
+  auto* trunk = new sip_trunk_t(nullptr, 1, u"line-1");
+  auto* peer = new sip_trunk_t(nullptr, 2, u"line-2");
+  ASSERT_TRUE(trunk->bind_peer(peer, false));
+  ASSERT_TRUE(trunk->bind_peer(peer, false));
+  sip_call_session_t* leg = trunk->hold_main_session();
+  ASSERT_NE(leg, nullptr);
+  EXPECT_EQ(leg->get_call_refs(), 2);
+  leg->release_reference();
+
+  trunk->unbind_peer(peer);
+  leg = trunk->hold_main_session();
+  ASSERT_NE(leg, nullptr) << "one unbind of two leaves the leg";
+  EXPECT_EQ(leg->get_call_refs(), 1);
+  leg->release_reference();
+
+  trunk->bind_peer(peer, false);
+  trunk->unbind_peer(peer);
+  trunk->unbind_peer(peer);
+  EXPECT_FALSE(has_leg(trunk));
+  ASSERT_NE(trunk->get_current_audio_stream(), nullptr);
+  EXPECT_EQ(trunk->get_current_audio_stream()->get_name(), "audio-null");
+  trunk->release_reference();
+  peer->release_reference();
+}
+
+TEST_F(TrunkTest, AHandleNamesALiveTrunkOnlyWhileItLives) {
+  auto* trunk = new sip_trunk_t(nullptr, 4, u"line-4");
+  const uintptr_t handle = reinterpret_cast<uintptr_t>(trunk);
+  comm_base_trunk_t* held = comm_base_trunk_t::check_reference(handle);
+  ASSERT_EQ(held, trunk);
+  EXPECT_EQ(trunk->obj_count(), 2);
+  held->release_reference();
+  EXPECT_EQ(comm_base_trunk_t::check_reference(uintptr_t{0}), nullptr);
+  trunk->release_reference();
+  EXPECT_EQ(comm_base_trunk_t::check_reference(handle), nullptr);
+}
+
+TEST_F(TrunkTest, AReasonLongerThanAnEventTextReachesTheHostEmpty) {
+  auto* trunk = new sip_trunk_t(nullptr, 5, u"line-5");
+  trunk->raise_disconnected_event(nullptr, std::string(300, 'r').c_str());
+  trunk->raise_disconnected_event(nullptr, "Normal Disconnect");
+  const std::vector<std::string> lines = events();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("event=101 text=-"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("event=101 text=Normal Disconnect"), std::string::npos) << lines[1];
+  trunk->release_reference();
+}
+
+// ------------------------------------------------------------ the account's pool
+
+TEST_F(TrunkTest, ThePoolLocksEachTrunkOnce) {
+  user_gate_t gate;
+  auto* account = new sip_account_t(&gate, GUID{0x31, 0, 0, {}}, nullptr);
+  gate.add_account(account);
+  account->set_trunk_count(2);
+  sip_trunk_t* first = account->lock_trunk();
+  sip_trunk_t* second = account->lock_trunk();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(account->lock_trunk(), nullptr) << "all busy";
+  EXPECT_FALSE(account->lock_trunk(first)) << "already locked";
+  account->unlock_trunk(first);
+  EXPECT_TRUE(account->lock_trunk(first));
+  EXPECT_EQ(first->get_type(), 0x2008) << "a direct gate's trunks";
+  account->set_trunk_count(0);
+  EXPECT_EQ(account->get_pool_size(), 0);
+
+  // A trunk the host asks for joins the pool and leaves it by its own
+  // dynamic destroy; one not in the pool is left alone.
+  const uintptr_t handle = account->add_dynamic_trunk();
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(account->get_pool_size(), 1);
+  auto* dynamic = reinterpret_cast<sip_trunk_t*>(handle);
+  EXPECT_TRUE(dynamic->get_flags() & sip_trunk_t::FLAG_REINVITE) << "re-INVITE is on by default";
+  auto* stranger = new sip_trunk_t(nullptr, 9, u"stranger");
+  account->destroy_dynamic_trunk(stranger);
+  EXPECT_EQ(account->get_pool_size(), 1);
+  stranger->release_reference();
+  EXPECT_EQ(dynamic->dynamic_destroy(), HAL_OK);
+  EXPECT_EQ(account->get_pool_size(), 0);
+  EXPECT_EQ(comm_base_trunk_t::check_reference(handle), nullptr) << "its last reference went with the pool's";
+}
+
+// ------------------------------------------------------------ incoming calls
+
+class IncomingCallTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    host_set_incoming_call_handler([this](const GUID&, const std::u16string& caller, const std::u16string&,
+                                          const std::u16string&, uintptr_t* trunk) -> int32_t {
+      asked_.fetch_add(1);
+      last_caller_ = caller;
+      *trunk = named_trunk_.load();
+      return take_.load() ? 1 : 0;
+    });
+  }
+
+  void TearDown() override {
+    phone_.close();
+    server_.reset();
+    host_set_incoming_call_handler(nullptr);
+    ServerTest::TearDown();
+  }
+
+  void Start(int trunks, sip_point_type_t type = DIRECT_POINT) {
+    server_ = std::make_unique<sip_server_t>();
+    port_ = free_port();
+    ASSERT_EQ(server_->initialize_service(u"sip", interface_of("127.0.0.1", port_).c_str()), HAL_OK);
+    gate_ = new user_gate_t(type);
+    account_ = new sip_account_t(gate_, GUID{0x32, 0, 0, {}}, nullptr);
+    gate_->add_account(account_);
+    give_g711(*account_);
+    account_->set_trunk_count(trunks);
+    server_->adopt_gate(gate_);
+    ASSERT_EQ(server_->start_service(), HAL_OK);
+    ASSERT_TRUE(phone_.open(NET_SOCKET_UDP) && phone_.bind(loopback(), 0));
+    ASSERT_TRUE(phone_.get_local_address(nullptr, &phone_port_));
+  }
+
+  std::string Invite(const std::string& user, const std::string& call_id, const std::string& extra = "",
+                     const char* offer = OFFER) {
+    return "INVITE sip:" + user + "@127.0.0.1:" + std::to_string(port_) + " SIP/2.0\r\n" + Via(call_id, "1") + extra +
+           "Max-Forwards: 70\r\n"
+           "From: \"Phone\" <sip:102@127.0.0.1>;tag=t-" + call_id + "\r\n" +
+           "To: <sip:" + user + "@127.0.0.1>\r\n" +
+           "Call-ID: " + call_id + "\r\n" +
+           "CSeq: 1 INVITE\r\n"
+           "Contact: <sip:102@127.0.0.1:" + std::to_string(phone_port_) + ">\r\n"
+           "Content-Type: application/sdp\r\n"
+           "Content-Length: " + std::to_string(std::strlen(offer)) + "\r\n\r\n" + offer;
+  }
+
+  std::string Via(const std::string& call_id, const std::string& branch) const {
+    return "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone_port_) + ";branch=z9hG4bK-" + call_id + "-" +
+           branch + "\r\n";
+  }
+
+  // A request inside the dialog the 200 made.
+  std::string InDialog(const std::string& method, const std::string& call_id, const std::string& to_line,
+                       int cseq, const std::string& branch) {
+    return method + " sip:101@127.0.0.1:" + std::to_string(port_) + " SIP/2.0\r\n" + Via(call_id, branch) +
+           "Max-Forwards: 70\r\n"
+           "From: \"Phone\" <sip:102@127.0.0.1>;tag=t-" + call_id + "\r\n" + to_line + "\r\n" +
+           "Call-ID: " + call_id + "\r\n" +
+           "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+           "Content-Length: 0\r\n\r\n";
+  }
+
+  void Send(const std::string& text) {
+    ASSERT_GT(phone_.send_to(text.data(), static_cast<int>(text.size()), loopback(), port_), 0);
+  }
+
+  // Whole answers until one that is not provisional, or the wait ends.
+  std::vector<std::string> Answers(int wait_ms = 3000) {
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      array_t<net_socket_t*> wait;
+      wait.append(&phone_);
+      if (net_socket_t::select(wait, 50) != 1) continue;
+      char buffer[8192];
+      const int n = phone_.recv_from(buffer, sizeof(buffer) - 1, nullptr, nullptr);
+      if (n <= 0) continue;
+      out.emplace_back(buffer, static_cast<size_t>(n));
+      if (out.back().rfind("SIP/2.0 1", 0) != 0) break;
+    }
+    return out;
+  }
+
+  static std::string StartLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
+  static std::string HeaderLine(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\r\n" + name + ":");
+    if (at == std::string::npos) return std::string();
+    return text.substr(at + 2, text.find("\r\n", at + 2) - at - 2);
+  }
+
+  size_t EventCount(const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : events())
+      if (line.find(text) != std::string::npos) ++count;
+    return count;
+  }
+
+  user_gate_t* gate_ = nullptr;
+  sip_account_t* account_ = nullptr;
+  net_socket_t phone_;
+  uint16_t phone_port_ = 0;
+  std::atomic<bool> take_{true};
+  std::atomic<uintptr_t> named_trunk_{0};
+  std::atomic<int> asked_{0};
+  std::u16string last_caller_;
+};
+
+TEST_F(IncomingCallTest, EachRefusalOfTheAccountIsAnsweredWithItsCode) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  struct refusal_t {
+    const char* name;
+    bool take;
+    bool named;
+    bool lock_first;
+    bool disable;
+    int asked;
+    const char* status;
+  };
+  const refusal_t cases[] = {
+      {"the host declines", false, false, false, false, 1, "SIP/2.0 486"},
+      {"no free trunk", true, false, true, false, 1, "SIP/2.0 500"},
+      {"the named trunk is busy", true, true, true, false, 1, "SIP/2.0 500"},
+      {"the account is disabled", true, false, false, true, 0, "SIP/2.0 503"},
+  };
+  int n = 0;
+  for (const refusal_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    take_ = c.take;
+    named_trunk_ = c.named ? reinterpret_cast<uintptr_t>(trunk) : 0;
+    if (c.lock_first) {
+      ASSERT_TRUE(account_->lock_trunk(trunk));
+    }
+    if (c.disable) account_->set_enabled(false);
+    const int asked_before = asked_.load();
+    const size_t refused_before = EventCount("event=33");
+    Send(Invite("101", "refused-" + std::to_string(++n)));
+    const std::vector<std::string> answers = Answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(StartLine(answers.back()).rfind(c.status, 0), 0u) << StartLine(answers.back());
+    EXPECT_EQ(asked_.load() - asked_before, c.asked);
+    if (c.named) {
+      EXPECT_TRUE(wait_for([&] { return EventCount("event=33") == refused_before + 1; }));
+      EXPECT_TRUE(trunk->is_locked()) << "stays its earlier owner's";
+    }
+    if (c.lock_first) account_->unlock_trunk(trunk);
+    if (c.disable) account_->set_enabled(true);
+  }
+  // A handle the host made up names no trunk.
+  take_ = true;
+  named_trunk_ = reinterpret_cast<uintptr_t>(&phone_);
+  Send(Invite("101", "refused-handle"));
+  const std::vector<std::string> answers = Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 500", 0), 0u);
+  EXPECT_FALSE(trunk->is_locked());
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, AnAdmittedCallMovesThroughTheTrunkStates) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  Send(Invite("101", "admitted"));
+  const std::vector<std::string> trying = Answers(500);
+  ASSERT_FALSE(trying.empty());
+  EXPECT_EQ(StartLine(trying.front()), "SIP/2.0 100 Trying");
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=103") == 1; }));
+  EXPECT_TRUE(trunk->is_locked());
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_OFFERED);
+  EXPECT_EQ(last_caller_, u"102@127.0.0.1");
+  char16_t called[16];
+  trunk->get_dialed_number(called, 16);
+  EXPECT_EQ(std::u16string(called), u"101");
+  char16_t call_id[16];
+  trunk->ip_trunk_get_call_id(call_id, 16);
+  EXPECT_EQ(std::u16string(call_id), u"admitted");
+
+  ASSERT_EQ(trunk->ip_trunk_answer_call(false), HAL_OK);
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_ANSWERING);
+  EXPECT_EQ(trunk->ip_trunk_answer_call(false), HAL_ERR_INVALID_STATE) << "answered once";
+  const std::vector<std::string> ok = Answers();
+  ASSERT_FALSE(ok.empty());
+  ASSERT_EQ(StartLine(ok.back()).rfind("SIP/2.0 200", 0), 0u) << StartLine(ok.back());
+  EXPECT_NE(ok.back().find("m=audio "), std::string::npos) << "our answer";
+  EXPECT_NE(ok.back().find("PCMU"), std::string::npos);
+  const std::string to = HeaderLine(ok.back(), "To");
+  ASSERT_NE(to.find("tag="), std::string::npos);
+  EXPECT_EQ(EventCount("event=102"), 0u) << "connected waits for the ACK";
+
+  Send(InDialog("ACK", "admitted", to, 1, "ack"));
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=102") == 1; }));
+
+  Send(InDialog("BYE", "admitted", to, 2, "bye"));
+  const std::vector<std::string> bye = Answers();
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(StartLine(bye.back()).rfind("SIP/2.0 200", 0), 0u);
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); })) << "the trunk is free again";
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), 0u);
+  EXPECT_TRUE(wait_for([&] { return !has_leg(trunk); }));
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, TheHostsDisconnectBeforeTheAnswerRefusesWithTheGatesAnswer) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  Send(Invite("101", "host-ends"));
+  Answers(300);
+  ASSERT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_OFFERED; }));
+  const char16_t* busy = u"Busy Here";
+  ASSERT_EQ(trunk->ip_trunk_disconnect_callex(486, busy, nullptr, 0), HAL_OK);
+  const std::vector<std::string> answers = Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(StartLine(answers.back()), "SIP/2.0 486 Busy Here");
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_FALSE(trunk->is_locked());
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, AHandleOfAnotherAccountsTrunkIsRefused) {
+  Start(1);
+  // A second account of the same gate, with a free trunk of its own.
+  auto* other = new sip_account_t(gate_, GUID{0x34, 0, 0, {}}, nullptr);
+  gate_->add_account(other);
+  give_g711(*other);
+  other->set_trunk_count(1);
+  sip_trunk_t* foreign = other->hold_trunk_at(0);
+  ASSERT_NE(foreign, nullptr);
+  named_trunk_ = reinterpret_cast<uintptr_t>(foreign);
+  Send(Invite("101", "foreign-trunk"));
+  const std::vector<std::string> answers = Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 500", 0), 0u) << StartLine(answers.back());
+  EXPECT_FALSE(foreign->is_locked()) << "another account's trunk is not taken";
+  EXPECT_FALSE(has_leg(foreign));
+  foreign->release_reference();
+}
+
+TEST_F(IncomingCallTest, RingBackAndProgressKeepTheCallOfferedUntilTheAnswer) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  Send(Invite("101", "ringing", "X-Custom: hello\r\n"));
+  Answers(300);
+  ASSERT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_OFFERED; }));
+
+  // The received INVITE's extension headers, by name ignoring case; an empty
+  // name gives the INVITE's text, cut to the buffer.
+  char16_t value[16];
+  EXPECT_EQ(trunk->ip_trunk_get_ext_header(u"x-custom", value, 16), HAL_OK);
+  EXPECT_EQ(std::u16string(value), u"hello");
+  char16_t head[7];
+  trunk->ip_trunk_get_ext_header(u"", head, 7);
+  EXPECT_EQ(std::u16string(head), u"INVITE");
+
+  // The ring-back returns once its 180 is reported sent, well before the
+  // 3 s the wait allows.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(trunk->ip_trunk_backring_call(), HAL_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+  std::vector<std::string> ringing = Answers(500);
+  ASSERT_FALSE(ringing.empty());
+  EXPECT_EQ(StartLine(ringing.front()).rfind("SIP/2.0 180", 0), 0u) << StartLine(ringing.front());
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_OFFERED);
+
+  EXPECT_EQ(trunk->ip_trunk_progress_call(), HAL_OK);
+  std::vector<std::string> progress = Answers(500);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(StartLine(progress.front()).rfind("SIP/2.0 183", 0), 0u) << StartLine(progress.front());
+  EXPECT_NE(progress.front().find("m=audio "), std::string::npos) << "early media is offered";
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_OFFERED);
+
+  // The host's header lines go with the answer: blanks after the colon
+  // dropped, a line without a colon and an overlong name skipped.
+  const std::u16string long_name = std::u16string(128, u'N') + u": x";
+  const char16_t* lines[] = {u"X-Answer:   yes", u"no colon here", long_name.c_str(), nullptr};
+  EXPECT_EQ(trunk->ip_trunk_answer_callex(lines, 4, false), HAL_OK);
+  const std::vector<std::string> ok = Answers();
+  ASSERT_FALSE(ok.empty());
+  ASSERT_EQ(StartLine(ok.back()).rfind("SIP/2.0 200", 0), 0u);
+  EXPECT_NE(ok.back().find("\r\nX-Answer: yes\r\n"), std::string::npos) << ok.back();
+  EXPECT_EQ(ok.back().find("no colon"), std::string::npos);
+  EXPECT_EQ(ok.back().find("NNNN"), std::string::npos);
+
+  Send(InDialog("ACK", "ringing", HeaderLine(ok.back(), "To"), 1, "ack"));
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  const std::vector<std::string> bye = Answers(1000);
+  ASSERT_FALSE(bye.empty());
+  EXPECT_EQ(StartLine(bye.front()).rfind("BYE ", 0), 0u) << StartLine(bye.front());
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_FALSE(trunk->is_locked());
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_ERR_NOT_PROVIDED) << "no leg is left";
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, AnOfferWithoutACommonFormatIsRefusedAndFreesTheTrunk) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const char* foreign =
+      "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 99\r\na=rtpmap:99 NOSUCH/8000\r\n";
+  Send(Invite("101", "no-common", "", foreign));
+  const std::vector<std::string> answers = Answers();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 415", 0), 0u) << StartLine(answers.back());
+  EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); }));
+  EXPECT_TRUE(wait_for([&] { return !has_leg(trunk); }));
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, APublicCallNeedsTheLabelAndALiveSession) {
+  Start(1, PUBLIC_POINT);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const std::string label = "Quorva-Guid: " + hal_guid_to_utf8(SIP_PRODUCT_LABEL) + "\r\n";
+  struct public_case_t {
+    const char* name;
+    std::string headers;
+  };
+  // Requests without the label (or with another) do not reach a public
+  // gate: the service's search drops them before.
+  const public_case_t cases[] = {
+      {"no session id", label},
+      {"a session id that is no GUID", label + "sess-guid: 42\r\n"},
+      {"a session id no channel holds", label + "sess-guid: 6f1d2c3b-4a59-4e68-9b7a-8c9d0e1f2a3b\r\n"},
+  };
+  size_t refused = 0;
+  int n = 0;
+  for (const public_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(Invite("101", "public-" + std::to_string(++n), c.headers));
+    const std::vector<std::string> answers = Answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(StartLine(answers.back()).rfind("SIP/2.0 403", 0), 0u) << StartLine(answers.back());
+    ++refused;
+    EXPECT_TRUE(wait_for([&] { return EventCount("event=33") == refused; })) << "the host hears of it";
+    EXPECT_FALSE(trunk->is_locked());
+  }
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, ARedirectEndsTheCallWithItsAnswerAlone) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  Send(Invite("101", "redirected"));
+  Answers(300);
+  ASSERT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_OFFERED; }));
+  // No send report ends the redirect's wait: it returns after its 3 s.
+  EXPECT_EQ(trunk->ip_trunk_redirect_call(302, u"sip:200@192.0.2.5", 60), HAL_OK);
+  std::vector<std::string> answers;
+  for (std::vector<std::string> more = Answers(100); !more.empty(); more = Answers(100))
+    answers.insert(answers.end(), more.begin(), more.end());
+  ASSERT_FALSE(answers.empty());
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(StartLine(answer).rfind("SIP/2.0 302", 0), 0u) << "the 302 and its repeats only: " << StartLine(answer);
+  }
+  EXPECT_NE(answers.front().find("sip:200@192.0.2.5"), std::string::npos);
+  EXPECT_NE(answers.front().find("\r\nExpires: 60\r\n"), std::string::npos);
+  Send(InDialog("ACK", "redirected", HeaderLine(answers.front(), "To"), 1, "1"));
+  const std::vector<std::string> after = Answers(1500);
+  EXPECT_TRUE(after.empty()) << "nothing after the ACK: " << (after.empty() ? "" : StartLine(after.front()));
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_FALSE(trunk->is_locked());
+  trunk->release_reference();
+}
+
+TEST_F(TrunkTest, AnOptionsAnswerOffersTheAccountsFormats) {
+  sip_account_t account(GUID{0x35, 0, 0, {}}, u"options");
+  give_g711(account);
+  const SIPMessage request = parse(
+      "OPTIONS sip:101@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.9;branch=z9hG4bK-o\r\n"
+      "From: <sip:9@x>;tag=1\r\nTo: <sip:101@x>\r\nCall-ID: o\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(mode);
+    account.set_property(u"dtmftype", hal_utf8_to_utf16(mode).c_str());
+    SIPMessage answer;
+    request.CreateResponse(answer, 200, PString());
+    account.options_set_sdp_info(nullptr, request, answer);
+    const std::string text = static_cast<const char*>(answer.AsString());
+    EXPECT_NE(text.find("Content-Type: application/sdp"), std::string::npos) << text;
+    EXPECT_NE(text.find("m=audio 0 RTP/AVP"), std::string::npos) << text;
+    EXPECT_NE(text.find("PCMU/8000"), std::string::npos);
+    EXPECT_NE(text.find("m=video 0 "), std::string::npos);
+    EXPECT_NE(text.find("a=inactive"), std::string::npos);
+    EXPECT_EQ(text.find("telephone-event/8000") != std::string::npos, std::string(mode) == "0")
+        << "RFC 2833 events only in that DTMF mode";
+    EXPECT_NE(text.find("Accept: application/sdp"), std::string::npos);
+    EXPECT_NE(text.find("Accept-Encoding: gzip"), std::string::npos);
+    EXPECT_NE(text.find("Accept-Language: en"), std::string::npos);
+  }
+}
+
+// ------------------------------------------------------------ the caller's contact
+
+TEST_F(TrunkTest, TheContactOfAnInnerCallerTakesOnlyNumericAddresses) {
+  struct contact_case_t {
+    const char* name;
+    const char* contact;
+    const char* via;
+    const char* expected;
+  };
+  // The packet comes from 198.51.100.7:4000.
+  const contact_case_t cases[] = {
+      {"the advertised address", "<sip:201@203.0.113.5:5070>", "10.0.0.9:5062", "sip:201@203.0.113.5:5070"},
+      {"a private address equal to the Via", "<sip:201@10.0.0.9:5062>", "10.0.0.9:5062",
+       "sip:201@198.51.100.7:4000"},
+      {"a name is not looked up", "<sip:201@phone.example.com:5070>", "10.0.0.9:5062",
+       "sip:201@198.51.100.7:4000"},
+      {"a port above 65535", "<sip:201@203.0.113.5:70000>", "10.0.0.9:5062", "sip:201@198.51.100.7:4000"},
+  };
+  sip_account_t account(GUID{0x33, 0, 0, {}}, u"inner");
+  for (const contact_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    SIPMessage invite = parse(std::string("INVITE sip:101@192.0.2.1 SIP/2.0\r\n") + "Via: SIP/2.0/UDP " + c.via +
+                              ";branch=z9hG4bK-c\r\nFrom: <sip:201@x>;tag=1\r\nTo: <sip:101@x>\r\nCall-ID: c\r\n"
+                              "CSeq: 1 INVITE\r\nContact: " + c.contact + "\r\nContent-Length: 0\r\n\r\n");
+    invite.SetRemoteAddress(net_parse("198.51.100.7"), 4000, 0);
+    char16_t text[260];
+    ASSERT_TRUE(account.get_incoming_contact(invite, text, 260));
+    EXPECT_EQ(hal_utf16_to_utf8(text), c.expected);
+  }
+}
+
+}  // namespace
