@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A subscriber to a local phone through the host program: SIPp subscribes
-# to 101 with digest, the host's event line shows the record (kind 0, the
-# event package, the interval), the host's NOTIFY reaches SIPp and SIPp's
-# 200 for it reaches the host (kind 3), and the un-SUBSCRIBE reaches the
-# host (kind 0, interval 0).
+# A subscriber through the host program: SIPp registers as phone 102, then
+# from the same address subscribes with digest to 101's presence (the local
+# gate gives a phone's requests to its own stream, 102's): the host's event
+# line shows the record (kind 0, the event package, the interval), the
+# host's NOTIFY reaches SIPp and SIPp's 200 for it reaches the host (kind 3),
+# and the un-SUBSCRIBE reaches the host (kind 0, interval 0).
 #
 #   run_host_subscribe.sh <port> <build-dir> <work-dir>
 #     the host program on <port>, SIPp on <port>+1.
@@ -15,13 +16,13 @@ work=$3/host_subscribe
 here=$(cd "$(dirname "$0")" && pwd)
 address=127.0.0.1
 sipp_port=$((port + 1))
-pw101=host-101-secret
-phone=a0000000-0000-4000-8000-000000000101
+pw102=host-102-secret
+phone=a0000000-0000-4000-8000-000000000102
 host_pid=
 
 fail() {
   echo "FAIL host_subscribe: $*" >&2
-  for f in "$work"/host.out "$work"/host.err "$work"/sipp.out "$work"/sipp.err; do
+  for f in "$work"/host.out "$work"/host.err "$work"/sipp_*.out "$work"/sipp_*.err; do
     [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -n 25 "$f" >&2; }
   done
   exit 1
@@ -37,8 +38,8 @@ SIP_PORT = $port
 TRACE_FLAGS = 0x3
 LOG_FOLDER = $work/logs
 DATA_FOLDER = $work/data
-PHONE_101_PASSWORD = $pw101
-PHONE_102_PASSWORD = host-102-secret
+PHONE_101_PASSWORD = host-101-secret
+PHONE_102_PASSWORD = $pw102
 SETTINGS
 
 # The program as built: the interop tests run after the build, and a build
@@ -52,9 +53,13 @@ for _ in $(seq 1 200); do
 done
 grep -q '^ready ' "$work/host.out" || fail "host program not ready"
 
-(cd "$work" && sipp "$address:$port" -sf "$here/host_subscribe_uac.xml" -au 101 -ap "$pw101" -t u1 -nostdin \
-    -i "$address" -p "$sipp_port" -m 1 -timeout 15s -timeout_error -trace_msg -message_file "$work/sipp.msg" \
-    -trace_err -error_file "$work/sipp.err") >"$work/sipp.out" 2>&1 || fail "the SIPp subscriber failed"
+sipp_run() {  # <scenario> <name>
+  (cd "$work" && sipp "$address:$port" -sf "$here/$1" -s 102 -au 102 -ap "$pw102" -t u1 -nostdin \
+      -i "$address" -p "$sipp_port" -m 1 -timeout 15s -timeout_error -trace_msg -message_file "$work/sipp_$2.msg" \
+      -trace_err -error_file "$work/sipp_$2.err") >"$work/sipp_$2.out" 2>&1
+}
+sipp_run host_register_uac.xml register || fail "SIPp did not register as 102"
+sipp_run host_subscribe_uac.xml subscribe || fail "the SIPp subscriber failed"
 
 line() { grep -q -- "$1" "$work/host.out" || fail "$2"; }
 sub="^stream-subscribe stream=$phone"
