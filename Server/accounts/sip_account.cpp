@@ -12,6 +12,7 @@
 #include "hal_trace.h"
 #include "service/sip_server.h"
 #include "sip_registrar.h"
+#include "sip_registrar_session.h"
 #include "trunks/sip_trunk.h"
 
 namespace {
@@ -49,6 +50,8 @@ sip_account_t::sip_account_t(const GUID& guid, const char16_t* name)
     : guid_(guid), log_(&silent_log()), name_(name != nullptr ? name : u"") {}
 
 sip_account_t::~sip_account_t() {
+  g_async_caller.cancel(this);
+  detach_sessions();
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : trunk-count:%d...", name_.c_str(),
                                           static_cast<int>(trunk_count_)));
   if (is_registrar_account()) leave_registrar(profile_.user_name);
@@ -59,6 +62,9 @@ sip_account_t::~sip_account_t() {
     trunks_.set_size(0);
   }
   for (int32_t i = 0; i < trunks.count; ++i) free_trunk(trunks.data[i], u"%s : trunk %p removed ref:%d");
+  // Leaving the registrar and ending the trunks' calls may have posted last
+  // calls.
+  g_async_caller.cancel(this);
   HAL_LOG_IF(HAL_TRACE_GENERAL, log_->log(TAG, u"%s : destructor : done", name_.c_str()));
 }
 
@@ -100,15 +106,37 @@ void sip_account_t::leave_registrar(const char* user) {
   server->GetRegistrar().remove_account(text_or_empty(user), nullptr);
 }
 
-void sip_account_t::sip_registrar_account_registered(const sip_registrar_account_t&, const sip_registrar_session_t&,
-                                                     const char16_t*, int) {
-  // Under the registrar's lock: nothing here may take "endpoint".
-  registered_ = true;
+void sip_account_t::sip_registrar_account_registered(const sip_registrar_account_t&,
+                                                     const sip_registrar_session_t& session, const char16_t* contact,
+                                                     int session_count) {
+  // Under the registrar's lock: nothing here may take "endpoint"; the
+  // event is copied and handled later.
+  registrar_event_t event;
+  event.registered = true;
+  event.contact = contact != nullptr ? contact : u"";
+  event.sessions = session_count;
+  event.transport = static_cast<uint32_t>(session.get_transport_type());
+  event.remote = session.get_remote_address();
+  event.remote_port = session.get_remote_port();
+  event.local = session.get_interface_address();
+  event.local_port = session.get_interface_port();
+  event.over_nat = session.is_over_nat();
+  array_t<sip_registrar_contact_info_t> contacts;
+  if (session.get_contacts(contacts) > 0) {
+    event.has_contact = true;
+    event.contact_address = contacts[0].address;
+    event.contact_port = contacts[0].port;
+  }
+  queue_registrar_event(std::move(event));
 }
 
-void sip_account_t::sip_registrar_account_unregistered(const sip_registrar_account_t&, const char16_t*,
-                                                       int session_count, int) {
-  if (session_count == 0) registered_ = false;
+void sip_account_t::sip_registrar_account_unregistered(const sip_registrar_account_t&, const char16_t* contact,
+                                                       int session_count, int reason) {
+  registrar_event_t event;
+  event.contact = contact != nullptr ? contact : u"";
+  event.sessions = session_count;
+  event.reason = reason;
+  queue_registrar_event(std::move(event));
 }
 
 // ------------------------------------------------------------ work
@@ -245,6 +273,7 @@ void sip_account_t::set_nat_keep_alive(int32_t type, int32_t period) {
   critical_guard_t hold(lock_, "sip_account_t::set_nat_keep_alive");
   profile_.keep_alive_type = static_cast<uint32_t>(type < 0 ? 0 : type);
   profile_.keep_alive_interval = static_cast<uint32_t>(period < 0 ? 0 : period);
+  if (register_session_ != nullptr) register_session_->SetNatKeepAlive(type, period);
 }
 
 bool sip_account_t::match_user(std::string_view user) {

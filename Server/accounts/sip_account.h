@@ -16,26 +16,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "arraytemplate"
 #include "critical_watch.h"
+#include "hal_async.h"
+#include "hal_keyed_hash.h"
 #include "hal_log.h"
 #include "hal_result.h"
 #include "hal_types.h"
 #include "payload_format.h"
 #include "sip_profile.h"
+#include "sip_register_session.h"
 #include "sip_registrar_interfaces.h"
+#include "sip_subscribe_session.h"
 
 struct HAL_SIPEVENTS_INFO;
 struct sip_nat_info_t;
 class CallSession;
-class IRegisterSessionEvents;
-class RegisterSession;
-class ISubscribeSessionEvents;
 class SIPMessage;
 class call_session_event_handler_t;
 class config_group_t;
@@ -53,7 +56,10 @@ struct sip_codec_record_t {
   int32_t q = 0;
 };
 
-class sip_account_t : public sip_registrar_event_handler_t {
+class sip_account_t : public sip_registrar_event_handler_t,
+                      public async_call_target_t,
+                      public IRegisterSessionEvents,
+                      public ISubscribeSessionEvents {
  public:
   // Texts are held to this many bytes (names to this many characters).
   static constexpr size_t TEXT_LIMIT = 127;
@@ -78,16 +84,16 @@ class sip_account_t : public sip_registrar_event_handler_t {
   sip_gate_t* get_gate() const { return gate_; }
 
   // ---- what the routing and the per-stream operations reach
-  virtual void reregister() {}
+  virtual void reregister();
   // The new trunk as a handle, 0 when none was made.
   virtual uintptr_t add_dynamic_trunk();
-  virtual HAL_RESULT subscribe(HAL_SIPEVENTS_INFO*) { return HAL_ERR_NOT_PROVIDED; }
-  virtual HAL_RESULT send_notify(HAL_SIPEVENTS_INFO*) { return HAL_ERR_NOT_PROVIDED; }
-  virtual HAL_RESULT unsubscribe(const char16_t*) { return HAL_ERR_NOT_PROVIDED; }
+  virtual HAL_RESULT subscribe(HAL_SIPEVENTS_INFO* record);
+  virtual HAL_RESULT send_notify(HAL_SIPEVENTS_INFO* record);
+  virtual HAL_RESULT unsubscribe(const char16_t* call_id);
   // Network order.
   virtual in_addr get_remote_address() const { return remote_address_; }
-  virtual HAL_RESULT dynamic_register(const char16_t*, const char16_t*, bool) { return HAL_OK; }
-  virtual HAL_RESULT dynamic_unregister() { return HAL_OK; }
+  virtual HAL_RESULT dynamic_register(const char16_t* user, const char16_t* password, bool unregister_after_call);
+  virtual HAL_RESULT dynamic_unregister();
   // The call leg that takes an incoming call; null refuses it with the code
   // left in the session (sip_account_incoming.cpp).
   virtual call_session_event_handler_t* process_incoming_connection(SIPMessage& invite, CallSession& session);
@@ -95,11 +101,11 @@ class sip_account_t : public sip_registrar_event_handler_t {
   bool get_incoming_contact(const SIPMessage& invite, char16_t* buffer, size_t size);
   // The SDP of an answer to OPTIONS (session null outside a register
   // session), with the account's audio formats.
-  void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& answer);
+  void options_set_sdp_info(RegisterSession* session, const SIPMessage& request, SIPMessage& answer) override;
   // The account's side of its register and subscribe sessions; null when it
   // has none.
-  virtual IRegisterSessionEvents* get_register_events() { return nullptr; }
-  virtual ISubscribeSessionEvents* get_subscribe_events() { return nullptr; }
+  virtual IRegisterSessionEvents* get_register_events() { return this; }
+  virtual ISubscribeSessionEvents* get_subscribe_events() { return this; }
 
   // ---- the trunk pool (lock "db-endpoint", taken after "endpoint")
   // The first free trunk, locked; null when all are busy.
@@ -124,12 +130,6 @@ class sip_account_t : public sip_registrar_event_handler_t {
   void stop();
   void update_profile();
   bool is_started() const { return started_; }
-  // Outer registration: stand-ins until the account registers outwards.
-  void begin_registration(bool) {}
-  void unregister() {}
-  void synchro_signal_detected(int, int) {}
-  void check_state() {}
-  void set_expires(int32_t) {}
   void set_nat_keep_alive(int32_t type, int32_t period);
 
   // ---- what the gate's routing asks (a whole text is compared: a name
@@ -198,6 +198,65 @@ class sip_account_t : public sip_registrar_event_handler_t {
   // The gate's group name, "/s:" and the GUID text.
   std::u16string get_group_name() const;
 
+  // ---- registration and stream state (sip_account_register.cpp)
+  // Deferred-call codes.
+  static constexpr uint16_t ASYNC_REGISTER = 5;    // param 1: forced
+  static constexpr uint16_t ASYNC_UNREGISTER = 6;
+  static constexpr uint16_t ASYNC_REGISTRAR_REGISTERED = 4002;
+  static constexpr uint16_t ASYNC_REGISTRAR_UNREGISTERED = 4003;
+  // dynamic_register on a gate that is not dynamic.
+  static constexpr HAL_RESULT NOT_DYNAMIC = 268;
+  // The timed check registers again this long (strictly) after an attempt.
+  static constexpr int64_t REGISTER_RETRY_SECONDS = 180;
+  // A register session the account lets go of ends this much later.
+  static constexpr uint32_t FORGOTTEN_SESSION_SECONDS = 10;
+
+  const char16_t* async_get_name() override { return name_.c_str(); }
+  void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
+  void begin_registration(bool force);
+  // Outer accounts send the un-REGISTER; every other kind lets go of its
+  // session. The host learns the loss at once (not for inner accounts).
+  bool unregister();
+  bool send_register();
+  void check_state();
+  void set_expires(int32_t seconds);
+  // Under "endpoint" (re-entrant) or without it.
+  void synchro_signal_detected(const char16_t* contact, int registrations);
+  // Callers hold "endpoint".
+  void sync_lost(int code, const char16_t* reason, const char16_t* contact, int registrations, int cause);
+  bool is_registered() const { return registered_.load(); }
+  int64_t get_last_attempt();
+  // The live register session's Call-ID, empty when none is held.
+  std::string get_register_call_id();
+
+  bool Register_RequestA1Hash(RegisterSession& session, const SIPURI& address_of_record, const PString& user_name,
+                              PString& ha1) override;
+  bool Register_CheckRequest(RegisterSession&, const SIPURI&) override { return true; }
+  int Register_GetAuthMode(RegisterSession& session, const SIPMessage& request) override;
+  void Register_Accepted(RegisterSession& session, const SIPMessage& request) override;
+  void Register_Rejected(RegisterSession& session, const SIPMessage& response) override;
+  void Register_Timeout(RegisterSession& session) override;
+  void Register_Unregistration(RegisterSession& session, const SIPMessage& request) override;
+  void Register_Options(RegisterSession&, const SIPMessage&) override {}
+  void Register_Destroyed(RegisterSession& session) override;
+
+  // ---- subscriptions (sip_account_subscribe.cpp)
+  bool Subscribe_RequestA1Hash(SubscribeSession& session, const SIPURI& address_of_record, PString& ha1) override;
+  bool Subscribe_CheckRequest(SubscribeSession&, const SIPURI&) override { return true; }
+  int Subscribe_GetAuthMode(SubscribeSession& session, const SIPMessage& request) override;
+  bool Subscribe_Accepted(SubscribeSession& session, const SIPMessage& request, SIPMessage& response) override;
+  void Subscribe_Rejected(SubscribeSession&, const SIPMessage&) override {}
+  void Subscribe_Timeout(SubscribeSession&) override {}
+  void Subscribe_Unsubscription(SubscribeSession& session, const SIPMessage& request) override;
+  void Subscribe_Notify(SubscribeSession&, const SIPMessage&) override {}
+  void Subscribe_NotifyResponse(SubscribeSession& session, const SIPMessage& response) override;
+  void Subscribe_Destroying(SubscribeSession& session) override;
+  void add_subscribe_session(SubscribeSession* session);
+  void delete_subscribe_session(SubscribeSession* session);
+  void delete_subscribe_session(const char* call_id);
+  SubscribeSession* find_subscribe_session(const char* call_id);
+  int32_t get_subscription_count();
+
   // ---- the registrar's events (under the registrar account's lock)
   void sip_registrar_account_registered(const sip_registrar_account_t& account,
                                         const sip_registrar_session_t& session, const char16_t* contact,
@@ -220,6 +279,46 @@ class sip_account_t : public sip_registrar_event_handler_t {
   sip_trunk_t* new_trunk(int32_t index);
   void free_trunk(sip_trunk_t* trunk, const char16_t* what);
   sip_trunk_t* find_free_trunk();
+
+  // ---- registration and stream state
+  void async_register(bool forced);
+  void async_unregister();
+  // Under "endpoint": the held session is let go of; it ends in a while.
+  void forget_register_session();
+  // Lets go of the account's claim on every register and subscribe session
+  // (the destructor).
+  void detach_sessions();
+  // The built-in registrar's events, copied on its thread and handled on the
+  // deferred-call thread.
+  struct registrar_event_t {
+    bool registered = false;
+    std::u16string contact;
+    int sessions = 0;
+    int reason = 0;
+    uint32_t transport = 0;
+    in_addr remote{};
+    uint16_t remote_port = 0;
+    in_addr local{};
+    uint16_t local_port = 0;
+    bool over_nat = false;
+    bool has_contact = false;
+    in_addr contact_address{};
+    uint16_t contact_port = 0;
+  };
+  void queue_registrar_event(registrar_event_t&& event);
+  // The oldest queued event; each carries its own kind.
+  void async_registrar_event();
+  // A leaf lock: the registrar's thread takes it under the registrar's own.
+  critical_watch_t events_lock_{"endpoint-events"};
+  std::deque<registrar_event_t> registrar_events_;
+  RegisterSession* register_session_ = nullptr;  // the live one, also in register_sessions_
+  // Every register session that reports here, each referenced.
+  std::vector<RegisterSession*> register_sessions_;
+  // Let go of by an un-registration: their un-REGISTER is on its way.
+  std::vector<RegisterSession*> unregistering_;
+  int64_t last_attempt_ = 0;  // seconds, 0 = none
+  // Accepted subscriptions by Call-ID (peers choose them), each referenced.
+  std::unordered_map<std::string, SubscribeSession*, hal_keyed_text_hash_t, std::equal_to<>> subscribe_sessions_;
 
   mutable critical_watch_t lock_{"endpoint"};
   const GUID guid_;

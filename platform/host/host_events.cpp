@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "hal_sipevents.h"
 #include "hal_text.h"
 
 namespace {
@@ -10,6 +11,7 @@ struct sinks_t {
   std::mutex lock;
   host_event_sink_t sink;
   host_record_handler_t records;
+  host_subscribe_handler_t subscriptions;
   host_incoming_call_handler_t calls;
 };
 
@@ -68,6 +70,58 @@ HAL_RESULT HAL_RaiseTransportError(const char* address, uint16_t port, const cha
        " host=" + host_event_value(request_host != nullptr ? request_host : "") +
        " reason=" + std::to_string(reason));
   return HAL_OK;
+}
+
+namespace {
+
+// A record text, bounded by its field even when the zero is missing.
+std::string field_of(const char16_t (&text)[HAL_SIPEVENTS_TEXT]) {
+  size_t length = 0;
+  while (length < HAL_SIPEVENTS_TEXT && text[length] != 0) ++length;
+  return hal_utf16_to_utf8(std::u16string_view(text, length));
+}
+
+}  // namespace
+
+HAL_RESULT HAL_RaiseStreamDetect2(const GUID& stream, comm_base_trunk_t* const*, int32_t trunk_count,
+                                  const char16_t* contact, int32_t registrations) {
+  host_emit_event_line("stream-detected stream=" + hal_guid_to_utf8(stream) + " trunks=" +
+                       std::to_string(trunk_count) + " contact=" + host_event_value(utf8_of(contact)) +
+                       " registrations=" + std::to_string(registrations));
+  return HAL_OK;
+}
+
+HAL_RESULT HAL_RaiseStreamLost2(const GUID& stream, int32_t code, const char16_t* reason, const char16_t* contact,
+                                int32_t registrations) {
+  host_emit_event_line("stream-lost stream=" + hal_guid_to_utf8(stream) + " code=" + std::to_string(code) +
+                       " reason=" + host_event_value(utf8_of(reason)) + " contact=" +
+                       host_event_value(utf8_of(contact)) + " registrations=" + std::to_string(registrations));
+  return HAL_OK;
+}
+
+int32_t HAL_RaiseStreamSubscribe(const GUID& stream, int32_t kind, HAL_SIPEVENTS_INFO* record) {
+  if (record == nullptr) return 0;
+  host_subscribe_handler_t handler;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    handler = sinks().subscriptions;
+  }
+  const int32_t result = handler ? handler(stream, kind, *record) : 0;
+  host_emit_event_line("stream-subscribe stream=" + hal_guid_to_utf8(stream) + " kind=" + std::to_string(kind) +
+                       " call-id=" + host_event_value(field_of(record->call_id)) +
+                       " event=" + host_event_value(field_of(record->event)) +
+                       " from=" + host_event_value(field_of(record->from)) +
+                       " to=" + host_event_value(field_of(record->to)) +
+                       " expires=" + std::to_string(record->expires) +
+                       " status=" + std::to_string(record->status_code) +
+                       " reason=" + host_event_value(field_of(record->reason)) +
+                       " body=" + std::to_string(record->body_length) + " accepted=" + std::to_string(result));
+  return result;
+}
+
+void host_set_subscribe_handler(host_subscribe_handler_t handler) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().subscriptions = std::move(handler);
 }
 
 void host_set_event_sink(host_event_sink_t sink) {

@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -52,6 +53,7 @@
 #include "host_profile.h"
 #include "host_record_store.h"
 #include "host_settings.h"
+#include "host_subscriptions.h"
 
 #ifndef SIP_HOST_DEFAULT_PLUGIN
 #define SIP_HOST_DEFAULT_PLUGIN "libsipplugin.so"
@@ -380,6 +382,11 @@ int main(int argc, char** argv) {
                                  : "the plug-in made no service (out of memory)");
   }
   auto* service = static_cast<comm_base_service_t*>(handle);
+  // Subscriptions to the streams: accepted, each answered with a NOTIFY.
+  auto subscriptions = std::make_unique<host_subscriptions_t>(*service, print_line);
+  host_set_subscribe_handler([&subscriptions](const GUID& stream, int32_t kind, HAL_SIPEVENTS_INFO& record) {
+    return subscriptions->take(stream, kind, record);
+  });
 
   const std::string interface_text = "sip:" + settings.sip_address + ":" + std::to_string(settings.sip_port);
   int status = 0;
@@ -410,10 +417,14 @@ int main(int argc, char** argv) {
       else if (signal_number == SIGUSR2) apply_setting_changes(*service, settings.data_folder + "/settings.changes");
     }
     print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    subscriptions->stop();
     service->stop_service();
   }
   service->destroy_service();
   delete service;
+  // No stream event comes any more.
+  host_set_subscribe_handler(nullptr);
+  subscriptions.reset();
   // Calls the service posted while it stopped still hold blocks.
   g_async_caller.drain();
   ::dlclose(library);

@@ -386,7 +386,9 @@ TEST_F(FindAccountTest, StreamOperationsReachTheAccountOrSay262) {
   EXPECT_EQ(server_->stream_unsubscribe(unknown, u"presence"), HAL_ERR_NO_STREAM);
   EXPECT_TRUE(server_->dynamic_stream_is_valid(known));
   EXPECT_FALSE(server_->dynamic_stream_is_valid(unknown));
-  EXPECT_EQ(server_->dynamic_stream_register(known, u"user", u"secret", true), HAL_OK);
+  // Reaches the account, which answers for itself: one made in code is on
+  // no dynamic gate of its own.
+  EXPECT_EQ(server_->dynamic_stream_register(known, u"user", u"secret", true), sip_account_t::NOT_DYNAMIC);
   EXPECT_EQ(server_->dynamic_stream_register(unknown, u"user", u"secret", true), HAL_ERR_NO_STREAM);
   EXPECT_EQ(server_->dynamic_stream_unregister(unknown), HAL_ERR_NO_STREAM);
 }

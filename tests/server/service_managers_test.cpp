@@ -150,8 +150,9 @@ TEST_F(ServiceManagersTest, SubscriptionsNeedAStartedService) {
   const SIPMessage subscribe = parse(Request("SUBSCRIBE", "101", "sub-1", "Event: presence\r\n"));
   EXPECT_EQ(manager->GetSessionEvents(subscribe), nullptr) << "initialised, not started";
   ASSERT_EQ(server_->start_service(), HAL_OK);
-  // Started, but the account has no subscription side yet.
-  EXPECT_EQ(manager->GetSessionEvents(subscribe), nullptr);
+  // Started: the account the request is for takes the subscription.
+  EXPECT_EQ(manager->GetSessionEvents(subscribe), account_->get_subscribe_events());
+  EXPECT_NE(account_->get_subscribe_events(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// An inner account (a phone of the local gate) as the built-in registrar
+// reports it: a phone's digest registration reaches the host as the
+// stream's detection with the phone's contact and address, its
+// un-registration as the loss with 200 "OK"; each reason of an
+// un-registration gives the host its status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/sip_account.h"
+#include "core/transport_fixture.h"
+#include "hal_digest.h"
+#include "ipconfig_fixture.h"
+#include "sip_registrar_account.h"
+
+namespace {
+
+std::string nonce_of(const std::string& response) {
+  std::smatch match;
+  static const std::regex nonce("nonce=\"([^\"]+)\"");
+  return std::regex_search(response, match, nonce) ? match[1].str() : std::string();
+}
+
+std::string realm_of(const std::string& response) {
+  std::smatch match;
+  static const std::regex realm("realm=\"([^\"]+)\"");
+  return std::regex_search(response, match, realm) ? match[1].str() : std::string();
+}
+
+class AccountRegistrarEventsTest : public IpConfigTest {
+ protected:
+  sip_account_t& Start() {
+    sip_server_t& server = Initialised();
+    EXPECT_EQ(server.start_service(), HAL_OK);
+    FullRead(server, three_gates());
+    account_ = server.find_gate(guid_of(LOCAL_GUID))->get_account(guid_of(PHONE_101), nullptr);
+    EXPECT_NE(account_, nullptr);
+    return *account_;
+  }
+
+  // A REGISTER of 101 from the phone socket; the status of its answer, the
+  // credentials answering the last challenge when there was one.
+  int Register(int expires) {
+    const std::string uri = "sip:127.0.0.1:" + std::to_string(port_);
+    std::string authorization;
+    for (int round = 0; round < 2; ++round) {
+      const std::string n = std::to_string(++sent_);
+      std::string text = "REGISTER " + uri + " SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone_.port) + ";branch=z9hG4bK-ev-" + n +
+                         "\r\n"
+                         "Max-Forwards: 70\r\n"
+                         "From: <sip:101@127.0.0.1>;tag=ev-1\r\n"
+                         "To: <sip:101@127.0.0.1>\r\n"
+                         "Call-ID: events-101@test\r\n"
+                         "CSeq: " + n + " REGISTER\r\n"
+                         "Contact: <sip:101@127.0.0.1:" + std::to_string(phone_.port) + ">\r\n"
+                         "Expires: " + std::to_string(expires) + "\r\n" + authorization +
+                         "Content-Length: 0\r\n\r\n";
+      EXPECT_GT(phone_.send_to(text, port_), 0);
+      const std::string answer = phone_.receive(3000);
+      if (answer.size() < 12) return 0;
+      const int code = std::atoi(answer.substr(8, 3).c_str());
+      if (code != 401) return code;
+      const std::string nonce = nonce_of(answer);
+      const std::string realm = realm_of(answer);
+      HASHHEX ha1;
+      HASHHEX ha2;
+      HASHHEX response;
+      DigestCalcHA1("MD5", "101", realm.c_str(), "secret-101", ha1);
+      DigestCalcHA2("REGISTER", uri.c_str(), ha2);
+      DigestCalcResponse_Qop(ha1, nonce.c_str(), "00000001", "0a4f113b", "auth", ha2, response);
+      authorization = "Authorization: Digest username=\"101\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                      "\", uri=\"" + uri + "\", response=\"" + response +
+                      "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"0a4f113b\"\r\n";
+    }
+    return 401;
+  }
+
+  std::vector<std::string> Lines(const std::string& begin) {
+    std::vector<std::string> out;
+    for (const std::string& line : events())
+      if (line.rfind(begin, 0) == 0) out.push_back(line);
+    return out;
+  }
+  bool WaitFor(const std::string& begin, size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      g_async_caller.drain();
+      if (Lines(begin).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void ClearEvents() {
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
+
+  transport_test::peer_t phone_{NET_SOCKET_UDP};
+  sip_account_t* account_ = nullptr;
+};
+
+TEST_F(AccountRegistrarEventsTest, PhoneRegistrationIsTheStreamsDetectionAndItsEndTheLoss) {
+  sip_account_t& account = Start();
+  ASSERT_EQ(Register(60), 200);
+  const std::string detected = "stream-detected stream=" + std::string(PHONE_101);
+  ASSERT_TRUE(WaitFor(detected, 1));
+  const std::string line = Lines(detected)[0];
+  // The registrar's contact text: the Call-ID, a line end (a blank in the
+  // line) and the contact.
+  EXPECT_NE(line.find(" contact=events-101@test  sip:101@127.0.0.1:" + std::to_string(phone_.port)),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" registrations=1"), std::string::npos) << line;
+  EXPECT_TRUE(account.is_registered());
+  const sip_profile_t profile = account.get_profile();
+  EXPECT_EQ(std::string(profile.host), "127.0.0.1:" + std::to_string(phone_.port)) << "the phone's own address";
+  EXPECT_EQ(profile.port, phone_.port);
+
+  ASSERT_EQ(Register(0), 200);
+  ASSERT_TRUE(WaitFor("stream-lost stream=" + std::string(PHONE_101) + " code=200 reason=OK ", 1));
+  EXPECT_NE(Lines("stream-lost")[0].find(" registrations=0"), std::string::npos) << Lines("stream-lost")[0];
+  EXPECT_FALSE(account.is_registered());
+}
+
+TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
+  sip_account_t& account = Start();
+  struct row_t {
+    int reason;
+    int sessions;
+    std::string status;
+  };
+  const std::vector<row_t> rows = {
+      {SIP_REGISTRAR_UNREGISTER_REQUEST, 0, "code=200 reason=OK "},
+      {SIP_REGISTRAR_UNREGISTER_RESET, 0, "code=200 reason=OK "},
+      {SIP_REGISTRAR_UNREGISTER_DISABLED, 0, "code=503 reason=Service Unavaliable "},
+      {SIP_REGISTRAR_UNREGISTER_FAILED, 0, "code=500 reason=Internal Server Error "},
+      {SIP_REGISTRAR_UNREGISTER_EXPIRES, 0, "code=408 reason=Request Timeout "},
+      // One registration left: the host hears of this one, the stream stays.
+      {SIP_REGISTRAR_UNREGISTER_EXPIRES, 1, "code=408 reason=Request Timeout "},
+  };
+  auto* registrar_account = new sip_registrar_account_t(nullptr, &account);
+  for (const row_t& row : rows) {
+    ClearEvents();
+    ASSERT_EQ(Register(60), 200);
+    ASSERT_TRUE(WaitFor("stream-detected", 1));
+    ClearEvents();
+    account.sip_registrar_account_unregistered(*registrar_account, u"c@test\r\nsip:101@127.0.0.1:5999",
+                                               row.sessions, row.reason);
+    ASSERT_TRUE(WaitFor("stream-lost", 1)) << row.status;
+    EXPECT_NE(Lines("stream-lost")[0].find(row.status), std::string::npos) << Lines("stream-lost")[0];
+    EXPECT_EQ(account.is_registered(), row.sessions != 0) << row.status;
+  }
+  // Without a contact nothing changes.
+  ClearEvents();
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  account.sip_registrar_account_unregistered(*registrar_account, u"", 0, SIP_REGISTRAR_UNREGISTER_REQUEST);
+  g_async_caller.drain();
+  EXPECT_TRUE(Lines("stream-lost").empty());
+  EXPECT_TRUE(account.is_registered());
+  registrar_account->release();
+}
+
+}  // namespace
