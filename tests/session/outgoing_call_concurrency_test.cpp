@@ -90,8 +90,7 @@ TEST_F(OutgoingCallConcurrencyTest, CallsPlacedAtOnceAreEachEstablishedOnceAndEn
         const std::string ok = Reply(invite, "200 OK", contact, true);
         callee.send_to(ok, port);
         callee.send_to(ok, port);
-        // The session's ACK goes to our Contact; the transaction may also
-        // acknowledge the repeat, to the INVITE's Request-URI.
+        // The session's ACK goes to our Contact.
         if (Next(callee, "ACK sip:callee@").empty()) {
           failures[c] = "no ACK";
           return;
