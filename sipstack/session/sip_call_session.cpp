@@ -472,6 +472,12 @@ void CallSession::OnTransactionTimeout(const sip_event_timer_expires_t& event) {
     OnReinviteFailed(timeout);
     return;
   }
+  if (type == TIMER_H && GetState() == Connected) {
+    // Our refusal of the peer's re-INVITE went unacknowledged: the dialog
+    // and the session it had before that re-INVITE go on.
+    CALL_LOG(u"%S : ACK of our answer to a re-INVITE not received : the call goes on", GetId());
+    return;
+  }
   if (IsServer() && type == TIMER_H) {
     end_code = 408;
     last_event = IST_4xxSent;

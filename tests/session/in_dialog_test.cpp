@@ -10,6 +10,7 @@
 
 #include "call_fixture.h"
 #include "core/core_log_capture.h"
+#include "hal_trace.h"
 
 namespace {
 
@@ -558,6 +559,59 @@ TEST_F(InDialogTest, ChallengedReinviteIsSentAgainInTheDialog) {
     EXPECT_EQ(Header(info, "CSeq"), std::to_string(cseq + 2) + " INFO");
     EXPECT_NE(Header(info, "Proxy-Authorization"), "") << "the dialog's credentials";
     EXPECT_EQ(leg_.Count("disconnected"), 0u);
+    session->Destroy(false);
+    leg_.LetGo();
+    leg_.Forget();
+  }
+}
+
+// The phone never acknowledges our refusal of its re-INVITE (488, or 491
+// when ours crossed it): the refusal's transaction times out and the call
+// goes on; the next re-INVITE is taken.
+TEST_F(InDialogTest, UnacknowledgedRefusalOfAReinviteKeepsTheCall) {
+  const struct {
+    int code;
+    bool glare;
+  } rows[] = {{488, false}, {491, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    core_log_capture_t log;
+    CallSession* session = Established("refusal-noack-" + std::to_string(row.code));
+    ASSERT_NE(session, nullptr);
+    std::string ours;
+    if (row.glare) {
+      ASSERT_EQ(session->SendReinvite(), 1);
+      ours = Expect("INVITE ");
+      ASSERT_NE(ours, "");
+    }
+    leg_.reinvite_answer = reinvite_response_not_accepted_e;
+    Send(Reinvite(2, true));
+    EXPECT_EQ(Status(AnswerTo("2 INVITE")), std::to_string(row.code));
+    if (row.glare) {
+      Send(Reply(ours, 200, true));
+      ASSERT_NE(Expect("ACK "), "");
+      ASSERT_TRUE(leg_.WaitFor("reestablished"));
+    }
+    const uint32_t flags = hal_get_trace_flags();
+    hal_set_trace_flags(flags | HAL_TRACE_TRANSACTIONS);
+    for (int i = 0; i < 34; ++i) {
+      hal::test_clock::advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 1000 && log.count("Timer H : Terminating") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hal_set_trace_flags(flags);
+    EXPECT_EQ(log.count("Timer H : Terminating"), 1u);
+    EXPECT_FALSE(leg_.WaitFor("disconnected", 300));
+    EXPECT_EQ(session->GetState(), CallSession::Connected);
+    EXPECT_EQ(Expect("BYE ", 100), "");
+
+    leg_.reinvite_answer = reinvite_response_ok_e;
+    Send(Reinvite(3, true));
+    EXPECT_EQ(Status(AnswerTo("3 INVITE")), "200");
+    Send(Request("ACK", call_id_, tag_, 3, "z9hG4bK-reack-3"));
+    ASSERT_TRUE(leg_.WaitFor("recv_ack"));
+    EXPECT_TRUE(RepeatsStop());
     session->Destroy(false);
     leg_.LetGo();
     leg_.Forget();
