@@ -210,10 +210,7 @@ void CallSession::ICT_OnReceived2xx(const SIPMessage& response) {
       refused = true;
     }
   }
-  {
-    critical_watch_t::scoped hold_auth(auth_lock_, "CallSession::ICT_OnReceived2xx");
-    invite_authorised_ = 0;
-  }
+  EndChallenge();
   CALL_LOG(u"%S : ICT 2xx received : Remote is CONNECTED", GetId());
   SendAck(SIPMessage(response));
   if (refused) EndRefusedAnswer();
@@ -251,6 +248,7 @@ void CallSession::OnReinviteFailed(const SIPMessage& response) {
 #define ICT_FAILURE(name, text)                                                                        \
   void CallSession::name(const SIPMessage& response) {                                                 \
     CALL_LOG(text, GetId());                                                                           \
+    EndChallenge();                                                                                    \
     const int32_t state = GetState();                                                                  \
     if (state == Cancelling || state == Disconnected) return;                                          \
     if (state == Connected) {                                                                          \
@@ -268,14 +266,16 @@ ICT_FAILURE(ICT_OnReceived6xx, u"%S : ICT 6xx received!")
 void CallSession::ICT_OnReceived4xx(const SIPMessage& response) {
   CALL_LOG(u"%S : ICT 4xx received!", GetId());
   const int32_t state = GetState();
-  if (state == Cancelling || state == Disconnected) return;
+  const bool ended = state == Cancelling || state == Disconnected;
   const int code = static_cast<int>(response.GetStatusCode());
-  if (code == 401 || code == 407) {
+  if (!ended && (code == 401 || code == 407)) {
     if (OnProxyAuthentication(response) == 1) {
       invite_resent_ = 1;
       return;
     }
   }
+  EndChallenge();
+  if (ended) return;
   if (state == Connected) {
     OnReinviteFailed(response);
     return;
@@ -351,6 +351,13 @@ int CallSession::AnswerChallenge(const SIPMessage& response, bool proxy) {
     return 0;
   }
   return SendInvite(invite) ? 1 : 0;
+}
+
+// The INVITE we answered a challenge for has its final answer: the next
+// INVITE of the call may answer a challenge of its own.
+void CallSession::EndChallenge() {
+  critical_watch_t::scoped hold(auth_lock_, "CallSession::EndChallenge");
+  invite_authorised_ = 0;
 }
 
 void CallSession::MakeProxyAuthorization(SIPMessage& request) {

@@ -618,6 +618,34 @@ TEST_F(InDialogTest, UnacknowledgedRefusalOfAReinviteKeepsTheCall) {
   }
 }
 
+// A challenged re-INVITE answered and then refused leaves the next one free
+// to answer its own challenge.
+TEST_F(InDialogTest, ChallengeAfterARefusedAuthorisedReinvite) {
+  CallSession* session = Established("auth-refused");
+  ASSERT_NE(session, nullptr);
+  sip_profile_t::set_string(session->GetProfile().user_name, "alice");
+  sip_profile_t::set_string(session->GetProfile().password, "secret");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    leg_.Forget();
+    ASSERT_EQ(session->SendReinvite(), 1);
+    const std::string reinvite = Expect("INVITE ");
+    ASSERT_NE(reinvite, "");
+    std::string challenge = Reply(reinvite, 407);
+    challenge.insert(challenge.find("Content-Length"),
+                     "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n-" + std::to_string(round) + "\"\r\n");
+    Send(challenge);
+    const std::string retry = Expect("INVITE ");
+    ASSERT_NE(retry, "") << "the challenge is answered";
+    EXPECT_NE(Header(retry, "Proxy-Authorization"), "");
+    Send(Reply(retry, 488));
+    ASSERT_TRUE(leg_.WaitFor("reestablished"));
+  }
+  EXPECT_EQ(session->GetState(), CallSession::Connected);
+  EXPECT_EQ(leg_.Count("disconnected"), 0u);
+  session->Destroy(false);
+}
+
 // Our re-INVITE that the phone never answers times out as a 408 would:
 // the dialog is taken as gone, BYE, and the leg is told.
 TEST_F(InDialogTest, UnansweredReinviteEndsTheCall) {
