@@ -2,7 +2,8 @@
 // loopback, each to a callee of its own that rings, answers 200 and repeats
 // it at once, so the repeat meets the first 200's handling on a queue
 // processor; each call is established once, acknowledged, hung up with BYE,
-// and nothing is left behind.
+// and nothing is left behind. And the lock order between the session and a
+// leg with a lock of its own while the call is placed.
 #include <gtest/gtest.h>
 
 #include <atomic>
