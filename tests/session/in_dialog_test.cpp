@@ -550,7 +550,9 @@ TEST_F(InDialogTest, ChallengedReinviteIsSentAgainInTheDialog) {
     EXPECT_NE(Body(retry).find("m=audio 40002"), std::string::npos);
 
     Send(Reply(retry, 200, true));
-    const std::string ack = Expect("ACK ");
+    std::string ack = Expect("ACK ");
+    // The transaction's ACK of the 407 may go out after the retry.
+    if (Header(ack, "CSeq") == std::to_string(cseq) + " ACK") ack = Expect("ACK ");
     ASSERT_NE(ack, "");
     EXPECT_EQ(Header(ack, "CSeq"), std::to_string(cseq + 1) + " ACK");
     ASSERT_TRUE(leg_.WaitFor("reestablished"));
