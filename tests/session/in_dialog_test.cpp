@@ -479,7 +479,11 @@ TEST_F(InDialogTest, GlareBothWays) {
   EXPECT_EQ(Header(ack, "CSeq"), std::to_string(cseq) + " ACK");
   EXPECT_EQ(ToTag(ack), "phone-tag");
   ASSERT_TRUE(leg_.WaitFor("ack_sent"));
-  EXPECT_EQ(leg_.Calls(), (std::vector<std::string>{"apply_sdp_reanswer", "reestablished", "ack_sent"}));
+  // The leg hears of the ACK when it is sent and again with its send report,
+  // which may not have come yet.
+  std::vector<std::string> calls = leg_.Calls();
+  calls.erase(std::remove(calls.begin(), calls.end(), std::string("ack_sent")), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"apply_sdp_reanswer", "reestablished"}));
 
   // And the phone's next re-INVITE is taken.
   Send(Reinvite(3, true));
