@@ -39,7 +39,7 @@ inline const char* const ANSWER =
 // reference to the session it was bound to until it lets go.
 class leg_double_t : public call_session_event_handler_t {
  public:
-  ~leg_double_t() { LetGo(); }
+  virtual ~leg_double_t() { LetGo(); }
 
   void Bind(CallSession* session) {
     session->AddRef();

@@ -138,7 +138,7 @@ TEST_F(OutgoingCallConcurrencyTest, CallsPlacedAtOnceAreEachEstablishedOnceAndEn
 // calls the session while it holds that lock (the user hangs up while the
 // call is being placed). A lock it cannot take within a second counts as
 // stuck: the session held its event lock while asking the leg.
-class locking_leg_t : public leg_double_t {
+class locking_leg_t final : public leg_double_t {
  public:
   bool call_session__prepare_sdp_offer(CallSession& session, SIPMessage& message) override {
     if (before_lock) std::exchange(before_lock, nullptr)();
