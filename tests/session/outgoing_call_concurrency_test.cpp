@@ -150,20 +150,24 @@ class locking_leg_t final : public leg_double_t {
     leg_double_t::call_session__prepare_invite(session, invite);
   }
 
-  std::timed_mutex own;
+  std::mutex own;
   std::atomic<int> stuck{0};
   std::function<void()> before_lock;
 
  private:
   struct held_t {
-    explicit held_t(locking_leg_t& leg) : leg_(leg), taken_(leg.own.try_lock_for(std::chrono::seconds(1))) {
+    // Polled rather than a timed lock, which the thread sanitizer does not follow.
+    explicit held_t(locking_leg_t& leg) : leg_(leg) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!(taken_ = leg_.own.try_lock()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!taken_) ++leg_.stuck;
     }
     ~held_t() {
       if (taken_) leg_.own.unlock();
     }
     locking_leg_t& leg_;
-    bool taken_;
+    bool taken_ = false;
   };
 };
 
@@ -186,7 +190,7 @@ TEST_F(OutgoingLockOrderTest, LegIsAskedOutsideTheEventLock) {
   std::thread hang_up;
   leg.before_lock = [&] {
     hang_up = std::thread([&] {
-      std::lock_guard<std::timed_mutex> hold(leg.own);
+      std::lock_guard<std::mutex> hold(leg.own);
       holding = true;
       cancelled = session->SendCancel(0);
     });
