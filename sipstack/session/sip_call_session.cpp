@@ -137,7 +137,7 @@ bool CallSession::OnIncomingSIPMessage(const sip_event_message_t& event) {
   const int32_t state = GetState();
   if (kind == "IST" && message.IsInvite() &&
       ((state >= Proceeding && state <= MaxAnswerCall) || state == Cancelling)) {
-    sip_core_log().log_warning(log_tag_, u"%S : Incoming INVITE while the call is being answered (%S) : 409",
+    sip_core_log().log_warning(log_tag_, u"%S : Incoming INVITE while the call is being answered (%s) : 409",
                                GetId(), state_name(state));
     SIPMessage busy;
     message.CreateResponse(busy, 409, PString());
@@ -244,7 +244,7 @@ void CallSession::PostSessionEvent(int event, const SIPMessage& message) {
 // ------------------------------------------------------------ dispatch
 
 void CallSession::OnSessionEvent(int event, const SIPMessage& message) {
-  CALL_LOG(u"%S : session event %S message %S", GetId(), event_name(event), text_of(message.GetStartLineText()));
+  CALL_LOG(u"%S : session event %s message %S", GetId(), event_name(event), text_of(message.GetStartLineText()));
   critical_watch_t::scoped hold(event_lock_, "CallSession::OnSessionEvent");
   try {
     switch (event) {
@@ -365,7 +365,7 @@ void CallSession::OnSessionEvent(int event, const SIPMessage& message) {
       default: break;
     }
   } catch (const Exception& e) {
-    sip_core_log().log_error(log_tag_, u"%S failed while handling event %S: %s", GetId(), event_name(event), e.text());
+    sip_core_log().log_error(log_tag_, u"%S failed while handling event %s: %s", GetId(), event_name(event), e.text());
     Exception::Notify("CallSession", "void CallSession::OnSessionEvent(int, const SIPMessage&)", e);
   }
 }
@@ -373,7 +373,7 @@ void CallSession::OnSessionEvent(int event, const SIPMessage& message) {
 // ------------------------------------------------------------ leg operations
 
 int CallSession::AnswerCall(int mode) {
-  CALL_LOG(u"%S : Answer Call : mode %S", GetId(), answer_name(mode));
+  CALL_LOG(u"%S : Answer Call : mode %s", GetId(), answer_name(mode));
   const int32_t state = GetState();
   if (state == Cancelling) {
     if (HasLeg()) GetLeg()->call_session__disconnected(*this, GetCurrentUASRequestCopy());
@@ -470,6 +470,12 @@ void CallSession::OnTransactionTimeout(const sip_event_timer_expires_t& event) {
     critical_watch_t::scoped hold(event_lock_, "CallSession::OnTransactionTimeout");
     GetCurrentUACRequestCopy().CreateResponse(timeout, 408, PString());
     OnReinviteFailed(timeout);
+    return;
+  }
+  if (type == TIMER_H && GetState() == Connected) {
+    // Our refusal of the peer's re-INVITE went unacknowledged: the dialog
+    // and the session it had before that re-INVITE go on.
+    CALL_LOG(u"%S : ACK of our answer to a re-INVITE not received : the call goes on", GetId());
     return;
   }
   if (IsServer() && type == TIMER_H) {

@@ -261,6 +261,8 @@ class CallSession : public SIPSession {
   bool SendInvite(const SIPMessage& invite);
   // A final failure to our re-INVITE while the call is up.
   void OnReinviteFailed(const SIPMessage& response);
+  // The challenged INVITE has its final answer.
+  void EndChallenge();
   // The 2xx whose SDP the leg refused: the call ends with a BYE after the ACK.
   void EndRefusedAnswer();
 };

@@ -117,7 +117,7 @@ void CallSession::SendTrying() {
 }
 
 int CallSession::InternalAnswerCall(int mode, const SIPMessage& invite) {
-  CALL_LOG(u"%S : internal Answer Call : mode %S", GetId(), answer_name(mode));
+  CALL_LOG(u"%S : internal Answer Call : mode %s", GetId(), answer_name(mode));
   try {
     critical_watch_t::scoped hold(answer_lock_, "CallSession::InternalAnswerCall");
     const int32_t state = GetState();

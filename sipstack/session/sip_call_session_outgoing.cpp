@@ -39,72 +39,76 @@ bool CallSession::make_call(call_session_event_handler_t* leg) {
   }
   SIPMessage invite;
   try {
-    critical_watch_t::scoped hold(event_lock_, "CallSession::make_call");
-    const sip_profile_t& profile = GetProfile();
-    const PString transport = sip_transport_type_name(static_cast<int32_t>(profile.transport));
+    {
+      critical_watch_t::scoped hold(event_lock_, "CallSession::make_call");
+      const sip_profile_t& profile = GetProfile();
+      const PString transport = sip_transport_type_name(static_cast<int32_t>(profile.transport));
 
-    SIPURI request_uri;
-    request_uri.SetScheme("sip");
-    request_uri.SetUser(or_empty(profile.get_request_user()));
-    if (!profile.is_tel_uri()) request_uri.SetHost(or_empty(profile.get_request_host()));
-    invite.SetRequestLine(RequestLine("INVITE", request_uri));
+      SIPURI request_uri;
+      request_uri.SetScheme("sip");
+      request_uri.SetUser(or_empty(profile.get_request_user()));
+      if (!profile.is_tel_uri()) request_uri.SetHost(or_empty(profile.get_request_host()));
+      invite.SetRequestLine(RequestLine("INVITE", request_uri));
 
-    SetLeg(leg);
+      SetLeg(leg);
+
+      invite.SetRemoteAddress(to_addr(profile.address), or_default(profile.port),
+                              static_cast<int32_t>(profile.transport));
+      invite.SetLocalAddress(to_addr(profile.local_address), or_default(profile.local_port));
+      CALL_LOG(u"%S : MakeCall : set remote address to %S:%u %S", GetId(), text_of(dotted(profile.address)),
+               static_cast<unsigned>(or_default(profile.port)), text_of(transport));
+
+      Via via;
+      if (profile.has_public_address) {
+        via.SetSentBy(dotted(profile.public_address));
+        via.SetPort(profile.public_port);
+      } else {
+        via.SetSentBy(dotted(profile.local_address));
+        via.SetPort(or_default(profile.local_port));
+      }
+      via.SetTransport(transport);
+      via.SetBranch(GenerateBranch(this));
+      invite.PrependVia(via);
+      CALL_LOG(u"%S : MakeCall via top address is %S", GetId(), text_of(via.GetHost()));
+
+      SIPURI from_uri;
+      from_uri.SetScheme("sip");
+      const PString caller = or_empty(profile.get_caller_id());
+      if (!caller.IsEmpty()) from_uri.SetUser(caller);
+      from_uri.SetHost(or_empty(profile.get_from_host()));
+      const PString display = or_empty(profile.display_name);
+      invite.SetFrom(From(from_uri, display, GenerateTag(this)));
+
+      SIPURI to_uri;
+      to_uri.SetScheme(profile.is_tel_uri() ? "tel" : "sip");
+      to_uri.SetUser(or_empty(profile.get_to_user()));
+      if (!profile.is_tel_uri()) to_uri.SetHost(or_empty(profile.domain));
+      invite.SetTo(To(to_uri));
+
+      invite.SetCallId(PString(GetCallId()));
+      invite.SetCSeq(CSeq("INVITE", 1));
+
+      SIPURI contact;
+      if (profile.contacts.count == 0) {
+        contact = from_uri;
+        contact.SetUser(or_empty(profile.user_name));
+        contact.SetHost(via.GetHost());
+        contact.SetPort(via.GetPort());
+        contact.SetParameter("transport", transport);
+      } else {
+        contact = SIPURI(profile.contacts[0]);
+      }
+      invite.AppendContact(ContactURI(contact, display));
+
+      SIPHeaderC allow("Allow");
+      for (const char* method : {"INVITE", "ACK", "CANCEL", "OPTIONS", "BYE", "REFER", "NOTIFY", "MESSAGE", "INFO"})
+        allow.AddEntry(PString(method));
+      invite.AppendAllow(allow);
+    }
+
+    // The leg is asked without our event lock: it may hold its own while
+    // calling us from another thread.
     if (HasLeg()) leg->call_session__set_call_session(*this);
-
-    invite.SetRemoteAddress(to_addr(profile.address), or_default(profile.port),
-                            static_cast<int32_t>(profile.transport));
-    invite.SetLocalAddress(to_addr(profile.local_address), or_default(profile.local_port));
-    CALL_LOG(u"%S : MakeCall : set remote address to %S:%u %S", GetId(), text_of(dotted(profile.address)),
-             static_cast<unsigned>(or_default(profile.port)), text_of(transport));
-
-    Via via;
-    if (profile.has_public_address) {
-      via.SetSentBy(dotted(profile.public_address));
-      via.SetPort(profile.public_port);
-    } else {
-      via.SetSentBy(dotted(profile.local_address));
-      via.SetPort(or_default(profile.local_port));
-    }
-    via.SetTransport(transport);
-    via.SetBranch(GenerateBranch(this));
-    invite.PrependVia(via);
-    CALL_LOG(u"%S : MakeCall via top address is %S", GetId(), text_of(via.GetHost()));
-
-    SIPURI from_uri;
-    from_uri.SetScheme("sip");
-    const PString caller = or_empty(profile.get_caller_id());
-    if (!caller.IsEmpty()) from_uri.SetUser(caller);
-    from_uri.SetHost(or_empty(profile.get_from_host()));
-    const PString display = or_empty(profile.display_name);
-    invite.SetFrom(From(from_uri, display, GenerateTag(this)));
-
-    SIPURI to_uri;
-    to_uri.SetScheme(profile.is_tel_uri() ? "tel" : "sip");
-    to_uri.SetUser(or_empty(profile.get_to_user()));
-    if (!profile.is_tel_uri()) to_uri.SetHost(or_empty(profile.domain));
-    invite.SetTo(To(to_uri));
-
-    invite.SetCallId(PString(GetCallId()));
-    invite.SetCSeq(CSeq("INVITE", 1));
-
-    SIPURI contact;
-    if (profile.contacts.count == 0) {
-      contact = from_uri;
-      contact.SetUser(or_empty(profile.user_name));
-      contact.SetHost(via.GetHost());
-      contact.SetPort(via.GetPort());
-      contact.SetParameter("transport", transport);
-    } else {
-      contact = SIPURI(profile.contacts[0]);
-    }
-    invite.AppendContact(ContactURI(contact, display));
-
-    SIPHeaderC allow("Allow");
-    for (const char* method : {"INVITE", "ACK", "CANCEL", "OPTIONS", "BYE", "REFER", "NOTIFY", "MESSAGE", "INFO"})
-      allow.AddEntry(PString(method));
-    invite.AppendAllow(allow);
-
     if (!HasLeg() || !GetLeg()->call_session__prepare_sdp_offer(*this, invite)) {
       sip_core_log().log_warning(log_tag_, u"%S : TRUNK HAS NO MEDIA!!!", GetId());
       return false;
@@ -113,6 +117,7 @@ bool CallSession::make_call(call_session_event_handler_t* leg) {
     AppendCustomHeaders(invite);
     // Stored as it goes out: a digest answer and a CANCEL carry what the leg
     // and the custom headers added.
+    critical_watch_t::scoped hold(event_lock_, "CallSession::make_call");
     outgoing_invite_ = invite;
     SetCurrentUACRequest(invite);
   } catch (const Exception& e) {
@@ -210,10 +215,7 @@ void CallSession::ICT_OnReceived2xx(const SIPMessage& response) {
       refused = true;
     }
   }
-  {
-    critical_watch_t::scoped hold_auth(auth_lock_, "CallSession::ICT_OnReceived2xx");
-    invite_authorised_ = 0;
-  }
+  EndChallenge();
   CALL_LOG(u"%S : ICT 2xx received : Remote is CONNECTED", GetId());
   SendAck(SIPMessage(response));
   if (refused) EndRefusedAnswer();
@@ -251,6 +253,7 @@ void CallSession::OnReinviteFailed(const SIPMessage& response) {
 #define ICT_FAILURE(name, text)                                                                        \
   void CallSession::name(const SIPMessage& response) {                                                 \
     CALL_LOG(text, GetId());                                                                           \
+    EndChallenge();                                                                                    \
     const int32_t state = GetState();                                                                  \
     if (state == Cancelling || state == Disconnected) return;                                          \
     if (state == Connected) {                                                                          \
@@ -268,14 +271,16 @@ ICT_FAILURE(ICT_OnReceived6xx, u"%S : ICT 6xx received!")
 void CallSession::ICT_OnReceived4xx(const SIPMessage& response) {
   CALL_LOG(u"%S : ICT 4xx received!", GetId());
   const int32_t state = GetState();
-  if (state == Cancelling || state == Disconnected) return;
+  const bool ended = state == Cancelling || state == Disconnected;
   const int code = static_cast<int>(response.GetStatusCode());
-  if (code == 401 || code == 407) {
+  if (!ended && (code == 401 || code == 407)) {
     if (OnProxyAuthentication(response) == 1) {
       invite_resent_ = 1;
       return;
     }
   }
+  EndChallenge();
+  if (ended) return;
   if (state == Connected) {
     OnReinviteFailed(response);
     return;
@@ -351,6 +356,13 @@ int CallSession::AnswerChallenge(const SIPMessage& response, bool proxy) {
     return 0;
   }
   return SendInvite(invite) ? 1 : 0;
+}
+
+// The INVITE we answered a challenge for has its final answer: the next
+// INVITE of the call may answer a challenge of its own.
+void CallSession::EndChallenge() {
+  critical_watch_t::scoped hold(auth_lock_, "CallSession::EndChallenge");
+  invite_authorised_ = 0;
 }
 
 void CallSession::MakeProxyAuthorization(SIPMessage& request) {

@@ -364,7 +364,9 @@ void SIPSessionManager::OnIncomingSIPMessage(const sip_event_message_t& event, S
   if (IsStopped()) return;
   SIPMessage message(event.get_message());
   if (!message.IsValid(TRUE)) return;
-  const char* line = text_of(message.GetStartLineText());
+  // Kept for the trace lines below: the start line is built afresh each time.
+  const PString start_line = message.GetStartLineText();
+  const char* line = text_of(start_line);
   if (session != nullptr) {
     if (session->IsAlive()) {
       if (session->OnIncomingSIPMessage(event)) return;

@@ -33,15 +33,16 @@ const std::vector<Row> kRows = {
     {__LINE__, SIP_TRANSPORT_TCP, {}, 20000,
      {"0 send TCP INVITE", "0 state Idle -> Calling", "10000 timer TIMER_B", "10000 state Calling -> Terminated",
       "10000 final"}},
-    // 180, 200, then the 200 again: handed up each time and acknowledged by
-    // the transaction from the second on; Connected lasts 32 s from the first.
+    // 180, 200, then the 200 again: handed up each time and never
+    // acknowledged by the transaction (its user acknowledges every 2xx);
+    // Connected lasts 32 s from the first.
     {__LINE__, SIP_TRANSPORT_UDP, {{200, 180}, {1000, 200}, {1500, 200}, {3000, 200}}, 40000,
      {"0 send UDP INVITE", "0 state Idle -> Calling", "200 up 180", "200 state Calling -> Proceeding", "1000 up 200",
-      "1000 state Proceeding -> Connected", "1500 up 200", "1500 send UDP ACK", "3000 up 200", "3000 send UDP ACK",
+      "1000 state Proceeding -> Connected", "1500 up 200", "3000 up 200",
       "33000 state Connected -> Terminated", "33000 final"}},
     {__LINE__, SIP_TRANSPORT_TCP, {{200, 180}, {1000, 200}, {1500, 200}, {3000, 200}}, 40000,
      {"0 send TCP INVITE", "0 state Idle -> Calling", "200 up 180", "200 state Calling -> Proceeding", "1000 up 200",
-      "1000 state Proceeding -> Connected", "1500 up 200", "1500 send TCP ACK", "3000 up 200", "3000 send TCP ACK",
+      "1000 state Proceeding -> Connected", "1500 up 200", "3000 up 200",
       "33000 state Connected -> Terminated", "33000 final"}},
     // A 200 straight from Calling.
     {__LINE__, SIP_TRANSPORT_UDP, {{600, 200}}, 40000,

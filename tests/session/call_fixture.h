@@ -37,9 +37,9 @@ inline const char* const ANSWER =
 
 // Records what the session reports, answers by its settings, and holds a
 // reference to the session it was bound to until it lets go.
-class leg_double_t final : public call_session_event_handler_t {
+class leg_double_t : public call_session_event_handler_t {
  public:
-  ~leg_double_t() { LetGo(); }
+  virtual ~leg_double_t() { LetGo(); }
 
   void Bind(CallSession* session) {
     session->AddRef();

@@ -252,6 +252,38 @@ TEST_F(RetransmitScheduleTest, AckStopsTheRepeats) {
   }
 }
 
+// The log names states, events and answer modes in full.
+TEST_F(CallSessionTest, LogLinesNameStatesEventsAndModes) {
+  core_log_capture_t log;
+  const uint32_t flags = hal_get_trace_flags();
+  hal_set_trace_flags(flags | HAL_TRACE_ARRIVAL);
+  Send(Invite("log-names", true));
+  ASSERT_TRUE(leg_.WaitFor("apply_sdp_offer"));
+  CallSession* session = Session("log-names");
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(WaitState(session, CallSession::NewCall));
+  session->AnswerCall(CallSession::AnswerCallDeferred);
+  ASSERT_NE(Expect("SIP/2.0 180"), "");
+  ASSERT_TRUE(WaitState(session, CallSession::Alerting));
+  // A second INVITE of the call, on a branch of its own, while it rings.
+  std::string again = Invite("log-names", true);
+  again.replace(again.find("z9hG4bK-inv-"), 12, "z9hG4bK-again-");
+  Send(again);
+  ASSERT_NE(Expect("SIP/2.0 409"), "");
+  session->AnswerCall(CallSession::AnswerCallNow);
+  const std::string ok = Expect("SIP/2.0 200");
+  ASSERT_NE(ok, "");
+  Send(Ack("log-names", ToTag(ok)));
+  ASSERT_TRUE(leg_.WaitFor("recv_ack"));
+  hal_set_trace_flags(flags);
+  EXPECT_EQ(log.count("Incoming INVITE while the call is being answered (Alerting) : 409"), 1u);
+  EXPECT_EQ(log.count(" : Answer Call : mode AnswerCallDeferred"), 1u);
+  EXPECT_EQ(log.count(" : Answer Call : mode AnswerCallNow"), 1u);
+  EXPECT_GE(log.count("internal Answer Call : mode AnswerCallNow"), 1u);
+  EXPECT_GE(log.count("session event IST_AnswerNow message INVITE"), 1u);
+  session->Destroy(false);
+}
+
 TEST_F(CallSessionTest, CancelWhileRingingThenALateAnswer) {
   Send(Invite("cancel-ring", true));
   ASSERT_TRUE(leg_.WaitFor("apply_sdp_offer"));

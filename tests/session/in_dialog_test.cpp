@@ -10,6 +10,7 @@
 
 #include "call_fixture.h"
 #include "core/core_log_capture.h"
+#include "hal_trace.h"
 
 namespace {
 
@@ -478,7 +479,11 @@ TEST_F(InDialogTest, GlareBothWays) {
   EXPECT_EQ(Header(ack, "CSeq"), std::to_string(cseq) + " ACK");
   EXPECT_EQ(ToTag(ack), "phone-tag");
   ASSERT_TRUE(leg_.WaitFor("ack_sent"));
-  EXPECT_EQ(leg_.Calls(), (std::vector<std::string>{"apply_sdp_reanswer", "reestablished", "ack_sent"}));
+  // The leg hears of the ACK when it is sent and again with its send report,
+  // which may not have come yet.
+  std::vector<std::string> calls = leg_.Calls();
+  calls.erase(std::remove(calls.begin(), calls.end(), std::string("ack_sent")), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"apply_sdp_reanswer", "reestablished"}));
 
   // And the phone's next re-INVITE is taken.
   Send(Reinvite(3, true));
@@ -549,7 +554,9 @@ TEST_F(InDialogTest, ChallengedReinviteIsSentAgainInTheDialog) {
     EXPECT_NE(Body(retry).find("m=audio 40002"), std::string::npos);
 
     Send(Reply(retry, 200, true));
-    const std::string ack = Expect("ACK ");
+    std::string ack = Expect("ACK ");
+    // The transaction's ACK of the 407 may go out after the retry.
+    if (Header(ack, "CSeq") == std::to_string(cseq) + " ACK") ack = Expect("ACK ");
     ASSERT_NE(ack, "");
     EXPECT_EQ(Header(ack, "CSeq"), std::to_string(cseq + 1) + " ACK");
     ASSERT_TRUE(leg_.WaitFor("reestablished"));
@@ -562,6 +569,87 @@ TEST_F(InDialogTest, ChallengedReinviteIsSentAgainInTheDialog) {
     leg_.LetGo();
     leg_.Forget();
   }
+}
+
+// The phone never acknowledges our refusal of its re-INVITE (488, or 491
+// when ours crossed it): the refusal's transaction times out and the call
+// goes on; the next re-INVITE is taken.
+TEST_F(InDialogTest, UnacknowledgedRefusalOfAReinviteKeepsTheCall) {
+  const struct {
+    int code;
+    bool glare;
+  } rows[] = {{488, false}, {491, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    core_log_capture_t log;
+    CallSession* session = Established("refusal-noack-" + std::to_string(row.code));
+    ASSERT_NE(session, nullptr);
+    std::string ours;
+    if (row.glare) {
+      ASSERT_EQ(session->SendReinvite(), 1);
+      ours = Expect("INVITE ");
+      ASSERT_NE(ours, "");
+    }
+    leg_.reinvite_answer = reinvite_response_not_accepted_e;
+    Send(Reinvite(2, true));
+    EXPECT_EQ(Status(AnswerTo("2 INVITE")), std::to_string(row.code));
+    if (row.glare) {
+      Send(Reply(ours, 200, true));
+      ASSERT_NE(Expect("ACK "), "");
+      ASSERT_TRUE(leg_.WaitFor("reestablished"));
+    }
+    const uint32_t flags = hal_get_trace_flags();
+    hal_set_trace_flags(flags | HAL_TRACE_TRANSACTIONS);
+    for (int i = 0; i < 34; ++i) {
+      hal::test_clock::advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 1000 && log.count("Timer H : Terminating") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hal_set_trace_flags(flags);
+    EXPECT_EQ(log.count("Timer H : Terminating"), 1u);
+    EXPECT_FALSE(leg_.WaitFor("disconnected", 300));
+    EXPECT_EQ(session->GetState(), CallSession::Connected);
+    EXPECT_EQ(Expect("BYE ", 100), "");
+
+    leg_.reinvite_answer = reinvite_response_ok_e;
+    Send(Reinvite(3, true));
+    EXPECT_EQ(Status(AnswerTo("3 INVITE")), "200");
+    Send(Request("ACK", call_id_, tag_, 3, "z9hG4bK-reack-3"));
+    ASSERT_TRUE(leg_.WaitFor("recv_ack"));
+    EXPECT_TRUE(RepeatsStop());
+    session->Destroy(false);
+    leg_.LetGo();
+    leg_.Forget();
+  }
+}
+
+// A challenged re-INVITE answered and then refused leaves the next one free
+// to answer its own challenge.
+TEST_F(InDialogTest, ChallengeAfterARefusedAuthorisedReinvite) {
+  CallSession* session = Established("auth-refused");
+  ASSERT_NE(session, nullptr);
+  sip_profile_t::set_string(session->GetProfile().user_name, "alice");
+  sip_profile_t::set_string(session->GetProfile().password, "secret");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    leg_.Forget();
+    ASSERT_EQ(session->SendReinvite(), 1);
+    const std::string reinvite = Expect("INVITE ");
+    ASSERT_NE(reinvite, "");
+    std::string challenge = Reply(reinvite, 407);
+    challenge.insert(challenge.find("Content-Length"),
+                     "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n-" + std::to_string(round) + "\"\r\n");
+    Send(challenge);
+    const std::string retry = Expect("INVITE ");
+    ASSERT_NE(retry, "") << "the challenge is answered";
+    EXPECT_NE(Header(retry, "Proxy-Authorization"), "");
+    Send(Reply(retry, 488));
+    ASSERT_TRUE(leg_.WaitFor("reestablished"));
+  }
+  EXPECT_EQ(session->GetState(), CallSession::Connected);
+  EXPECT_EQ(leg_.Count("disconnected"), 0u);
+  session->Destroy(false);
 }
 
 // Our re-INVITE that the phone never answers times out as a 408 would:

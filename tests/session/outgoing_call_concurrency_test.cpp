@@ -2,12 +2,18 @@
 // loopback, each to a callee of its own that rings, answers 200 and repeats
 // it at once, so the repeat meets the first 200's handling on a queue
 // processor; each call is established once, acknowledged, hung up with BYE,
-// and nothing is left behind.
+// and nothing is left behind. And the lock order between the session and a
+// leg with a lock of its own while the call is placed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "call_fixture.h"
@@ -90,8 +96,7 @@ TEST_F(OutgoingCallConcurrencyTest, CallsPlacedAtOnceAreEachEstablishedOnceAndEn
         const std::string ok = Reply(invite, "200 OK", contact, true);
         callee.send_to(ok, port);
         callee.send_to(ok, port);
-        // The session's ACK goes to our Contact; the transaction may also
-        // acknowledge the repeat, to the INVITE's Request-URI.
+        // The session's ACK goes to our Contact.
         if (Next(callee, "ACK sip:callee@").empty()) {
           failures[c] = "no ACK";
           return;
@@ -127,6 +132,84 @@ TEST_F(OutgoingCallConcurrencyTest, CallsPlacedAtOnceAreEachEstablishedOnceAndEn
   }
   agent.Terminate();
   g_async_caller.drain();
+}
+
+// A leg that takes its own lock in each callback, and whose other thread
+// calls the session while it holds that lock (the user hangs up while the
+// call is being placed). A lock it cannot take within a second counts as
+// stuck: the session held its event lock while asking the leg.
+class locking_leg_t final : public leg_double_t {
+ public:
+  bool call_session__prepare_sdp_offer(CallSession& session, SIPMessage& message) override {
+    if (before_lock) std::exchange(before_lock, nullptr)();
+    held_t held(*this);
+    return leg_double_t::call_session__prepare_sdp_offer(session, message);
+  }
+  void call_session__prepare_invite(CallSession& session, SIPMessage& invite) override {
+    held_t held(*this);
+    leg_double_t::call_session__prepare_invite(session, invite);
+  }
+
+  std::mutex own;
+  std::atomic<int> stuck{0};
+  std::function<void()> before_lock;
+
+ private:
+  struct held_t {
+    // Polled rather than a timed lock, which the thread sanitizer does not follow.
+    explicit held_t(locking_leg_t& leg) : leg_(leg) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!(taken_ = leg_.own.try_lock()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!taken_) ++leg_.stuck;
+    }
+    ~held_t() {
+      if (taken_) leg_.own.unlock();
+    }
+    locking_leg_t& leg_;
+    bool taken_ = false;
+  };
+};
+
+class OutgoingLockOrderTest : public CallTest {};
+
+TEST_F(OutgoingLockOrderTest, LegIsAskedOutsideTheEventLock) {
+  sip_profile_t profile;
+  profile.address = loopback().s_addr;
+  profile.port = phone_->port;
+  profile.local_address = loopback().s_addr;
+  profile.local_port = port_;
+  sip_profile_t::set_string(profile.domain, "127.0.0.1");
+  sip_profile_t::set_string(profile.user_name, "caller");
+  auto* session = dynamic_cast<CallSession*>(manager_->CreateClientSession(profile, "out-lock-order"));
+  ASSERT_NE(session, nullptr);
+  locking_leg_t leg;
+  leg.Bind(session);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> cancelled{false};
+  std::thread hang_up;
+  leg.before_lock = [&] {
+    hang_up = std::thread([&] {
+      std::lock_guard<std::mutex> hold(leg.own);
+      holding = true;
+      cancelled = session->SendCancel(0);
+    });
+    while (!holding.load()) std::this_thread::yield();
+  };
+  ASSERT_TRUE(session->make_call(&leg));
+  hang_up.join();
+  EXPECT_EQ(leg.stuck.load(), 0) << "the session asked the leg under its event lock";
+  EXPECT_TRUE(cancelled.load());
+  const std::string invite = Expect("INVITE ");
+  ASSERT_NE(invite, "");
+  // The hang-up waits for the first provisional answer, then goes out.
+  Send("SIP/2.0 180 Ringing\r\nVia: " + Header(invite, "Via") + "\r\nFrom: " + Header(invite, "From") +
+       "\r\nTo: " + Header(invite, "To") + ";tag=callee\r\nCall-ID: out-lock-order\r\nCSeq: 1 INVITE\r\n"
+       "Content-Length: 0\r\n\r\n");
+  EXPECT_NE(Expect("CANCEL "), "");
+  EXPECT_EQ(leg.stuck.load(), 0);
+  session->Destroy(false);
+  leg.LetGo();
 }
 
 }  // namespace

@@ -143,9 +143,14 @@ TEST_F(OutgoingCallTest, RingingAnswerAckAndTheRepeatedAnswer) {
   EXPECT_TRUE(WaitState(session_, CallSession::Connected));
   ASSERT_TRUE(leg_.WaitFor("ack_sent"));
 
-  // The 200 again, after the ACK: acknowledged again, established once.
+  // The 200 again, after the ACK: acknowledged again, once, by the session
+  // in the dialog; established once.
   Send(Reply(invite, 200, "OK", "", true));
-  EXPECT_NE(Expect("ACK "), "");
+  const std::string again = Expect("ACK ");
+  ASSERT_NE(again, "");
+  EXPECT_EQ(again.substr(0, again.find("\r\n")), "ACK sip:callee@" + Via() + " SIP/2.0");
+  EXPECT_NE(Branch(again), Branch(invite));
+  EXPECT_EQ(Expect("ACK ", 300), "") << "one ACK for the repeated 200";
   EXPECT_EQ(leg_.Count("call_established"), 1u);
   EXPECT_EQ(leg_.Count("apply_sdp_answer"), 1u);
   EXPECT_TRUE(session_->SendBye());

@@ -214,9 +214,9 @@ void InviteClientTransaction::OnCompleted(const SIPMessage& message) {
 
 void InviteClientTransaction::OnConnected(const SIPMessage& message) {
   if (!message.IsRequest() && message.IsStatusClass(200)) {
+    // A repeated 2xx goes up again for the session to acknowledge, as the
+    // first one did: the ACK of a 2xx is the dialog's, not ours.
     HandUp(message);
-    HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"%S (2xx) State.Connected : Send ACK", GetName()));
-    SendAck(message);
     return;
   }
   sip_core_log().log_warning(TAG, u"%S (?) State.Connected : Illegal state", GetName());

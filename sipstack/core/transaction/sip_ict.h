@@ -4,8 +4,8 @@
 // and final responses up to the transaction user and acknowledges final
 // responses of 300 and above itself. Unlike the RFC 3261 machine, timer B is
 // 10 s, and a 2xx leads to Connected for 32 s, in which each repeated 2xx is
-// handed up again and acknowledged here (the first 2xx is acknowledged by the
-// session layer). Every handler runs on a stage worker under "trans".
+// handed up again; every 2xx, the first and its repeats, is acknowledged by
+// the session layer. Every handler runs on a stage worker under "trans".
 //
 //   from                  event      to                      effect
 //   Idle                  INVITE     Calling                 send; A 500 (unreliable); B 10000
@@ -15,7 +15,7 @@
 //                                    Terminated (reliable)
 //   Proceeding            1xx        Proceeding              hand up
 //   Completed             response   Completed               ACK again
-//   Connected             2xx        Connected               hand up; ACK
+//   Connected             2xx        Connected               hand up
 //   Calling               TIMER_A    Calling                 repeat; A doubled while below 7000
 //   Calling               TIMER_B    Terminated              "timer" up
 //   Completed, Connected  TIMER_D    Terminated
