@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -285,6 +286,34 @@ TEST_F(ArenaTest, ObjectsMadeInAScopeAreCarvedAndTheBlocksGoBackWithTheirLastPie
   big.reset();
   EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT), blocks);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef ARENA_TEST_ASAN
+// The fuzz targets rely on the sanitizer seeing carved pieces as it sees
+// pieces of their own.
+TEST(ArenaDeathTest, TheSanitizerSeesACarvedPieceUsedAfterItsFree) {
+  PObjectArena::Scope scope;
+  auto keep = std::make_unique<Derived>(1, 1);
+  auto* freed = new Derived(2, 2);
+  delete freed;
+  EXPECT_DEATH(std::printf("%d\n", static_cast<volatile Derived*>(freed)->a), "use-after-poison");
+}
+
+TEST(ArenaDeathTest, TheSanitizerSeesAnOverrunPastACarvedPiece) {
+  PObjectArena::Scope scope;
+  auto first = std::make_unique<Derived>(1, 1);
+  auto second = std::make_unique<Derived>(2, 2);
+  volatile char* bytes = reinterpret_cast<char*>(first.get());
+  EXPECT_DEATH(bytes[sizeof(Derived)] = 1, "use-after-poison");
+}
+#endif
 
 TEST_F(ArenaTest, AnArrayCarvedInAScopeOutlivesItsOriginalThroughACopy) {
   PArray<Derived> kept;
