@@ -38,6 +38,7 @@ struct alignas(16) ArenaBlock {
 // The thread's open scopes and the block they carve from.
 struct ArenaState {
   int depth = 0;
+  size_t blocks = 0;  // taken since the outermost scope opened
   ArenaBlock* block = nullptr;
   char* next = nullptr;
   char* end = nullptr;
@@ -69,6 +70,7 @@ void TakeNewBlock(ArenaState& arena) {
   void* raw = RC_Malloc(PObjectArena::BlockSize, "pobject arena", 0, RC_ALLOC_OBJECT);
   ArenaBlock* old = arena.block;
   arena.block = new (raw) ArenaBlock;
+  ++arena.blocks;
   arena.next = static_cast<char*>(raw) + sizeof(ArenaBlock);
   arena.end = static_cast<char*>(raw) + PObjectArena::BlockSize;
 #ifdef POBJECT_ARENA_POISON
@@ -107,7 +109,10 @@ void* PObjectAllocate(size_t size) {
   ArenaState& arena = t_arena;
   const size_t need = sizeof(PieceHead) + RoundUp(size) + kRedZone;
   if (arena.depth == 0 || need > PObjectArena::LargestPiece) return AllocateOnItsOwn(size);
-  if (static_cast<size_t>(arena.end - arena.next) < need) return CarveFromNewBlock(arena, size, need);
+  if (static_cast<size_t>(arena.end - arena.next) < need) {
+    if (arena.blocks >= PObjectArena::MaxBlocksPerScope) return AllocateOnItsOwn(size);
+    return CarveFromNewBlock(arena, size, need);
+  }
   return CarveFrom(arena, size, need);
 }
 

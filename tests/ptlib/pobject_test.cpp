@@ -315,6 +315,25 @@ TEST(ArenaDeathTest, TheSanitizerSeesAnOverrunPastACarvedPiece) {
 }
 #endif
 
+TEST_F(ArenaTest, AScopeTakesABoundedNumberOfBlocksAndMakesTheRestOnTheirOwn) {
+  const int64_t before = RC_GetAllocationCount(RC_ALLOC_OBJECT);
+  std::vector<std::unique_ptr<Derived>> made;
+  {
+    PObjectArena::Scope scope;
+    // More pieces than the blocks can hold (a piece takes 32 bytes or more).
+    const size_t pieces = (PObjectArena::MaxBlocksPerScope + 2) * (PObjectArena::BlockSize / 32);
+    for (size_t i = 0; i < pieces; ++i) made.push_back(std::make_unique<Derived>());
+  }
+  EXPECT_TRUE(PObjectArena::IsCarved(made.front().get()));
+  EXPECT_FALSE(PObjectArena::IsCarved(made.back().get()));
+  int64_t own = 0;
+  for (const auto& object : made) own += PObjectArena::IsCarved(object.get()) ? 0 : 1;
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT) - before - own,
+            static_cast<int64_t>(PObjectArena::MaxBlocksPerScope));
+  made.clear();
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT), before);
+}
+
 TEST_F(ArenaTest, AnArrayCarvedInAScopeOutlivesItsOriginalThroughACopy) {
   PArray<Derived> kept;
   {

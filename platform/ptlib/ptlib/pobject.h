@@ -48,6 +48,12 @@ class PObjectArena {
   // to the platform allocator on their own.
   static constexpr size_t BlockSize = 4096;
   static constexpr size_t LargestPiece = BlockSize / 4;
+  // Blocks one scope takes at most; what a larger message makes beyond them
+  // is allocated piece by piece. An ordinary message needs one to three.
+  // Freed at once, many blocks would make the allocator give its heap back
+  // and fault it in again for the next message, at a cost that grows faster
+  // than the count of headers a peer sends.
+  static constexpr size_t MaxBlocksPerScope = 16;
   // Whether the piece at ptr (from PObjectAllocate) was carved from a block.
   static bool IsCarved(const void* ptr);
 };
