@@ -458,8 +458,10 @@ int run_loop(const std::string& loop) {
   const message_library_t* library = nullptr;
   for (const message_library_t* l : all)
     if (library_name == l->name) library = l;
+  // copy is this stack's alone: a deep copy of a parsed message.
+  const bool copy = operation == "copy" && library_name == "stack";
   if (workload == nullptr || library == nullptr ||
-      (operation != "parse_print" && operation != "parse" && operation != "print")) {
+      (operation != "parse_print" && operation != "parse" && operation != "print" && !copy)) {
     std::fprintf(stderr, "message_bench: no %s\n", name.c_str());
     return 1;
   }
@@ -469,12 +471,19 @@ int run_loop(const std::string& loop) {
     return 1;
   }
   std::vector<void*> parsed;
-  if (operation == "print")
+  if (operation == "print" || copy)
     for (const std::string& bytes : workload->messages) parsed.push_back(library->parse(bytes.data(), bytes.size()));
   size_t printed = 0;
   for (long i = 0; i < count; ++i) {
     if (operation == "print") {
       for (void* m : parsed) printed += library->print(m);
+      continue;
+    }
+    if (copy) {
+      for (void* m : parsed) {
+        SIPMessage made(*static_cast<const SIPMessage*>(m));
+        benchmark::DoNotOptimize(made);
+      }
       continue;
     }
     for (const std::string& bytes : workload->messages) {

@@ -3,8 +3,9 @@
 # each library and message of message_bench, from two loop counts so that
 # start-up drops out: (cost at 2N - cost at N) / N / messages per round.
 #   bench/message_counts.sh <build-dir> [operation] [messages...]
-# operation: parse_print (default), parse or print; messages: invite
-# register ok200 rfc4475 (default: all).
+# operation: parse_print (default), parse, print or copy (this stack's deep
+# copy of a parsed message); messages: invite register ok200 rfc4475
+# (default: all).
 set -euo pipefail
 build=${1:?build folder}
 op=${2:-parse_print}

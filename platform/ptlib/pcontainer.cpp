@@ -5,10 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+// The list and its storage are carved as the objects are, so a message's
+// lists come from its arena too.
 struct PArrayObjects::Block {
+  static void* operator new(size_t size) { return PObjectAllocate(size); }
+  static void operator delete(void* ptr) { PObjectFree(ptr); }
+
   std::atomic<int> refs{1};
   bool deleteObjects = true;
-  std::vector<PObject*> objects;
+  std::vector<PObject*, PObjectAllocator<PObject*>> objects;
 };
 
 void PContainerMissingElement(const char* className, PINDEX index) {
@@ -101,7 +106,7 @@ void PArrayObjects::AllowDeleteObjects(bool yes) { Ensure()->deleteObjects = yes
 PObject::Comparison PArrayObjects::Compare(const PObject& obj) const {
   const auto* other = dynamic_cast<const PArrayObjects*>(&obj);
   if (other == nullptr) return PObject::Compare(obj);
-  static const std::vector<PObject*> kNone;
+  static const std::vector<PObject*, PObjectAllocator<PObject*>> kNone;
   const Block* mineBlock = Get();
   const Block* theirBlock = other->Get();
   const auto& mine = mineBlock != nullptr ? mineBlock->objects : kNone;
@@ -148,7 +153,7 @@ namespace {
 
 // Most lists (parameters, entries, lines) hold a few elements: room for four
 // at the first insert saves the regrowths at one and two.
-void ReserveFirst(std::vector<PObject*>& objects) {
+void ReserveFirst(std::vector<PObject*, PObjectAllocator<PObject*>>& objects) {
   if (objects.capacity() == 0) objects.reserve(4);
 }
 

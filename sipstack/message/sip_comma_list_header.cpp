@@ -245,13 +245,18 @@ void SIPHeaderC::CopyEntriesFrom(const SIPHeaderC& other) {
 }
 
 void SIPHeaderC::PrintOn(std::ostream& strm) const {
-  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrintOn");
   // One line text per thread keeps its capacity; building it calls out to
   // nothing that prints, so it is never in use twice.
   thread_local std::string line;
-  line.assign(GetName().str()).append(": ");
-  AppendEntriesTo(line);
+  line.clear();
+  SIPHeaderC::AppendLineTo(line);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void SIPHeaderC::AppendLineTo(std::string& out) const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrintOn");
+  out.append(GetName().str()).append(": ");
+  AppendEntriesTo(out);
 }
 
 PObject* SIPHeaderC::Clone() const {
@@ -317,14 +322,20 @@ PString SIPHeaderCList::GetEntry(PINDEX i, PINDEX j) const {
 }
 
 void SIPHeaderCList::PrintOn(std::ostream& strm) const {
+  std::string text;
+  AppendTo(text);
+  strm.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void SIPHeaderCList::AppendTo(std::string& out) const {
   bool first = true;
   const PINDEX size = lines_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const SIPHeaderC* line = lines_.GetAt(i);
     if (line == nullptr || line->HasEmptyValue()) continue;
-    if (!first) strm << "\r\n";
+    if (!first) out.append("\r\n");
     first = false;
-    line->PrintOn(strm);
+    line->AppendLineTo(out);
   }
 }
 

@@ -109,6 +109,7 @@ class SIPHeaderC : public SIPHeader {
   // name ": " entries joined by ", " (also when the name is empty); no line
   // end. Neither reads nor changes the value text.
   void PrintOn(std::ostream& strm) const override;
+  void AppendLineTo(std::string& out) const override;
   // A SIPHeaderC with this name and value text and its own copy of every
   // entry, whatever the subclass.
   PObject* Clone() const override;
@@ -169,6 +170,8 @@ class SIPHeaderCList : public PObject {
   // The lines whose value is not empty, separated by "\r\n"; nothing after
   // the last.
   void PrintOn(std::ostream& strm) const override;
+  // The same text appended to out.
+  void AppendTo(std::string& out) const;
   PObject* Clone() const override;
 
  private:

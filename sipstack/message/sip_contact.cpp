@@ -38,6 +38,12 @@ void ContactURI::PrintOn(std::ostream& strm) const {
   WriteParameters(strm);
 }
 
+void ContactURI::AppendLineTo(std::string& out) const {
+  PStringStream strm;
+  PrintOn(strm);
+  out.append(strm.str());
+}
+
 PObject* ContactURI::Clone() const { return new ContactURI(*this); }
 
 // ------------------------------------------------------------------- Contact

@@ -40,6 +40,8 @@ class ContactURI : public SIPHeaderB {
   // are always written; the display name goes through
   // SIPHeaderB::WriteDisplayName, so no text can break the line.
   void PrintOn(std::ostream& strm) const override;
+  // What PrintOn writes (not the name-addr line of SIPHeaderB).
+  void AppendLineTo(std::string& out) const override;
   PObject* Clone() const override;
 };
 

@@ -137,6 +137,10 @@ void SIPHeaderD::PrintOn(std::ostream& strm) const {
   strm << GetName() << ": " << BuildBody();
 }
 
+void SIPHeaderD::AppendLineTo(std::string& out) const {
+  out.append(GetName().str()).append(": ").append(BuildBody());
+}
+
 PObject* SIPHeaderD::Clone() const {
   auto* copy = new SIPHeaderD(GetName());
   copy->SetValue(GetStoredValue());

@@ -66,6 +66,7 @@ class SIPHeaderD : public SIPHeader {
   // name ": " [scheme " "] parameters, also when the name is empty; the
   // value text is neither read nor changed.
   void PrintOn(std::ostream& strm) const override;
+  void AppendLineTo(std::string& out) const override;
   // A SIPHeaderD with the same name, value text and scheme and its own
   // copies of the parameters, whatever the subclass.
   PObject* Clone() const override;

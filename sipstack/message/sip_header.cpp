@@ -167,9 +167,13 @@ void SIPHeader::PrintOn(std::ostream& strm) const {
   // more than the copy.
   thread_local std::string line;
   line.clear();
-  if (!name_.IsEmpty()) line.append(name_.str()).append(": ");
-  line.append(value_.str());
+  SIPHeader::AppendLineTo(line);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void SIPHeader::AppendLineTo(std::string& out) const {
+  if (!name_.IsEmpty()) out.append(name_.str()).append(": ");
+  out.append(value_.str());
 }
 
 PObject* SIPHeader::Clone() const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "ptlib.h"
@@ -96,6 +97,10 @@ class SIPHeader : public PObject {
   // name ": " stored value; the name and ": " are left out when the name is
   // empty. Does not run PrepareBody.
   void PrintOn(std::ostream& strm) const override;
+  // The text PrintOn writes, appended to out: a message prints into one text
+  // through these, without a stream. Each family that prints its own line
+  // builds it here, and its PrintOn writes what this builds.
+  virtual void AppendLineTo(std::string& out) const;
   // A plain SIPHeader with this name and (rebuilt) value, whatever the
   // class of this object.
   PObject* Clone() const override;

@@ -123,6 +123,8 @@ void SIPMessage::ClearExtensionHeaders() {
 }
 
 void SIPMessage::CopyTo(SIPMessage& target) const {
+  // A copy is made at once and mostly freed at once, as a received message.
+  PObjectArena::Scope arena;
   target.localAddress_ = localAddress_;
   target.localPort_ = localPort_;
   target.remoteAddress_ = remoteAddress_;

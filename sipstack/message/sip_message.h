@@ -665,6 +665,8 @@ class SIPMessage : public PObject {
   // The message as SIP text, headers in one fixed order.
   void PrintOn(std::ostream& strm) const override;
   PString AsString() const;
+  // The same text appended to out.
+  void AppendTo(std::string& out) const;
 
   // --------------------------------------------------------------- parsing
 

@@ -1,211 +1,139 @@
 // The message as SIP text: one pass over the slots in a fixed order that
 // does not depend on the order of setting or arrival; and the body setters,
 // which keep Content-Length (and Content-Type for an empty body) in step.
-#include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "sip_message.h"
 #include "sip_text.h"
 
 namespace {
 
-// Collects what a list prints, so that a list without printable text can
-// be left out whole.
-class ScratchBuffer : public std::streambuf {
- public:
-  explicit ScratchBuffer(std::string& text) : text_(text) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) text_.push_back(static_cast<char>(c));
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    text_.append(s, static_cast<size_t>(n));
-    return n;
-  }
-
- private:
-  std::string& text_;
-};
-
-bool HasPrintableText(const std::string& text) {
+bool HasPrintableText(std::string_view text) {
   for (char c : text)
     if (!IsSpace(c)) return true;
   return false;
 }
 
-const char kLineEnd[] = "\r\n";
-
-void EndLine(std::ostream& strm) { strm.write(kLineEnd, 2); }
+void EndLine(std::string& out) { out.append("\r\n"); }
 
 template <class Header>
-void PrintSingle(std::ostream& strm, const std::unique_ptr<Header>& header) {
+void AppendSingle(std::string& out, const std::unique_ptr<Header>& header) {
   if (header == nullptr) return;
-  header->PrintOn(strm);
-  EndLine(strm);
+  header->AppendLineTo(out);
+  EndLine(out);
 }
 
+// A list without printable text is left out whole.
 template <class List>
-void PrintList(std::ostream& strm, const std::unique_ptr<List>& list) {
+void AppendList(std::string& out, const std::unique_ptr<List>& list) {
   if (list == nullptr || list->GetSize() == 0) return;
-  // One scratch text and one stream per thread: setting up a stream (its
-  // locale facets) costs more than printing most lists. A list printed from
-  // inside a list's PrintOn gets a stream of its own.
-  thread_local std::string scratch;
-  thread_local ScratchBuffer buffer(scratch);
-  thread_local std::ostream out(&buffer);
-  thread_local bool busy = false;
-  if (busy) {
-    std::string text;
-    ScratchBuffer own(text);
-    std::ostream nested(&own);
-    list->PrintOn(nested);
-    if (!HasPrintableText(text)) return;
-    strm.write(text.data(), static_cast<std::streamsize>(text.size()));
-    EndLine(strm);
+  const size_t begin = out.size();
+  list->AppendTo(out);
+  if (!HasPrintableText(std::string_view(out).substr(begin))) {
+    out.resize(begin);
     return;
   }
-  busy = true;
-  scratch.clear();
-  // A PrintOn that left flags, fill or an error state behind must not
-  // reach the next list.
-  out.clear();
-  out.flags(std::ios_base::skipws | std::ios_base::dec);
-  out.fill(' ');
-  out.width(0);
-  out.precision(6);
-  try {
-    list->PrintOn(out);
-  } catch (...) {
-    busy = false;
-    throw;
-  }
-  busy = false;
-  if (!HasPrintableText(scratch)) return;
-  strm.write(scratch.data(), static_cast<std::streamsize>(scratch.size()));
-  EndLine(strm);
+  EndLine(out);
 }
 
 }  // namespace
 
 void SIPMessage::PrintOn(std::ostream& strm) const {
-  startLine_.PrintOn(strm);
-  EndLine(strm);
+  std::string text;
+  AppendTo(text);
+  strm.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void SIPMessage::AppendTo(std::string& out) const {
+  startLine_.AppendTo(out);
+  EndLine(out);
 
   if (via_ != nullptr)
     for (PINDEX i = 0; i < via_->GetSize(); ++i)
       if (const Via* via = via_->GetAt(i)) {
-        via->PrintOn(strm);
-        EndLine(strm);
+        via->AppendLineTo(out);
+        EndLine(out);
       }
 
-  PrintSingle(strm, nameAddr_[FromSlot]);
-  PrintSingle(strm, nameAddr_[ToSlot]);
-  PrintSingle(strm, nameAddr_[ReferToSlot]);
-  PrintSingle(strm, cseq_);
-  PrintSingle(strm, plain_[CallIdSlot]);
+  AppendSingle(out, nameAddr_[FromSlot]);
+  AppendSingle(out, nameAddr_[ToSlot]);
+  AppendSingle(out, nameAddr_[ReferToSlot]);
+  AppendSingle(out, cseq_);
+  AppendSingle(out, plain_[CallIdSlot]);
 
-  PrintList(strm, lists_[ContactSlot]);
+  AppendList(out, lists_[ContactSlot]);
 
-  PrintList(strm, routeSets_[RouteSlot]);
-  PrintList(strm, routeSets_[RecordRouteSlot]);
-  PrintList(strm, routeSets_[PathSlot]);
-  PrintList(strm, lists_[PAssertedIdentitySlot]);
-  PrintList(strm, lists_[PPreferredIdentitySlot]);
+  AppendList(out, routeSets_[RouteSlot]);
+  AppendList(out, routeSets_[RecordRouteSlot]);
+  AppendList(out, routeSets_[PathSlot]);
+  AppendList(out, lists_[PAssertedIdentitySlot]);
+  AppendList(out, lists_[PPreferredIdentitySlot]);
 
-  PrintSingle(strm, plain_[AlertInfoSlot]);
-  PrintSingle(strm, plain_[CallInfoSlot]);
-  PrintSingle(strm, plain_[ContentDispositionSlot]);
-  PrintSingle(strm, plain_[ContentLanguageSlot]);
-  PrintSingle(strm, plain_[DateSlot]);
-  PrintSingle(strm, plain_[ErrorInfoSlot]);
-  PrintSingle(strm, plain_[MIMEVersionSlot]);
-  PrintSingle(strm, event_);
-  PrintSingle(strm, plain_[SIPETagSlot]);
-  PrintSingle(strm, plain_[SIPIfMatchSlot]);
-  PrintSingle(strm, plain_[SubscriptionStateSlot]);
-  PrintSingle(strm, plain_[OrganizationSlot]);
-  PrintSingle(strm, plain_[PrioritySlot]);
-  PrintSingle(strm, plain_[PrivacySlot]);
-  PrintSingle(strm, plain_[RetryAfterSlot]);
-  PrintSingle(strm, plain_[ServerSlot]);
-  PrintSingle(strm, plain_[SubjectSlot]);
-  PrintSingle(strm, plain_[UserAgentSlot]);
-  PrintSingle(strm, plain_[WarningSlot]);
-  PrintSingle(strm, nameAddr_[ReplyToSlot]);
-  PrintSingle(strm, replaces_);
-  PrintSingle(strm, integer_[ExpiresSlot]);
-  PrintSingle(strm, integer_[MaxForwardsSlot]);
-  PrintSingle(strm, integer_[MinExpiresSlot]);
-  PrintSingle(strm, integer_[TimestampSlot]);
-  PrintSingle(strm, credentials_[AuthenticationInfoSlot]);
-  PrintSingle(strm, credentials_[AuthorizationSlot]);
-  PrintSingle(strm, credentials_[ProxyAuthenticateSlot]);
-  PrintSingle(strm, credentials_[ProxyAuthorizationSlot]);
-  PrintSingle(strm, credentials_[WWWAuthenticateSlot]);
+  AppendSingle(out, plain_[AlertInfoSlot]);
+  AppendSingle(out, plain_[CallInfoSlot]);
+  AppendSingle(out, plain_[ContentDispositionSlot]);
+  AppendSingle(out, plain_[ContentLanguageSlot]);
+  AppendSingle(out, plain_[DateSlot]);
+  AppendSingle(out, plain_[ErrorInfoSlot]);
+  AppendSingle(out, plain_[MIMEVersionSlot]);
+  AppendSingle(out, event_);
+  AppendSingle(out, plain_[SIPETagSlot]);
+  AppendSingle(out, plain_[SIPIfMatchSlot]);
+  AppendSingle(out, plain_[SubscriptionStateSlot]);
+  AppendSingle(out, plain_[OrganizationSlot]);
+  AppendSingle(out, plain_[PrioritySlot]);
+  AppendSingle(out, plain_[PrivacySlot]);
+  AppendSingle(out, plain_[RetryAfterSlot]);
+  AppendSingle(out, plain_[ServerSlot]);
+  AppendSingle(out, plain_[SubjectSlot]);
+  AppendSingle(out, plain_[UserAgentSlot]);
+  AppendSingle(out, plain_[WarningSlot]);
+  AppendSingle(out, nameAddr_[ReplyToSlot]);
+  AppendSingle(out, replaces_);
+  AppendSingle(out, integer_[ExpiresSlot]);
+  AppendSingle(out, integer_[MaxForwardsSlot]);
+  AppendSingle(out, integer_[MinExpiresSlot]);
+  AppendSingle(out, integer_[TimestampSlot]);
+  AppendSingle(out, credentials_[AuthenticationInfoSlot]);
+  AppendSingle(out, credentials_[AuthorizationSlot]);
+  AppendSingle(out, credentials_[ProxyAuthenticateSlot]);
+  AppendSingle(out, credentials_[ProxyAuthorizationSlot]);
+  AppendSingle(out, credentials_[WWWAuthenticateSlot]);
 
-  PrintList(strm, lists_[AcceptSlot]);
-  PrintList(strm, lists_[AllowEventsSlot]);
-  PrintList(strm, lists_[AcceptEncodingSlot]);
-  PrintList(strm, lists_[AcceptLanguageSlot]);
-  PrintList(strm, lists_[AllowSlot]);
-  PrintList(strm, lists_[ContentEncodingSlot]);
-  PrintList(strm, lists_[InReplyToSlot]);
-  PrintList(strm, lists_[ProxyRequireSlot]);
-  PrintList(strm, lists_[RequireSlot]);
-  PrintList(strm, lists_[SupportedSlot]);
-  PrintList(strm, lists_[UnsupportedSlot]);
+  AppendList(out, lists_[AcceptSlot]);
+  AppendList(out, lists_[AllowEventsSlot]);
+  AppendList(out, lists_[AcceptEncodingSlot]);
+  AppendList(out, lists_[AcceptLanguageSlot]);
+  AppendList(out, lists_[AllowSlot]);
+  AppendList(out, lists_[ContentEncodingSlot]);
+  AppendList(out, lists_[InReplyToSlot]);
+  AppendList(out, lists_[ProxyRequireSlot]);
+  AppendList(out, lists_[RequireSlot]);
+  AppendList(out, lists_[SupportedSlot]);
+  AppendList(out, lists_[UnsupportedSlot]);
 
-  PrintSingle(strm, integer_[SessionExpiresSlot]);
-  PrintSingle(strm, integer_[MinSESlot]);
+  AppendSingle(out, integer_[SessionExpiresSlot]);
+  AppendSingle(out, integer_[MinSESlot]);
 
   for (int32_t i = 0; i < extensions_.count; ++i) {
-    extensions_.data[i]->SIPHeader::PrintOn(strm);
-    EndLine(strm);
+    extensions_.data[i]->SIPHeader::AppendLineTo(out);
+    EndLine(out);
   }
 
-  PrintSingle(strm, plain_[ContentTypeSlot]);
-  PrintSingle(strm, plain_[ContentLengthSlot]);
+  AppendSingle(out, plain_[ContentTypeSlot]);
+  AppendSingle(out, plain_[ContentLengthSlot]);
 
-  EndLine(strm);
+  EndLine(out);
 
-  if (body_ != nullptr) strm.write(body_->str().data(), static_cast<std::streamsize>(body_->GetLength()));
+  if (body_ != nullptr) out.append(body_->str());
 }
 
 PString SIPMessage::AsString() const {
   // Most messages fit; one growth at most for the rest.
-  const size_t room = 1024 + (body_ != nullptr ? static_cast<size_t>(body_->GetLength()) : 0);
-  // One stream per thread: setting one up (its locale) costs more than
-  // printing a header. The text it fills is handed out and begun anew. A
-  // message printed from inside a print gets a stream of its own.
-  thread_local std::string text;
-  thread_local ScratchBuffer buffer(text);
-  thread_local std::ostream out(&buffer);
-  thread_local bool busy = false;
-  if (busy) {
-    PStringStream strm;
-    strm.str().reserve(room);
-    PrintOn(strm);
-    return std::move(strm.str());
-  }
-  busy = true;
-  text.clear();
-  text.reserve(room);
-  // What a PrintOn left behind (flags, fill, an error state) must not reach
-  // the next message.
-  out.clear();
-  out.flags(std::ios_base::skipws | std::ios_base::dec);
-  out.fill(' ');
-  out.width(0);
-  out.precision(6);
-  try {
-    PrintOn(out);
-  } catch (...) {
-    busy = false;
-    throw;
-  }
-  busy = false;
+  std::string text;
+  text.reserve(1024 + (body_ != nullptr ? static_cast<size_t>(body_->GetLength()) : 0));
+  AppendTo(text);
   return PString(std::move(text));
 }
 

@@ -359,6 +359,9 @@ int32_t BodyLength(const sip_packet_t& packet) {
 }  // namespace
 
 void SIPMessage::AssignFromPacket(const sip_packet_t& packet) {
+  // The headers, their parameters and lists are made together and mostly
+  // freed together: carved from a few blocks rather than one by one.
+  PObjectArena::Scope arena;
   startLine_.AssignFromPacket(packet);
   for (int32_t i = 0; i < packet.headers.count; ++i) {
     const sip_header_t& header = packet.headers.data[i];

@@ -189,6 +189,11 @@ void SIPHeaderB::WriteParameters(std::ostream& strm) const {
 void SIPHeaderB::PrintOn(std::ostream& strm) const {
   thread_local std::string line;
   line.clear();
+  SIPHeaderB::AppendLineTo(line);
+  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void SIPHeaderB::AppendLineTo(std::string& line) const {
   if (!GetName().IsEmpty()) line.append(GetName().str()).append(": ");
   if (!displayName_.IsEmpty()) {
     AppendDisplayName(line, displayName_.str());
@@ -204,7 +209,6 @@ void SIPHeaderB::PrintOn(std::ostream& strm) const {
     uri_.AppendTo(line, TRUE, TRUE, TRUE);
   }
   AppendParameters(line, parameters_);
-  strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 PObject* SIPHeaderB::Clone() const { return new SIPHeaderB(GetName(), *this); }

@@ -70,6 +70,7 @@ class SIPHeaderB : public SIPHeader {
 
   // The header line without its line end.
   void PrintOn(std::ostream& strm) const override;
+  void AppendLineTo(std::string& out) const override;
   // A SIPHeaderB with the same name and content, whatever the subclass.
   PObject* Clone() const override;
   // Value text: [display name " <" URI ">" | URI] {";" parameter}.

@@ -238,15 +238,21 @@ PINDEX SIPHeaderFList::GetSize() const {
 }
 
 void SIPHeaderFList::PrintOn(std::ostream& strm) const {
+  std::string text;
+  AppendTo(text);
+  strm.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void SIPHeaderFList::AppendTo(std::string& out) const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderFList::PrintOn");
   bool first = true;
   const PINDEX size = lines_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const SIPHeaderF* line = lines_.GetAt(i);
     if (line == nullptr || line->HasEmptyValue()) continue;
-    if (!first) strm << "\r\n";
+    if (!first) out.append("\r\n");
     first = false;
-    line->PrintOn(strm);
+    line->AppendLineTo(out);
   }
 }
 

@@ -137,6 +137,8 @@ class SIPHeaderFList : public PObject {
   // The lines whose value is not empty, separated by "\r\n"; nothing after
   // the last.
   void PrintOn(std::ostream& strm) const override;
+  // The same text appended to out.
+  void AppendTo(std::string& out) const;
   PObject* Clone() const override;
 
  private:

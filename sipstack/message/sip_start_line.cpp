@@ -68,9 +68,11 @@ void RequestLine::PrintOn(std::ostream& strm) const {
   // One line text per thread keeps its capacity between messages.
   thread_local std::string line;
   line.clear();
-  AppendRequestLine(line, method_, uri_, version_);
+  AppendTo(line);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
+
+void RequestLine::AppendTo(std::string& out) const { AppendRequestLine(out, method_, uri_, version_); }
 
 PObject* RequestLine::Clone() const { return new RequestLine(*this); }
 
@@ -226,6 +228,13 @@ void StartLine::PrintOn(std::ostream& strm) const {
     request_->PrintOn(strm);
   else if (status_)
     status_->PrintOn(strm);
+}
+
+void StartLine::AppendTo(std::string& out) const {
+  if (request_)
+    request_->AppendTo(out);
+  else if (status_)
+    out.append(status_->AsString().str());
 }
 
 PObject* StartLine::Clone() const { return new StartLine(*this); }

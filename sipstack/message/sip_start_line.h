@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ptlib.h"
 #include "sip_packet.h"
@@ -37,6 +38,8 @@ class RequestLine : public PObject {
 
   // method SP Request-URI SP version.
   void PrintOn(std::ostream& strm) const override;
+  // The same text appended to out.
+  void AppendTo(std::string& out) const;
   PObject* Clone() const override;
   PString AsString() const;
   operator PString() const { return AsString(); }
@@ -123,6 +126,8 @@ class StartLine : public PObject {
 
   // The line held, or nothing.
   void PrintOn(std::ostream& strm) const override;
+  // The same text appended to out.
+  void AppendTo(std::string& out) const;
   PObject* Clone() const override;
   PString AsString() const;
   operator PString() const { return AsString(); }

@@ -162,9 +162,14 @@ void Via::PrintOn(std::ostream& strm) const {
   // Built in one text per thread and written at once; building calls out
   // to nothing that prints.
   thread_local std::string line;
-  line.assign("Via: ");
-  AppendBody(line);
+  line.clear();
+  Via::AppendLineTo(line);
   strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void Via::AppendLineTo(std::string& out) const {
+  out.append("Via: ");
+  AppendBody(out);
 }
 
 PObject* Via::Clone() const { return new Via(*this); }

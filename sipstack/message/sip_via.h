@@ -72,6 +72,7 @@ class Via : public SIPHeaderB {
 
   // "Via: SIP/2.0/" TRANSPORT " " host [":" port] {";" parameter}
   void PrintOn(std::ostream& strm) const override;
+  void AppendLineTo(std::string& out) const override;
   PObject* Clone() const override;
   // The value text: the line without "Via: ".
   void PrepareBody() const override;

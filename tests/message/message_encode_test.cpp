@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,6 +234,32 @@ TEST_F(MessageEncodeTest, PrintsIntoAnyStream) {
   out << m;
   EXPECT_EQ(out.str(), Text(m.AsString()));
   EXPECT_EQ(out.str(), "SIP/2.0 200 OK\r\nCall-ID: c1\r\nContent-Length: 4\r\n\r\ndone");
+}
+
+// The message prints each header through AppendLineTo; every family must
+// append there the very text its own PrintOn writes.
+TEST_F(MessageEncodeTest, EachHeaderAppendsWhatItPrints) {
+  std::vector<std::unique_ptr<SIPHeader>> headers;
+  headers.push_back(std::make_unique<SIPHeader>("Subject", "Re: lunch"));
+  headers.push_back(std::make_unique<From>(SIPURI("sip:alice@a.example.com"), "\"Alice, A.\"", "f1"));
+  headers.push_back(std::make_unique<Via>(PString("SIP/2.0/tcp 10.0.0.7:5080;branch=z9hG4bKs1;rport")));
+  headers.push_back(std::make_unique<Contact>(PString("\"B\" <sip:b@h>;expires=60, <sip:c@h>")));
+  headers.push_back(std::make_unique<Route>(PString("<sip:edge.example.com;lr>, <sip:core.example.com>")));
+  headers.push_back(std::make_unique<Authorization>(
+      PString("Digest username=\"a\", realm=\"r\", nonce=\"n\", uri=\"sip:h\", response=\"0123\"")));
+  headers.push_back(std::make_unique<CSeq>("SUBSCRIBE", 7));
+  headers.push_back(std::make_unique<Expires>(600));
+  headers.push_back(std::make_unique<SIP_Event>(PString("dialog;id=1")));
+  headers.push_back(std::make_unique<Replaces>(PString("c1;to-tag=a;from-tag=b")));
+  headers.push_back(std::make_unique<ContactURI>(SIPURI("sip:d@h"), PString("D")));
+  for (const auto& header : headers) {
+    std::ostringstream printed;
+    header->PrintOn(printed);
+    EXPECT_FALSE(printed.str().empty()) << header->GetClass();
+    std::string appended = "before\r\n";
+    header->AppendLineTo(appended);
+    EXPECT_EQ(appended, "before\r\n" + printed.str()) << header->GetClass();
+  }
 }
 
 // Printing keeps scratch texts and streams between calls: a message changed

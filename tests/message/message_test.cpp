@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,30 @@ TEST_F(MessageTest, DeepCopySharesNothing) {
   EXPECT_EQ(Text(copy.AsString()), changed);
   EXPECT_NE(changed.find("<sip:fourth@h>"), std::string::npos);
   EXPECT_NE(changed.find("opaque=\"x\""), std::string::npos);
+}
+
+// A received message and its copies are carved from arena blocks: what a
+// caller keeps of them (a line sharing its entries, a header taken over)
+// stays readable after the messages are gone, on another thread too, and
+// the blocks go back with the last of it (the fixture checks).
+TEST_F(MessageTest, PiecesKeptOutliveTheMessagesTheyCameFrom) {
+  auto received = std::make_unique<SIPMessage>(Parsed(kInvite));
+  auto copy = std::make_unique<SIPMessage>(*received);
+  SIPHeaderC allow(*received->GetAllowLine(0));
+  Contact contact;
+  ASSERT_TRUE(copy->GetContactLine(contact, 0));
+  SIPMessage moved(std::move(*copy));
+  received.reset();
+  copy.reset();
+  EXPECT_EQ(allow.GetEntryCount(), 3);
+  EXPECT_EQ(Text(allow.GetEntry(2)), "BYE");
+  std::thread other([&contact, &moved] {
+    EXPECT_EQ(Text(contact.GetEntry(0)), "<sip:alice@10.0.0.7:5080>;expires=60");
+    EXPECT_EQ(Text(moved.GetCallId()), "a84b4c76e66710@pc33.atlanta.example.com");
+    SIPMessage gone(std::move(moved));
+  });
+  other.join();
+  EXPECT_EQ(Text(contact.GetEntry(0)), "<sip:alice@10.0.0.7:5080>;expires=60");
 }
 
 TEST_F(MessageTest, AssignmentCopiesAndSelfAssignmentKeeps) {

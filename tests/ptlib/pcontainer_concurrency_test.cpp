@@ -34,4 +34,25 @@ TEST_F(ContainerThreadsTest, CopiesOfAnEmptyArrayOnManyThreadsShareOneList) {
   }
 }
 
+// Pieces of one arena block freed on many threads at once: the block goes
+// back once, after the last of them.
+TEST_F(ContainerThreadsTest, PiecesOfOneBlockFreedOnManyThreads) {
+  for (int round = 0; round < 50; ++round) {
+    std::vector<PArray<PString>> lists(8);
+    {
+      PObjectArena::Scope scope;
+      for (auto& list : lists)
+        for (int i = 0; i < 4; ++i) list.Append(new PString("entry"));
+    }
+    std::vector<std::thread> threads;
+    for (const auto& list : lists)
+      threads.emplace_back([taken = list]() mutable {
+        EXPECT_EQ(taken.GetSize(), 4);
+        taken = PArray<PString>();
+      });
+    lists.clear();
+    for (auto& thread : threads) thread.join();
+  }
+}
+
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "live_counters.h"
 
 namespace {
 
@@ -239,6 +243,113 @@ TEST(SyncPoint, ASignalIsKeptForTheNextWaitAndDoesNotAddUp) {
   point.Signal();
   point.Wait();
   EXPECT_TRUE(point.WillBlock());
+}
+
+// ---- carving from an arena -------------------------------------------------
+
+using ArenaTest = LiveCountersTest;
+
+class Big : public PObject {
+  PCLASSINFO(Big, PObject);
+
+ public:
+  char bytes[PObjectArena::LargestPiece] = {};
+};
+
+TEST_F(ArenaTest, ObjectsMadeInAScopeAreCarvedAndTheBlocksGoBackWithTheirLastPiece) {
+  auto outside = std::make_unique<Derived>(1, 2);
+  EXPECT_FALSE(PObjectArena::IsCarved(outside.get()));
+  std::vector<std::unique_ptr<Derived>> inside;
+  std::unique_ptr<Big> big;
+  const int64_t blocks = RC_GetAllocationCount(RC_ALLOC_OBJECT);
+  {
+    PObjectArena::Scope scope;
+    // Enough for several blocks; a second scope on the thread carves on.
+    for (int i = 0; i < 200; ++i) inside.push_back(std::make_unique<Derived>(i, -i));
+    {
+      PObjectArena::Scope nested;
+      inside.push_back(std::make_unique<Derived>(7, 7));
+    }
+    big = std::make_unique<Big>();
+  }
+  for (const auto& object : inside) EXPECT_TRUE(PObjectArena::IsCarved(object.get()));
+  EXPECT_FALSE(PObjectArena::IsCarved(big.get())) << "a large piece is a block of its own";
+  const int64_t held = RC_GetAllocationCount(RC_ALLOC_OBJECT) - blocks;
+  EXPECT_GT(held, 2);
+  EXPECT_LT(held, 20) << "pieces share blocks";
+  EXPECT_FALSE(PObjectArena::IsCarved(std::make_unique<Derived>().get())) << "the scope has ended";
+
+  // Freed in any order; whatever stays keeps its block and its values.
+  for (size_t i = 0; i < inside.size(); i += 2) inside[i].reset();
+  for (size_t i = 1; i < inside.size(); i += 2) ASSERT_EQ(inside[i]->b, -inside[i]->a);
+  inside.clear();
+  big.reset();
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT), blocks);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ARENA_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef ARENA_TEST_ASAN
+// The fuzz targets rely on the sanitizer seeing carved pieces as it sees
+// pieces of their own.
+TEST(ArenaDeathTest, TheSanitizerSeesACarvedPieceUsedAfterItsFree) {
+  PObjectArena::Scope scope;
+  auto keep = std::make_unique<Derived>(1, 1);
+  auto* freed = new Derived(2, 2);
+  delete freed;
+  EXPECT_DEATH(std::printf("%d\n", static_cast<volatile Derived*>(freed)->a), "use-after-poison");
+}
+
+TEST(ArenaDeathTest, TheSanitizerSeesAnOverrunPastACarvedPiece) {
+  PObjectArena::Scope scope;
+  auto first = std::make_unique<Derived>(1, 1);
+  auto second = std::make_unique<Derived>(2, 2);
+  volatile char* bytes = reinterpret_cast<char*>(first.get());
+  EXPECT_DEATH(bytes[sizeof(Derived)] = 1, "use-after-poison");
+}
+#endif
+
+TEST_F(ArenaTest, AScopeTakesABoundedNumberOfBlocksAndMakesTheRestOnTheirOwn) {
+  const int64_t before = RC_GetAllocationCount(RC_ALLOC_OBJECT);
+  std::vector<std::unique_ptr<Derived>> made;
+  {
+    PObjectArena::Scope scope;
+    // More pieces than the blocks can hold (a piece takes 32 bytes or more).
+    const size_t pieces = (PObjectArena::MaxBlocksPerScope + 2) * (PObjectArena::BlockSize / 32);
+    for (size_t i = 0; i < pieces; ++i) made.push_back(std::make_unique<Derived>());
+  }
+  EXPECT_TRUE(PObjectArena::IsCarved(made.front().get()));
+  EXPECT_FALSE(PObjectArena::IsCarved(made.back().get()));
+  int64_t own = 0;
+  for (const auto& object : made) own += PObjectArena::IsCarved(object.get()) ? 0 : 1;
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT) - before - own,
+            static_cast<int64_t>(PObjectArena::MaxBlocksPerScope));
+  made.clear();
+  EXPECT_EQ(RC_GetAllocationCount(RC_ALLOC_OBJECT), before);
+}
+
+TEST_F(ArenaTest, AnArrayCarvedInAScopeOutlivesItsOriginalThroughACopy) {
+  PArray<Derived> kept;
+  {
+    PObjectArena::Scope scope;
+    PArray<Derived> made;
+    for (int i = 0; i < 40; ++i) made.Append(new Derived(i, i * 2));
+    kept = made;
+    auto* scratch = new Derived(0, 0);
+    delete scratch;
+  }
+  ASSERT_EQ(kept.GetSize(), 40);
+  for (PINDEX i = 0; i < kept.GetSize(); ++i) EXPECT_EQ(kept[i].b, 2 * i);
+  kept.Append(new Derived(40, 80));
+  EXPECT_FALSE(PObjectArena::IsCarved(kept.GetAt(40)));
+  kept.RemoveAt(0);
+  EXPECT_EQ(kept[0].a, 1);
 }
 
 }  // namespace

@@ -21,6 +21,56 @@
 #include "ptlib/passert.h"
 #include "ptlib/ptypes.h"
 
+// Storage of objects and of the containers' element lists. Each piece
+// carries a small head naming the arena block it was carved from (or none:
+// then it is a block of the platform allocator of its own), so a piece may be
+// freed on any thread and outlive the scope that carved it.
+void* PObjectAllocate(size_t size);
+void PObjectFree(void* ptr);
+
+// While a Scope lives, the objects its thread makes are carved one after the
+// other from blocks of a few kB, each block taken from the platform allocator
+// and given back once every piece carved from it is freed. A message built
+// from received text makes some fifty small objects at once and frees them
+// at once: one block instead of an allocation each. A piece that outlives
+// its message (a line shared with a copy) keeps only its own block alive.
+// Scopes nest; the inner one carves from the outer one's block.
+class PObjectArena {
+ public:
+  class Scope {
+   public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+  // Bytes of one block, its head included; pieces above a quarter of it go
+  // to the platform allocator on their own.
+  static constexpr size_t BlockSize = 4096;
+  static constexpr size_t LargestPiece = BlockSize / 4;
+  // Blocks one scope takes at most; what a larger message makes beyond them
+  // is allocated piece by piece. An ordinary message needs one to three.
+  // Freed at once, many blocks would make the allocator give its heap back
+  // and fault it in again for the next message, at a cost that grows faster
+  // than the count of headers a peer sends.
+  static constexpr size_t MaxBlocksPerScope = 16;
+  // Whether the piece at ptr (from PObjectAllocate) was carved from a block.
+  static bool IsCarved(const void* ptr);
+};
+
+// An allocator over PObjectAllocate for the containers' own lists.
+template <class T>
+struct PObjectAllocator {
+  using value_type = T;
+  PObjectAllocator() = default;
+  template <class U>
+  PObjectAllocator(const PObjectAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(PObjectAllocate(n * sizeof(T))); }
+  void deallocate(T* ptr, size_t) { PObjectFree(ptr); }
+  template <class U>
+  bool operator==(const PObjectAllocator<U>&) const { return true; }
+};
+
 class PObject {
  public:
   enum Comparison { LessThan = -1, EqualTo = 0, GreaterThan = 1 };
@@ -28,10 +78,11 @@ class PObject {
   virtual ~PObject() = default;
 
   // Objects live in the platform allocator, so its live counters see every
-  // header, message and list the stack creates.
-  static void* operator new(size_t size) { return RC_Malloc(size, "pobject", 0, RC_ALLOC_OBJECT); }
+  // header, message and list the stack creates; while a PObjectArena::Scope
+  // is open on the thread they are carved from its blocks instead.
+  static void* operator new(size_t size) { return PObjectAllocate(size); }
   static void* operator new[](size_t size) { return RC_Malloc(size, "pobject", 0, RC_ALLOC_OBJECT_ARRAY); }
-  static void operator delete(void* ptr) { RC_Free(ptr, RC_FREE_OBJECT); }
+  static void operator delete(void* ptr) { PObjectFree(ptr); }
   static void operator delete[](void* ptr) { RC_Free(ptr, RC_FREE_OBJECT_ARRAY); }
 
   static const char* Class() { return "PObject"; }
