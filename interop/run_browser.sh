@@ -37,8 +37,8 @@ fail() {
 rm -rf "$work"
 mkdir -p "$work/logs" "$work/profile"
 
-chromium=${CHROMIUM:-$(command -v chromium || true)}
-[ -n "$chromium" ] && [ -x "$chromium" ] || fail "chromium not found (Debian package chromium, or set CHROMIUM)"
+. "$here/browser_common.sh"
+find_chromium
 [ -f "$page_dir/node_modules/jssip/dist/jssip.min.js" ] ||
   fail "JsSIP missing: run scripts/install-deps.sh (npm ci in interop/browser)"
 password=$(awk -v u="$user" '$1 == u { print $2; exit }' "$page_dir/accounts.txt")
@@ -47,34 +47,12 @@ password=$(awk -v u="$user" '$1 == u { print $2; exit }' "$page_dir/accounts.txt
 # Trace: packet log (0x20), frame dumps (0x2000), transport lines and warnings (0x808).
 "$ua" --accounts "$page_dir/accounts.txt" "$address" "$port" udp,tcp "$work/logs" 0x2828 >"$work/ua.out" 2>&1 &
 ua_pid=$!
-browser_pid=
-
-stop_all() {
-  # Chromium runs in its own session, so its helpers go with it.
-  if [ -n "$browser_pid" ] && kill -0 "$browser_pid" 2>/dev/null; then
-    kill -TERM -- "-$browser_pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$browser_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$browser_pid" 2>/dev/null
-  fi
-  browser_pid=
-  if kill -0 "$ua_pid" 2>/dev/null; then
-    kill -TERM "$ua_pid"
-    for _ in $(seq 1 100); do kill -0 "$ua_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-}
+program_pid=$ua_pid
 trap stop_all EXIT
+wait_ready "$work/ua.out" "$ua_pid" "user agent"
 
-for _ in $(seq 1 100); do
-  grep -q '^ready$' "$work/ua.out" && break
-  kill -0 "$ua_pid" 2>/dev/null || fail "user agent ended before it listened"
-  sleep 0.05
-done
-grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
-
-# Networking stays on loopback: no background fetches, updates or proxy.
-flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
-       --disable-component-update --disable-sync --no-proxy-server --user-data-dir="$work/profile"
-       --enable-logging=stderr --v=0)
+chromium_flags
+flags+=(--enable-logging=stderr --v=0)
 [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
 url="file://$page_dir/register.html?port=$port&user=$user&password=$password"
 setsid "$chromium" "${flags[@]}" "$url" >"$work/chromium.out" 2>&1 </dev/null &

@@ -32,37 +32,17 @@ fail() {
 
 rm -rf "$work"
 mkdir -p "$work/profile"
-chromium=${CHROMIUM:-$(command -v chromium || true)}
-[ -n "$chromium" ] && [ -x "$chromium" ] || fail "chromium not found (Debian package chromium, or set CHROMIUM)"
+. "$here/browser_common.sh"
+find_chromium
 
 "$peer" "$port" "$here/browser/dtls.html" "$work/sine.wav" "$wait_seconds" >"$work/peer.out" 2>&1 &
 peer_pid=$!
-browser_pid=
-
-stop_all() {
-  if [ -n "$browser_pid" ] && kill -0 "$browser_pid" 2>/dev/null; then
-    kill -TERM -- "-$browser_pid" 2>/dev/null
-    for _ in $(seq 1 50); do kill -0 "$browser_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$browser_pid" 2>/dev/null
-  fi
-  browser_pid=
-  if kill -0 "$peer_pid" 2>/dev/null; then
-    kill -TERM "$peer_pid"
-    for _ in $(seq 1 100); do kill -0 "$peer_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-}
+program_pid=$peer_pid
 trap stop_all EXIT
+wait_ready "$work/peer.out" "$peer_pid" "the program"
 
-for _ in $(seq 1 100); do
-  grep -q '^ready$' "$work/peer.out" && break
-  kill -0 "$peer_pid" 2>/dev/null || fail "the program ended before it listened"
-  sleep 0.05
-done
-grep -q '^ready$' "$work/peer.out" || fail "the program is not ready"
-
-flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
-       --disable-component-update --disable-sync --no-proxy-server --user-data-dir="$work/profile"
-       --use-fake-device-for-media-stream --use-fake-ui-for-media-stream
+chromium_flags
+flags+=(--use-fake-device-for-media-stream --use-fake-ui-for-media-stream
        --use-file-for-fake-audio-capture="$work/sine.wav" --autoplay-policy=no-user-gesture-required
        --enable-logging=stderr --v=0)
 [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
