@@ -13,8 +13,10 @@
 #include "hal_net.h"
 #include "hal_text.h"
 #include "hal_trace.h"
+#include "sdp_media_description.h"
 #include "service/sip_server.h"
 #include "sip_call_session.h"
+#include "trunks/sip_sdp_body.h"
 #include "trunks/sip_trunk.h"
 
 namespace {
@@ -67,27 +69,23 @@ bool remote_ended(int32_t event) {
 
 sip_call_session_t::sip_call_session_t(sip_trunk_t* owner, uint32_t id, const char16_t* name)
     : comm_base_trunk_t(service_of(owner != nullptr ? owner->get_account() : nullptr), id, 0x1008, name),
+      sip_call_media_t(owner->get_log(), u"sip-call"),
       owner_trunk_(owner),
-      account_(owner != nullptr ? owner->get_account() : nullptr),
-      remote_sdp_(&owner->get_log()),
-      local_sdp_(&owner->get_log()),
-      rtp_stream_(owner->get_log()),
-      terminator_(owner->get_log()) {
+      account_(owner != nullptr ? owner->get_account() : nullptr) {
   log_tag_ = u"sip-call";
-  log_ = &owner->get_log();
+  comm_base_trunk_t::log_ = &owner->get_log();
   set_flags(0x3160, 0x80);
   fax_enabled_ = account_ != nullptr && account_->get_fax_enable() ? 1 : 0;
-  terminator_.set_control_handler(this, "term-stream");
-  rtp_stream_.set_control_handler(this, "rtp-audio-stream");
-  set_current_audio_stream(&rtp_stream_);
+  set_media_handlers(this, this);
+  set_current_audio_stream(&rtp_stream);
 }
 
 sip_call_session_t::~sip_call_session_t() {
   // A leg is never published to the service, so there is nothing to
   // withdraw; it may outlive the service by a deferred call.
   hal_free_text(info_xml_);
-  terminator_.close();
-  rtp_stream_.close();
+  terminator.close();
+  rtp_stream.close();
   clear_custom_headers();
   hal_free_text(disconnect_reason_);
   let_session_go(take_session());
@@ -304,7 +302,7 @@ bool sip_call_session_t::process_incoming_connection(CallSession& session, const
       trunk_state_.store(STATE_OFFERED, std::memory_order_release);
       if (account_ != nullptr) profile_ = account_->get_profile();
       const int32_t transport = invite.GetTransportType();
-      webrtc_ = transport == 3 || transport == 4 ? 1 : 0;
+      webrtc = transport == 3 || transport == 4;
       const int32_t type = account_ != nullptr ? account_->get_point_type() : DIRECT_POINT;
       if (type == DIRECT_POINT || type == PUBLIC_POINT) {
         profile_.local_address = invite.GetLocalAddress().s_addr;
@@ -314,7 +312,9 @@ bool sip_call_session_t::process_incoming_connection(CallSession& session, const
         profile_.transport = static_cast<uint32_t>(transport);
       }
       session.wait_for_ack = account_ != nullptr && account_->get_wait_ack() ? 1 : 0;
-      media_reset();
+      if (account_ != nullptr) local_payload_set().assign(account_->get_payload_set());
+      remote_sdp.cleanup();
+      local_sdp.cleanup();
       disconnect_side_ = SIDE_NONE;
       invite_text_ = hal_utf8_to_utf16(text_of(invite.AsString()));
       copy_custom_headers(invite);
@@ -414,7 +414,7 @@ HAL_RESULT sip_call_session_t::answer_request(answer_kind_t kind, bool ex, const
       session_->AnswerCall(CallSession::AnswerCallDeferredWithMedia);
     } else {
       session_->RedirectCall(code, redirect_target.c_str(), expires);
-      media_stop();
+      process_disconnect_media();
       redirected = true;
     }
   }
@@ -430,7 +430,7 @@ HAL_RESULT sip_call_session_t::answer_request(answer_kind_t kind, bool ex, const
   }
   if (kind == PROGRESS) {
     critical_guard_t hold(get_lock(), "sip_call_session_t::answer_request");
-    if (get_peer() == nullptr) media_terminator_connect();
+    if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
   }
   return HAL_OK;
 }
@@ -515,7 +515,8 @@ void sip_call_session_t::process_disconnect_event(const char* reason) {
       was_active = true;
       trunk_state_.store(STATE_IDLE, std::memory_order_release);
       LEG_LOG(u"Process disconnect event : stopping streams...");
-      media_stop();
+      rtp_stream.stop_stream();
+      sip_call_media_t::trunk_abort();
       LEG_LOG(u"Process disconnect event : stopping call session...");
       if (session_ == nullptr) {
         LEG_WARN(u"Call Session is nullptr while calling SIP_Connection::OnReleased()!!!");
@@ -536,7 +537,8 @@ void sip_call_session_t::process_disconnect_event(const char* reason) {
     }
     LEG_LOG(u"Process disconnect event : destroying media streams...");
     hold_direction_ = NOT_HELD;
-    rtp_stream_.set_direction(3);
+    rtp_stream.set_direction(3);
+    cleanup_rtp_audio_stream();
     LEG_LOG(u"Process disconnect event : destroying sip call session...");
     session = session_;
     session_ = nullptr;
@@ -598,13 +600,20 @@ void sip_call_session_t::cancel_call() {
     disconnect_reason_ = nullptr;
     disconnect_side_ = SIDE_LOCAL;
     trunk_state_.store(STATE_IDLE, std::memory_order_release);
-    media_stop();
+    LEG_LOG(u"cancel call : stopping streams...");
+    rtp_stream.stop_stream();
+    sip_call_media_t::trunk_abort();
+    LEG_LOG(u"cancel call : stopping call session...");
     if (session_ != nullptr)
       session_->DisconnectCall(1, 0, nullptr);
     else
       LEG_WARN(u"cancel call : Call Session is nullptr while calling SIP_Connection::OnReleased()!!!");
+    LEG_LOG(u"cancel call : session stopped");
+    LEG_LOG(u"cancel call : destroying media streams...");
     hold_direction_ = NOT_HELD;
-    rtp_stream_.set_direction(3);
+    rtp_stream.set_direction(3);
+    cleanup_rtp_audio_stream();
+    LEG_LOG(u"cancel call : destroying sip call session...");
     session = session_;
     session_ = nullptr;
     LEG_LOG(u"cancel call : done");
@@ -632,6 +641,121 @@ void sip_call_session_t::sync_detected() {
   synchro_signal_detected(false);
   uint32_t lost = STATE_LOST;
   trunk_state_.compare_exchange_strong(lost, STATE_IDLE, std::memory_order_acq_rel);
+}
+
+void sip_call_session_t::process_disconnect_media() {
+  LEG_LOG(u"disconnect media...");
+  try {
+    LEG_LOG(u"disconnect media : stopping streams...");
+    rtp_stream.stop_stream();
+    sip_call_media_t::trunk_abort();
+    LEG_LOG(u"disconnect media : destroying media streams...");
+    hold_direction_ = NOT_HELD;
+    rtp_stream.set_direction(3);
+    cleanup_rtp_audio_stream();
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"disconnect media call failed with exception %s", e.text());
+    Exception::Notify("sip_call_session", "void sip_call_session_t::process_disconnect_media()", e);
+  }
+  LEG_LOG(u"disconnect media : done");
+}
+
+// ------------------------------------------------------------ the media base
+
+HAL_RESULT sip_call_session_t::trunk_abort(bool) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_abort");
+  return sip_call_media_t::trunk_abort();
+}
+
+HAL_RESULT sip_call_session_t::trunk_generate_signal(int signal) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_generate_signal");
+  return sip_call_media_t::trunk_generate_signal(signal);
+}
+
+bool sip_call_session_t::open_audio_stream() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::open_audio_stream");
+  return sip_call_media_t::open_audio_stream();
+}
+
+void sip_call_session_t::close_audio_stream() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::close_audio_stream");
+  sip_call_media_t::close_audio_stream();
+}
+
+bool sip_call_session_t::start_audio_stream() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::start_audio_stream");
+  return sip_call_media_t::start_audio_stream();
+}
+
+void sip_call_session_t::stop_audio_stream(bool unbind) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::stop_audio_stream");
+  sip_call_media_t::stop_audio_stream(unbind);
+}
+
+void sip_call_session_t::terminator_connect() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::terminator_connect");
+  sip_call_media_t::terminator_connect();
+}
+
+void sip_call_session_t::terminator_disconnect() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::terminator_disconnect");
+  sip_call_media_t::terminator_disconnect();
+}
+
+void sip_call_session_t::media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value,
+                                                  const char* text) {
+  owner_trunk_->media_stream_ctrl_signal(stream, kind, value, text);
+}
+
+sip_call_media_account_t sip_call_session_t::media_account() const {
+  sip_call_media_account_t settings;
+  if (account_ == nullptr) return settings;
+  settings.dtmf_type = account_->get_dtmf_type();
+  settings.enable_inband_dtmf = account_->get_inband_dtmf();
+  settings.use_remote_address = account_->get_use_remote_address();
+  settings.payload_set = account_->get_payload_set();
+  return settings;
+}
+
+sip_call_media_addresses_t sip_call_session_t::media_addresses() const {
+  sip_call_media_addresses_t addresses;
+  addresses.local_address.s_addr = profile_.local_address;
+  if (profile_.has_public_address != 0) addresses.public_address.s_addr = profile_.public_address;
+  addresses.over_nat = remote_contact_.over_nat != 0;
+  return addresses;
+}
+
+sip_call_media_formats_t sip_call_session_t::media_formats() {
+  return {current_audio_format(), local_payload_set(), negotiated_payload_set()};
+}
+
+media_stream_t* sip_call_session_t::media_sublink_stream() {
+  comm_base_trunk_t* sublink = get_sublink();
+  return sublink != nullptr ? sublink->get_current_audio_stream() : nullptr;
+}
+
+bool sip_call_session_t::media_peer_audio_format(payload_format_t& format) {
+  comm_base_trunk_t* peer = get_peer();
+  if (peer == nullptr) return false;
+  format = peer->get_audio_format();
+  return true;
+}
+
+void sip_call_session_t::media_enable_transcoding() {
+  enable_transcoding(true);
+  if (comm_base_trunk_t* peer = get_peer()) peer->enable_transcoding(true);
+}
+
+bool sip_call_session_t::media_has_session() { return session_ != nullptr; }
+
+bool sip_call_session_t::media_send_reinvite() { return session_ != nullptr && session_->SendReinvite() != 0; }
+
+bool sip_call_session_t::put_local_sdp(SIPMessage& message) {
+  std::string text;
+  if (!local_sdp.encode(text) || text.size() > 1024) return false;
+  message.SetContentType(PString("application/sdp"));
+  message.SetBody(PString(text.c_str()));
+  return true;
 }
 
 // ------------------------------------------------------------ deferred calls and DTMF
@@ -726,7 +850,7 @@ void sip_call_session_t::call_session__recv_ack(CallSession& session, const SIPM
     if (account_ != nullptr && account_->get_wait_ack() &&
         trunk_state_.compare_exchange_strong(answering, STATE_CONNECTED, std::memory_order_acq_rel)) {
       connected = true;
-      if (get_peer() == nullptr) media_terminator_connect();
+      if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
     }
   }
   if (connected) make_connected(session);
@@ -745,7 +869,7 @@ void sip_call_session_t::call_session__call_established(CallSession& session, co
     if (!wait_ack && ip_trunk_get_trunk_state() != STATE_CONNECTED) {
       trunk_state_.store(STATE_CONNECTED, std::memory_order_release);
       connected = true;
-      if (get_peer() == nullptr) media_terminator_connect();
+      if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
     }
   } catch (const Exception& e) {
     get_log().log_error(get_log_tag(), u"call session established : failed with exception : %s", e.text());
@@ -769,7 +893,9 @@ bool sip_call_session_t::call_session__apply_sdp_offer(CallSession& session, con
       LEG_WARN(u"call session apply SDP offer : failed : trunk in IDLE state");
       return false;
     }
-    const bool result = media_apply_offer(invite);
+    std::string text;
+    get_sdp_body(text, invite);
+    const bool result = !text.empty() && remote_sdp.decode(text) && apply_audio_offer();
     LEG_LOG(u"call session apply SDP offer : %S", result ? "done" : "SDP packet not applyed");
     return result;
   } catch (const Exception& e) {
@@ -782,7 +908,35 @@ bool sip_call_session_t::call_session__prepare_sdp_answer(CallSession&, SIPMessa
   LEG_EVENT(u"call session prepare SDP answer...");
   try {
     critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_answer");
-    const bool result = media_prepare_answer(response);
+    const sdp_media_description_t* offered = remote_sdp.get_media_description(SDP_MEDIA_AUDIO);
+    if (response.IsRequest() && strcasecmp(text_of(response.GetMethod()), "ACK") == 0 && offered != nullptr) {
+      // An answer in the ACK to our offer: one audio format left means it is
+      // settled, otherwise we answer with the format we use.
+      const payload_set_t& formats = offered->get_media_formats();
+      int audio = 0;
+      for (int i = 0; i < formats.count(); ++i)
+        if (strcasecmp(formats[i].name().c_str(), telephone_event_name) != 0) ++audio;
+      if (audio == 1) return false;
+      negotiated_payload_set().remove_all();
+      negotiated_payload_set().add_format(current_audio_format());
+    }
+    bool result = prepare_sdp_answer();
+    if (result) {
+      // Credentials at media level in the offer are answered at media level.
+      sdp_media_description_t* first = local_sdp.get_media_at(0);
+      const sdp_media_description_t* remote_first = remote_sdp.get_media_at(0);
+      if (remote_sdp.get_ice_ufrag().empty() && remote_first != nullptr && !remote_first->get_ice_ufrag().empty()) {
+        if (!local_sdp.get_ice_ufrag().empty()) {
+          if (first != nullptr) first->set_ice_ufrag(local_sdp.get_ice_ufrag());
+          local_sdp.set_ice_ufrag("");
+        }
+        if (!local_sdp.get_ice_pwd().empty()) {
+          if (first != nullptr) first->set_ice_pwd(local_sdp.get_ice_pwd());
+          local_sdp.set_ice_pwd("");
+        }
+      }
+      result = put_local_sdp(response);
+    }
     LEG_LOG(u"call session prepare SDP answer : done : result^%S", result ? "true" : "false");
     return result;
   } catch (const Exception& e) {
