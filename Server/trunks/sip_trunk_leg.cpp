@@ -183,11 +183,41 @@ HAL_RESULT sip_call_session_t::ip_trunk_send_dtmf(const char16_t* digit) {
     LEG_WARN(u"Sending DTMF failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
     return HAL_OK;
   }
-  if (account_ != nullptr && account_->get_dtmf_type() == 1 && session_ != nullptr && digit != nullptr &&
-      digit[0] != 0 && digit[0] < 0x80) {
-    session_->SendDtmf(static_cast<char>(digit[0]), 240);
+  const char tone = digit != nullptr && digit[0] != 0 && digit[0] < 0x80 ? static_cast<char>(digit[0]) : 0;
+  const int32_t mode = account_ != nullptr ? account_->get_dtmf_type() : SIP_DTMF_RFC2833;
+  const uint32_t duration = DTMF_DURATION_MS;
+  LEG_LOG(u"Send DTMF : tone %c, duration %d, type %S.", static_cast<char16_t>(static_cast<unsigned char>(tone)),
+          static_cast<int>(duration), get_dtmf_type_name(mode));
+  if (tone != 0) {
+    switch (mode) {
+      case SIP_DTMF_RFC2833:
+        if (rfc2833_tx != nullptr) rfc2833_tx->send_tone(tone, duration);
+        break;
+      case SIP_DTMF_INFO:
+        if (session_ != nullptr) session_->SendDtmf(tone, static_cast<int>(duration));
+        break;
+      case SIP_DTMF_INBAND:
+        if (inband_tx != nullptr) inband_tx->send_tone(tone, duration);
+        break;
+      default: break;
+    }
   }
   LEG_LOG(u"Send DTMF done");
+  return HAL_OK;
+}
+
+HAL_RESULT sip_call_session_t::trunk_flash(uint32_t) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_flash");
+  LEG_LOG(u"Send %s", hold_toggle_ == 1 ? u"HOLD" : u"UNHOLD");
+  const uint32_t state = ip_trunk_get_trunk_state();
+  if (state != STATE_CONNECTED || session_ == nullptr) {
+    LEG_WARN(u"Sending HOLD failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
+    return HAL_OK;
+  }
+  // The re-offer is built from the re-INVITE's format: the one in use.
+  reinvite_audio_format.assign(current_audio_format());
+  session_->SendHold(hold_toggle_ != 0);
+  hold_toggle_ = hold_toggle_ != 0 ? 0 : 1;
   return HAL_OK;
 }
 
@@ -943,6 +973,273 @@ bool sip_call_session_t::call_session__prepare_sdp_answer(CallSession&, SIPMessa
     get_log().log_error(get_log_tag(), u"call session prepare SDP answer : failed with exception : %s", e.text());
     return false;
   }
+}
+
+void sip_call_session_t::call_session__recv_trying(CallSession& session, const SIPMessage& response) {
+  LEG_EVENT(u"call session received trying...");
+  bool client;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_trying");
+    client = !session.IsServer();
+  }
+  if (client) owner_trunk_->raise_event_async(HAL_EVENT_TRYING, response.HasSDP() ? u"sdp" : u"null");
+  LEG_LOG(u"call session received trying : done");
+}
+
+void sip_call_session_t::call_session__recv_ringing(CallSession& session, const SIPMessage& response) {
+  LEG_EVENT(u"call session received ringing...");
+  bool raise = false;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_ringing");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (!session.IsServer() && (state == STATE_CALLING || state == STATE_PROGRESS || state == STATE_RINGING)) {
+      copy_custom_headers(response);
+      trunk_state_.store(STATE_RINGING, std::memory_order_release);
+      raise = true;
+    }
+  }
+  if (raise) owner_trunk_->raise_event_async(HAL_EVENT_RINGING, response.HasSDP() ? u"sdp" : u"null");
+  LEG_LOG(u"call session received ringing : done");
+}
+
+void sip_call_session_t::call_session__recv_progress(CallSession& session, const SIPMessage& response) {
+  LEG_EVENT(u"call session received progress...");
+  bool raise = false;
+  const bool sdp = response.HasSDP();
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_progress");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (!session.IsServer() && (state == STATE_CALLING || state == STATE_PROGRESS || state == STATE_RINGING)) {
+      copy_custom_headers(response);
+      trunk_state_.store(STATE_PROGRESS, std::memory_order_release);
+      if (get_peer() == nullptr && sdp) sip_call_media_t::terminator_connect();
+      raise = true;
+    }
+  }
+  if (raise) owner_trunk_->raise_event_async(HAL_EVENT_PROGRESS, sdp ? u"sdp" : u"null");
+  LEG_LOG(u"call session received progress : done");
+}
+
+void sip_call_session_t::call_session__ack_sent(CallSession& session) {
+  LEG_EVENT(u"call session ACK sent : state:%s", HAL_GetTrunkStateText(static_cast<int32_t>(ip_trunk_get_trunk_state())));
+  bool connected = false;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__ack_sent");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (account_ != nullptr && account_->get_wait_ack() &&
+        (state == STATE_CALLING || state == STATE_PROGRESS || state == STATE_RINGING)) {
+      trunk_state_.store(STATE_CONNECTED, std::memory_order_release);
+      connected = true;
+      if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
+    }
+  }
+  if (connected) make_connected(session);
+}
+
+bool sip_call_session_t::apply_received_sdp(const SIPMessage& message, bool (sip_call_media_t::*step)()) {
+  std::string text;
+  get_sdp_body(text, message);
+  if (text.empty() || !remote_sdp.decode(text)) return false;
+  return (this->*step)();
+}
+
+bool sip_call_session_t::call_session__prepare_sdp_offer(CallSession& session, SIPMessage& invite) {
+  LEG_EVENT(u"call session prepare SDP offer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_offer");
+    if (session_ == nullptr) {
+      LEG_WARN(u"call session prepare SDP offer : failed : call session is nullptr");
+      return false;
+    }
+    if (ip_trunk_get_trunk_state() == STATE_IDLE) {
+      session.end_code = 409;
+      session.set_reject_answer(409, PString());
+      LEG_WARN(u"call session prepare SDP offer : failed : trunk in IDLE state");
+      return false;
+    }
+    const bool result = prepare_sdp_offer() && put_local_sdp(invite);
+    LEG_LOG(u"call session prepare SDP offer : done : result^%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session prepare SDP offer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__apply_sdp_answer(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session apply SDP answer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__apply_sdp_answer");
+    const bool result = apply_received_sdp(message, &sip_call_media_t::apply_sdp_answer);
+    LEG_LOG(u"call session apply SDP answer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session apply SDP answer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::check_hold(const sdp_media_description_t& audio, const char16_t*& text) {
+  int direction = audio.get_direction();
+  // The old form of hold: a connection address of zeros.
+  const std::string& address =
+      audio.has_connection() ? audio.get_connection_text() : remote_sdp.get_connection_text();
+  const bool zero_address = address == "0.0.0.0";
+  if (zero_address && direction != SDP_DIRECTION_SENDONLY) direction = SDP_DIRECTION_INACTIVE;
+  LEG_LOG(u"check hold state : before hold:%S state:%S", sdp_get_direction_name(static_cast<int>(hold_direction_)),
+          sdp_get_direction_name(direction));
+  const bool holds = direction == SDP_DIRECTION_INACTIVE || direction == SDP_DIRECTION_SENDONLY;
+  const bool resumes = direction == SDP_DIRECTION_SENDRECV || direction == SDP_DIRECTION_NONE;
+  bool changed = false;
+  if (holds && hold_direction_ == NOT_HELD) {
+    hold_direction_ = static_cast<uint32_t>(direction);
+    text = u"1";
+    changed = true;
+  } else if (resumes && hold_direction_ != NOT_HELD) {
+    hold_direction_ = NOT_HELD;
+    text = u"0";
+    changed = true;
+  }
+  LEG_LOG(u"check hold state : after hold:%S state:%S : hold reseived %S",
+          sdp_get_direction_name(static_cast<int>(hold_direction_)), sdp_get_direction_name(direction),
+          changed ? "true" : "false");
+  if (changed) rtp_stream.set_direction(direction == SDP_DIRECTION_NONE ? SDP_DIRECTION_SENDRECV : direction);
+  return changed;
+}
+
+reinvite_response_t sip_call_session_t::call_session__recv_reinvite(CallSession&, const SIPMessage& reinvite) {
+  LEG_EVENT(u"call session receive reinvite...");
+  const char16_t* hold_text = nullptr;
+  reinvite_response_t result = reinvite_response_ok_e;
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_reinvite");
+    std::string text;
+    get_sdp_body(text, reinvite);
+    if (text.empty() || !remote_sdp.decode(text)) {
+      LEG_LOG(u"call session receive reinvite : rejecting : request has no SDP!");
+      return reinvite_response_not_accepted_e;
+    }
+    const sdp_media_description_t* audio = remote_sdp.get_media_at(0);
+    if (audio == nullptr || audio->get_type() != SDP_MEDIA_AUDIO) {
+      LEG_LOG(u"call session receive reinvite : rejecting : request has no audio media description!");
+      return reinvite_response_not_accepted_e;
+    }
+    if (!check_hold(*audio, hold_text)) {
+      // Video in a re-INVITE is not taken here: without a video session the
+      // re-offer is answered for its audio alone.
+      result = reinvite_response_ok_e;
+    }
+    LEG_LOG(u"call session receive reinvite : done : result:%S", result == reinvite_response_ok_e ? "ok" : "wait");
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session receive reinvite : failed with exception : %s", e.text());
+    return static_cast<reinvite_response_t>(3);
+  }
+  if (hold_text != nullptr) owner_trunk_->raise_event_async(HAL_EVENT_HOLD, hold_text);
+  return result;
+}
+
+void sip_call_session_t::call_session__reestablished(CallSession&, const SIPMessage& response) {
+  LEG_EVENT(u"call session reestablished : %S", text_of(response.GetStartLineText()));
+  critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__reestablished");
+  if (response.GetStatusCode() == 200) {
+    LEG_LOG(u"call session reestablished : set reinvite event!");
+    current_audio_format().assign(reinvite_audio_format);
+    reinvite_event.set();
+  } else {
+    LEG_LOG(u"call session NOT reestablished : set reinvite event!");
+    check_transcoding();
+    reinvite_event.set();
+  }
+}
+
+bool sip_call_session_t::call_session__apply_sdp_reoffer(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session apply SDP reoffer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__apply_sdp_reoffer");
+    const bool result = apply_received_sdp(message, &sip_call_media_t::apply_sdp_reoffer);
+    LEG_LOG(u"call session apply SDP reoffer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session apply SDP reoffer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__prepare_sdp_reanswer(CallSession&, SIPMessage& response) {
+  LEG_EVENT(u"call session prepare SDP reanswer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_reanswer");
+    const bool result = prepare_sdp_reanswer() && put_local_sdp(response);
+    LEG_LOG(u"call session prepare SDP reanswer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session prepare SDP reanswer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__prepare_sdp_reoffer(CallSession&, SIPMessage& message, bool hold_offer) {
+  LEG_EVENT(u"call session prepare SDP reoffer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_reoffer");
+    const bool result = message.IsRequest() ? prepare_sdp_reoffer(hold_offer) && put_local_sdp(message)
+                                            : put_local_sdp(message);
+    LEG_LOG(u"call session prepare SDP reoffer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session prepare SDP reoffer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__apply_sdp_reanswer(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session apply SDP answer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__apply_sdp_reanswer");
+    const bool result = apply_received_sdp(message, &sip_call_media_t::apply_sdp_reanswer);
+    LEG_LOG(u"call session apply SDP answer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session apply SDP answer : failed : %s", e.text());
+    return false;
+  }
+}
+
+void sip_call_session_t::call_session__recv_dtmf(CallSession&, const PString& digit, int duration_ms) {
+  const std::string text = text_of(digit);
+  // The digit text is the peer's: only a known digit goes on.
+  const size_t at = text.find_first_of("0123456789*#ABCD!");
+  LEG_EVENT(u"call session received DTMF (INFO) digit:%S duration:%d...", at != std::string::npos ? text.substr(at, 1).c_str() : "",
+            duration_ms);
+  if (at != std::string::npos) recv_dtmf_digit(text[at]);
+  LEG_EVENT(u"call session received DTMF : done");
+}
+
+bool sip_call_session_t::call_session__recv_refer(CallSession&, const SIPMessage& refer) {
+  LEG_EVENT(u"call session received REFER...");
+  std::string target;
+  ReferTo refer_to;
+  if (refer.GetReferTo(refer_to)) target = text_of(refer_to.GetURI().AsString(true, true, true));
+  std::u16string text = hal_utf8_to_utf16(target.c_str());
+  if (text.size() > REFER_TARGET_MAX || target.find_first_of("\r\n") != std::string::npos) text.clear();
+  owner_trunk_->raise_event_async(HAL_EVENT_REFER, text.c_str());
+  return true;
+}
+
+void sip_call_session_t::call_session__recv_message(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session received MESSAGE...");
+  const PString body = message.GetBody();
+  std::u16string text;
+  // Longer than the host's text: empty, and never converted whole.
+  if (static_cast<size_t>(body.GetLength()) <= MESSAGE_TEXT_MAX * 4) text = hal_utf8_to_utf16(text_of(body));
+  if (text.size() > MESSAGE_TEXT_MAX) text.clear();
+  owner_trunk_->raise_event_async(HAL_EVENT_MESSAGE, text.c_str());
+}
+
+void sip_call_session_t::call_session__failure(CallSession&) {
+  LEG_EVENT(u"call session failure...");
+  if (account_ != nullptr) async_call(ASYNC_FAILURE, 0, nullptr);
+  LEG_LOG(u"call session failure : handled");
 }
 
 void sip_call_session_t::call_session__disconnected(CallSession& session, const SIPMessage& cause) {

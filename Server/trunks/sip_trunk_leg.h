@@ -75,6 +75,9 @@ class sip_call_session_t : public comm_base_trunk_t,
   static constexpr size_t HEADER_NAME_MAX = 127;
   static constexpr size_t HEADER_VALUE_MAX = 511;
   static constexpr size_t REDIRECT_TARGET_MAX = 1023;
+  static constexpr size_t REFER_TARGET_MAX = 254;
+  static constexpr size_t MESSAGE_TEXT_MAX = 1299;
+  static constexpr uint32_t DTMF_DURATION_MS = 240;
 
   sip_call_session_t(sip_trunk_t* owner, uint32_t id, const char16_t* name);
   ~sip_call_session_t() override;
@@ -90,6 +93,7 @@ class sip_call_session_t : public comm_base_trunk_t,
   using comm_base_trunk_t::reconnect_media_streams;
   HAL_RESULT trunk_abort(bool flag) override;
   HAL_RESULT trunk_generate_signal(int signal) override;
+  HAL_RESULT trunk_flash(uint32_t value) override;
   HAL_RESULT ip_trunk_get_ext_header(const char16_t* name, char16_t* buffer, size_t size) override;
   HAL_RESULT ip_trunk_send_dtmf(const char16_t* digit) override;
   HAL_RESULT ip_trunk_answer_call(bool flag) override;
@@ -147,10 +151,10 @@ class sip_call_session_t : public comm_base_trunk_t,
   // ---- call_session_event_handler_t
   void call_session__set_call_session(CallSession& session) override;
   void call_session__prepare_invite(CallSession&, SIPMessage&) override {}
-  void call_session__recv_trying(CallSession&, const SIPMessage&) override {}
-  void call_session__recv_ringing(CallSession&, const SIPMessage&) override {}
-  void call_session__recv_progress(CallSession&, const SIPMessage&) override {}
-  void call_session__ack_sent(CallSession&) override {}
+  void call_session__recv_trying(CallSession& session, const SIPMessage& response) override;
+  void call_session__recv_ringing(CallSession& session, const SIPMessage& response) override;
+  void call_session__recv_progress(CallSession& session, const SIPMessage& response) override;
+  void call_session__ack_sent(CallSession& session) override;
   void call_session__ringing_sent(CallSession& session) override;
   void call_session__progress_sent(CallSession& session) override;
   void call_session__reserved_a(CallSession&, void*) override {}
@@ -158,24 +162,22 @@ class sip_call_session_t : public comm_base_trunk_t,
   void call_session__call_established(CallSession& session, const SIPMessage& message) override;
   bool call_session__apply_sdp_offer(CallSession& session, const SIPMessage& invite) override;
   bool call_session__prepare_sdp_answer(CallSession& session, SIPMessage& response) override;
-  bool call_session__prepare_sdp_offer(CallSession&, SIPMessage&) override { return false; }
-  bool call_session__apply_sdp_answer(CallSession&, const SIPMessage&) override { return false; }
+  bool call_session__prepare_sdp_offer(CallSession& session, SIPMessage& invite) override;
+  bool call_session__apply_sdp_answer(CallSession& session, const SIPMessage& message) override;
   void call_session__disconnected(CallSession& session, const SIPMessage& cause) override;
-  reinvite_response_t call_session__recv_reinvite(CallSession&, const SIPMessage&) override {
-    return reinvite_response_not_accepted_e;
-  }
-  void call_session__reestablished(CallSession&, const SIPMessage&) override {}
-  bool call_session__apply_sdp_reoffer(CallSession&, const SIPMessage&) override { return false; }
-  bool call_session__prepare_sdp_reanswer(CallSession&, SIPMessage&) override { return false; }
-  bool call_session__prepare_sdp_reoffer(CallSession&, SIPMessage&, bool) override { return false; }
-  bool call_session__apply_sdp_reanswer(CallSession&, const SIPMessage&) override { return false; }
-  void call_session__recv_dtmf(CallSession&, const PString&, int) override {}
+  reinvite_response_t call_session__recv_reinvite(CallSession& session, const SIPMessage& reinvite) override;
+  void call_session__reestablished(CallSession& session, const SIPMessage& response) override;
+  bool call_session__apply_sdp_reoffer(CallSession& session, const SIPMessage& message) override;
+  bool call_session__prepare_sdp_reanswer(CallSession& session, SIPMessage& response) override;
+  bool call_session__prepare_sdp_reoffer(CallSession& session, SIPMessage& message, bool hold) override;
+  bool call_session__apply_sdp_reanswer(CallSession& session, const SIPMessage& message) override;
+  void call_session__recv_dtmf(CallSession& session, const PString& digit, int duration_ms) override;
   void call_session__recv_data(CallSession&, const PString&) override {}
-  bool call_session__recv_refer(CallSession&, const SIPMessage&) override { return false; }
-  void call_session__recv_message(CallSession&, const SIPMessage&) override {}
+  bool call_session__recv_refer(CallSession& session, const SIPMessage& refer) override;
+  void call_session__recv_message(CallSession& session, const SIPMessage& message) override;
   void call_session__info_sent(CallSession&) override {}
   void call_session__options_sent(CallSession&) override {}
-  void call_session__failure(CallSession&) override {}
+  void call_session__failure(CallSession& session) override;
   bool call_session__recv_options(CallSession&, const SIPMessage&, SIPMessage&) override { return true; }
   void call_session__reserved_b(CallSession&, void*) override {}
 
@@ -187,6 +189,12 @@ class sip_call_session_t : public comm_base_trunk_t,
   void clear_custom_headers();
   void set_custom_headers(const char16_t* const* lines, int count);
   void make_connected(CallSession& session);
+  // The received SDP of message decoded into remote_sdp, then step; false
+  // when there is none or it does not decode.
+  bool apply_received_sdp(const SIPMessage& message, bool (sip_call_media_t::*step)());
+  // The peer's hold or resume in a re-offer's audio; true on a change, with
+  // text "1" (held) or "0" (resumed).
+  bool check_hold(const sdp_media_description_t& audio, const char16_t*& text);
   // Takes the session out of the leg (the caller lets go of its reference).
   CallSession* take_session();
   static void let_session_go(CallSession* session);
