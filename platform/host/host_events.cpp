@@ -11,6 +11,7 @@ struct sinks_t {
   host_event_sink_t sink;
   host_record_handler_t records;
   host_incoming_call_handler_t calls;
+  host_trunk_event_handler_t trunks;
 };
 
 sinks_t& sinks() {
@@ -104,4 +105,18 @@ int32_t HAL_RaiseStreamIncomingCall(const GUID& stream, const char16_t* caller, 
 void host_set_incoming_call_handler(host_incoming_call_handler_t handler) {
   std::lock_guard<std::mutex> guard(sinks().lock);
   sinks().calls = std::move(handler);
+}
+
+void host_set_trunk_event_handler(host_trunk_event_handler_t handler) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().trunks = std::move(handler);
+}
+
+void host_trunk_event(comm_base_trunk_t* trunk, uint32_t event, const char16_t* text) {
+  host_trunk_event_handler_t trunks;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    trunks = sinks().trunks;
+  }
+  if (trunks) trunks(trunk, event, text != nullptr ? std::u16string(text) : std::u16string());
 }

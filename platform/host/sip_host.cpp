@@ -51,6 +51,7 @@
 #include "host_events.h"
 #include "host_profile.h"
 #include "host_record_store.h"
+#include "host_served_calls.h"
 #include "host_settings.h"
 
 #ifndef SIP_HOST_DEFAULT_PLUGIN
@@ -355,6 +356,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Calls to the numbers the program serves itself; its thread comes after
+  // the mask.
+  host_served_calls_t served(settings.served_calls);
+  if (!settings.served_calls.empty())
+    host_set_trunk_event_handler([&served](comm_base_trunk_t* trunk, uint32_t event, const std::u16string&) {
+      served.on_trunk_event(trunk, event);
+    });
+
   const int64_t baseline = RC_GetLiveTotal();
   void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return fail("cannot load the plug-in " + plugin + ": " + ::dlerror());
@@ -410,6 +419,8 @@ int main(int argc, char** argv) {
       else if (signal_number == SIGUSR2) apply_setting_changes(*service, settings.data_folder + "/settings.changes");
     }
     print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    host_set_trunk_event_handler(nullptr);
+    served.stop();
     service->stop_service();
   }
   service->destroy_service();
