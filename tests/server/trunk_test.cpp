@@ -755,6 +755,39 @@ TEST_F(IncomingCallTest, DtmfByInfoGoesOutOnlyOnAConnectedCall) {
   trunk->release_reference();
 }
 
+TEST_F(IncomingCallTest, DtmfByRtpEventsGoesOutOnTheCallsStream) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  net_socket_t media;
+  ASSERT_TRUE(media.open(NET_SOCKET_UDP) && media.bind(loopback(), 0));
+  uint16_t media_port = 0;
+  ASSERT_TRUE(media.get_local_address(nullptr, &media_port));
+  const std::string offer = "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio " + std::to_string(media_port) + " RTP/AVP 0 101\r\n"
+                            "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+  const std::string to = Connect(trunk, "dtmf-rtp", offer.c_str());
+  ASSERT_FALSE(to.empty());
+  EXPECT_EQ(trunk->ip_trunk_send_dtmf(u"5"), HAL_OK);
+  // The digit's RTP events among the stream's packets.
+  int events = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (events == 0 && std::chrono::steady_clock::now() < end) {
+    array_t<net_socket_t*> wait;
+    wait.append(&media);
+    if (net_socket_t::select(wait, 50) != 1) continue;
+    unsigned char packet[2048];
+    const int n = media.recv_from(reinterpret_cast<char*>(packet), sizeof packet, nullptr, nullptr);
+    if (n >= 16 && (packet[1] & 0x7f) == 101 && packet[12] == 5) ++events;
+  }
+  EXPECT_GT(events, 0) << "no telephone-event for 5";
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_EQ(NextRequest().rfind("BYE ", 0), 0u);
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  media.close();
+  trunk->release_reference();
+}
+
 TEST_F(TrunkTest, AnOptionsAnswerOffersTheAccountsFormats) {
   sip_account_t account(GUID{0x35, 0, 0, {}}, u"options");
   give_g711(account);
