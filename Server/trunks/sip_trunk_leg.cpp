@@ -1242,6 +1242,18 @@ void sip_call_session_t::call_session__failure(CallSession&) {
   LEG_LOG(u"call session failure : handled");
 }
 
+bool sip_call_session_t::call_session__recv_options(CallSession&, const SIPMessage& request, SIPMessage& response) {
+  LEG_EVENT(u"call session received OPTIONS...");
+  try {
+    // The same description as the account's answer outside a call.
+    if (account_ != nullptr) account_->options_set_sdp_info(nullptr, request, response);
+    LEG_LOG(u"call session received OPTIONS : done");
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session received OPTIONS : failed with exception %s", e.text());
+  }
+  return true;
+}
+
 void sip_call_session_t::call_session__disconnected(CallSession& session, const SIPMessage& cause) {
   LEG_EVENT(u"call session disconnected : state:%s...", HAL_GetTrunkStateText(static_cast<int32_t>(ip_trunk_get_trunk_state())));
   auto* info = new sip_disconnect_info_t{&session, this, new SIPMessage(cause)};

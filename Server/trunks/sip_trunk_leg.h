@@ -178,7 +178,7 @@ class sip_call_session_t : public comm_base_trunk_t,
   void call_session__info_sent(CallSession&) override {}
   void call_session__options_sent(CallSession&) override {}
   void call_session__failure(CallSession& session) override;
-  bool call_session__recv_options(CallSession&, const SIPMessage&, SIPMessage&) override { return true; }
+  bool call_session__recv_options(CallSession& session, const SIPMessage& request, SIPMessage& response) override;
   void call_session__reserved_b(CallSession&, void*) override {}
 
  private:

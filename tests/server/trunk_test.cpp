@@ -675,6 +675,7 @@ TEST_F(IncomingCallTest, EachStepOfAnIncomingCallReachesTheHostInOrder) {
       {"a MESSAGE longer than the host's text", "MESSAGE", "text/plain", std::string(2000, 'm'), "", "SIP/2.0 200",
        "108 -"},
       {"REFER", "REFER", "", "", "Refer-To: <sip:300@192.0.2.9>\r\n", "SIP/2.0 202", "107 sip:300@192.0.2.9"},
+      {"OPTIONS", "OPTIONS", "", "", "", "SIP/2.0 200", nullptr},
   };
   int cseq = 1;
   for (const step_t& step : steps) {
@@ -685,6 +686,10 @@ TEST_F(IncomingCallTest, EachStepOfAnIncomingCallReachesTheHostInOrder) {
     const std::vector<std::string> answers = Answers();
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(StartLine(answers.back()).rfind(step.status, 0), 0u) << StartLine(answers.back());
+    if (std::string(step.method) == "OPTIONS") {
+      EXPECT_NE(answers.back().find("m=audio 0 RTP/AVP 0 8"), std::string::npos) << answers.back();
+      EXPECT_NE(answers.back().find("Accept: application/sdp"), std::string::npos) << answers.back();
+    }
     if (std::string(step.method) == "INVITE") Send(InDialog("ACK", "steps", to, cseq, "ack" + std::to_string(cseq)));
     if (step.event != nullptr) {
       ASSERT_TRUE(wait_for([&] { return TrunkEvents().size() == before + 1; }));
