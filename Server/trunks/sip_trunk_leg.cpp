@@ -177,47 +177,68 @@ HAL_RESULT sip_call_session_t::fax_start_tx(const char16_t* const* files, int co
 
 HAL_RESULT sip_call_session_t::ip_trunk_send_dtmf(const char16_t* digit) {
   LEG_LOG(u"Send DTMF (%s).", digit != nullptr ? digit : u"");
-  critical_guard_t hold(get_lock(), "sip_call_session_t::ip_trunk_send_dtmf");
-  const uint32_t state = ip_trunk_get_trunk_state();
-  if (state != STATE_CONNECTED) {
-    LEG_WARN(u"Sending DTMF failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
-    return HAL_OK;
-  }
+  CallSession* info_session = nullptr;
   const char tone = digit != nullptr && digit[0] != 0 && digit[0] < 0x80 ? static_cast<char>(digit[0]) : 0;
-  const int32_t mode = account_ != nullptr ? account_->get_dtmf_type() : SIP_DTMF_RFC2833;
   const uint32_t duration = DTMF_DURATION_MS;
-  LEG_LOG(u"Send DTMF : tone %c, duration %d, type %S.", static_cast<char16_t>(static_cast<unsigned char>(tone)),
-          static_cast<int>(duration), get_dtmf_type_name(mode));
-  if (tone != 0) {
-    switch (mode) {
-      case SIP_DTMF_RFC2833:
-        if (rfc2833_tx != nullptr) rfc2833_tx->send_tone(tone, duration);
-        break;
-      case SIP_DTMF_INFO:
-        if (session_ != nullptr) session_->SendDtmf(tone, static_cast<int>(duration));
-        break;
-      case SIP_DTMF_INBAND:
-        if (inband_tx != nullptr) inband_tx->send_tone(tone, duration);
-        break;
-      default: break;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::ip_trunk_send_dtmf");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (state != STATE_CONNECTED) {
+      LEG_WARN(u"Sending DTMF failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
+      return HAL_OK;
     }
+    const int32_t mode = account_ != nullptr ? account_->get_dtmf_type() : SIP_DTMF_RFC2833;
+    LEG_LOG(u"Send DTMF : tone %c, duration %d, type %S.", static_cast<char16_t>(static_cast<unsigned char>(tone)),
+            static_cast<int>(duration), get_dtmf_type_name(mode));
+    if (tone != 0) {
+      switch (mode) {
+        case SIP_DTMF_RFC2833:
+          if (rfc2833_tx != nullptr) rfc2833_tx->send_tone(tone, duration);
+          break;
+        case SIP_DTMF_INFO:
+          if (session_ != nullptr) {
+            info_session = session_;
+            info_session->AddRef();
+          }
+          break;
+        case SIP_DTMF_INBAND:
+          if (inband_tx != nullptr) inband_tx->send_tone(tone, duration);
+          break;
+        default: break;
+      }
+    }
+  }
+  // The session takes its own lock, under which it calls our handlers: the
+  // INFO goes out without ours.
+  if (info_session != nullptr) {
+    info_session->SendDtmf(tone, static_cast<int>(duration));
+    info_session->Release();
   }
   LEG_LOG(u"Send DTMF done");
   return HAL_OK;
 }
 
 HAL_RESULT sip_call_session_t::trunk_flash(uint32_t) {
-  critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_flash");
-  LEG_LOG(u"Send %s", hold_toggle_ == 1 ? u"HOLD" : u"UNHOLD");
-  const uint32_t state = ip_trunk_get_trunk_state();
-  if (state != STATE_CONNECTED || session_ == nullptr) {
-    LEG_WARN(u"Sending HOLD failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
-    return HAL_OK;
+  CallSession* session = nullptr;
+  bool hold_offer = false;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_flash");
+    LEG_LOG(u"Send %s", hold_toggle_ == 1 ? u"HOLD" : u"UNHOLD");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (state != STATE_CONNECTED || session_ == nullptr) {
+      LEG_WARN(u"Sending HOLD failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
+      return HAL_OK;
+    }
+    // The re-offer is built from the re-INVITE's format: the one in use.
+    reinvite_audio_format.assign(current_audio_format());
+    hold_offer = hold_toggle_ != 0;
+    hold_toggle_ = hold_toggle_ != 0 ? 0 : 1;
+    session = session_;
+    session->AddRef();
   }
-  // The re-offer is built from the re-INVITE's format: the one in use.
-  reinvite_audio_format.assign(current_audio_format());
-  session_->SendHold(hold_toggle_ != 0);
-  hold_toggle_ = hold_toggle_ != 0 ? 0 : 1;
+  // As for the INFO: the re-INVITE goes out without the leg lock.
+  session->SendHold(hold_offer);
+  session->Release();
   return HAL_OK;
 }
 
