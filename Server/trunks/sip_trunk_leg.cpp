@@ -1145,11 +1145,9 @@ reinvite_response_t sip_call_session_t::call_session__recv_reinvite(CallSession&
       LEG_LOG(u"call session receive reinvite : rejecting : request has no audio media description!");
       return reinvite_response_not_accepted_e;
     }
-    if (!check_hold(*audio, hold_text)) {
-      // Video in a re-INVITE is not taken here: without a video session the
-      // re-offer is answered for its audio alone.
-      result = reinvite_response_ok_e;
-    }
+    // Without a hold change the re-offer is answered too: video in it is
+    // not taken up here, its m-line is refused in the answer.
+    check_hold(*audio, hold_text);
     LEG_LOG(u"call session receive reinvite : done : result:%S", result == reinvite_response_ok_e ? "ok" : "wait");
   } catch (const Exception& e) {
     get_log().log_error(get_log_tag(), u"call session receive reinvite : failed with exception : %s", e.text());
