@@ -13,8 +13,10 @@
 #include "hal_net.h"
 #include "hal_text.h"
 #include "hal_trace.h"
+#include "sdp_media_description.h"
 #include "service/sip_server.h"
 #include "sip_call_session.h"
+#include "trunks/sip_sdp_body.h"
 #include "trunks/sip_trunk.h"
 
 namespace {
@@ -67,27 +69,23 @@ bool remote_ended(int32_t event) {
 
 sip_call_session_t::sip_call_session_t(sip_trunk_t* owner, uint32_t id, const char16_t* name)
     : comm_base_trunk_t(service_of(owner != nullptr ? owner->get_account() : nullptr), id, 0x1008, name),
+      sip_call_media_t(owner->get_log(), u"sip-call"),
       owner_trunk_(owner),
-      account_(owner != nullptr ? owner->get_account() : nullptr),
-      remote_sdp_(&owner->get_log()),
-      local_sdp_(&owner->get_log()),
-      rtp_stream_(owner->get_log()),
-      terminator_(owner->get_log()) {
+      account_(owner != nullptr ? owner->get_account() : nullptr) {
   log_tag_ = u"sip-call";
-  log_ = &owner->get_log();
+  comm_base_trunk_t::log_ = &owner->get_log();
   set_flags(0x3160, 0x80);
   fax_enabled_ = account_ != nullptr && account_->get_fax_enable() ? 1 : 0;
-  terminator_.set_control_handler(this, "term-stream");
-  rtp_stream_.set_control_handler(this, "rtp-audio-stream");
-  set_current_audio_stream(&rtp_stream_);
+  set_media_handlers(this, this);
+  set_current_audio_stream(&rtp_stream);
 }
 
 sip_call_session_t::~sip_call_session_t() {
   // A leg is never published to the service, so there is nothing to
   // withdraw; it may outlive the service by a deferred call.
   hal_free_text(info_xml_);
-  terminator_.close();
-  rtp_stream_.close();
+  terminator.close();
+  rtp_stream.close();
   clear_custom_headers();
   hal_free_text(disconnect_reason_);
   let_session_go(take_session());
@@ -179,17 +177,68 @@ HAL_RESULT sip_call_session_t::fax_start_tx(const char16_t* const* files, int co
 
 HAL_RESULT sip_call_session_t::ip_trunk_send_dtmf(const char16_t* digit) {
   LEG_LOG(u"Send DTMF (%s).", digit != nullptr ? digit : u"");
-  critical_guard_t hold(get_lock(), "sip_call_session_t::ip_trunk_send_dtmf");
-  const uint32_t state = ip_trunk_get_trunk_state();
-  if (state != STATE_CONNECTED) {
-    LEG_WARN(u"Sending DTMF failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
-    return HAL_OK;
+  CallSession* info_session = nullptr;
+  const char tone = digit != nullptr && digit[0] != 0 && digit[0] < 0x80 ? static_cast<char>(digit[0]) : 0;
+  const uint32_t duration = DTMF_DURATION_MS;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::ip_trunk_send_dtmf");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (state != STATE_CONNECTED) {
+      LEG_WARN(u"Sending DTMF failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
+      return HAL_OK;
+    }
+    const int32_t mode = account_ != nullptr ? account_->get_dtmf_type() : SIP_DTMF_RFC2833;
+    LEG_LOG(u"Send DTMF : tone %c, duration %d, type %S.", static_cast<char16_t>(static_cast<unsigned char>(tone)),
+            static_cast<int>(duration), get_dtmf_type_name(mode));
+    if (tone != 0) {
+      switch (mode) {
+        case SIP_DTMF_RFC2833:
+          if (rfc2833_tx != nullptr) rfc2833_tx->send_tone(tone, duration);
+          break;
+        case SIP_DTMF_INFO:
+          if (session_ != nullptr) {
+            info_session = session_;
+            info_session->AddRef();
+          }
+          break;
+        case SIP_DTMF_INBAND:
+          if (inband_tx != nullptr) inband_tx->send_tone(tone, duration);
+          break;
+        default: break;
+      }
+    }
   }
-  if (account_ != nullptr && account_->get_dtmf_type() == 1 && session_ != nullptr && digit != nullptr &&
-      digit[0] != 0 && digit[0] < 0x80) {
-    session_->SendDtmf(static_cast<char>(digit[0]), 240);
+  // The session takes its own lock, under which it calls our handlers: the
+  // INFO goes out without ours.
+  if (info_session != nullptr) {
+    info_session->SendDtmf(tone, static_cast<int>(duration));
+    info_session->Release();
   }
   LEG_LOG(u"Send DTMF done");
+  return HAL_OK;
+}
+
+HAL_RESULT sip_call_session_t::trunk_flash(uint32_t) {
+  CallSession* session = nullptr;
+  bool hold_offer = false;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_flash");
+    LEG_LOG(u"Send %s", hold_toggle_ == 1 ? u"HOLD" : u"UNHOLD");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (state != STATE_CONNECTED || session_ == nullptr) {
+      LEG_WARN(u"Sending HOLD failed -- Invalid state %s", HAL_GetTrunkStateText(static_cast<int32_t>(state)));
+      return HAL_OK;
+    }
+    // The re-offer is built from the re-INVITE's format: the one in use.
+    reinvite_audio_format.assign(current_audio_format());
+    hold_offer = hold_toggle_ != 0;
+    hold_toggle_ = hold_toggle_ != 0 ? 0 : 1;
+    session = session_;
+    session->AddRef();
+  }
+  // As for the INFO: the re-INVITE goes out without the leg lock.
+  session->SendHold(hold_offer);
+  session->Release();
   return HAL_OK;
 }
 
@@ -304,7 +353,7 @@ bool sip_call_session_t::process_incoming_connection(CallSession& session, const
       trunk_state_.store(STATE_OFFERED, std::memory_order_release);
       if (account_ != nullptr) profile_ = account_->get_profile();
       const int32_t transport = invite.GetTransportType();
-      webrtc_ = transport == 3 || transport == 4 ? 1 : 0;
+      webrtc = transport == 3 || transport == 4;
       const int32_t type = account_ != nullptr ? account_->get_point_type() : DIRECT_POINT;
       if (type == DIRECT_POINT || type == PUBLIC_POINT) {
         profile_.local_address = invite.GetLocalAddress().s_addr;
@@ -314,7 +363,9 @@ bool sip_call_session_t::process_incoming_connection(CallSession& session, const
         profile_.transport = static_cast<uint32_t>(transport);
       }
       session.wait_for_ack = account_ != nullptr && account_->get_wait_ack() ? 1 : 0;
-      media_reset();
+      if (account_ != nullptr) local_payload_set().assign(account_->get_payload_set());
+      remote_sdp.cleanup();
+      local_sdp.cleanup();
       disconnect_side_ = SIDE_NONE;
       invite_text_ = hal_utf8_to_utf16(text_of(invite.AsString()));
       copy_custom_headers(invite);
@@ -414,7 +465,7 @@ HAL_RESULT sip_call_session_t::answer_request(answer_kind_t kind, bool ex, const
       session_->AnswerCall(CallSession::AnswerCallDeferredWithMedia);
     } else {
       session_->RedirectCall(code, redirect_target.c_str(), expires);
-      media_stop();
+      process_disconnect_media();
       redirected = true;
     }
   }
@@ -430,7 +481,7 @@ HAL_RESULT sip_call_session_t::answer_request(answer_kind_t kind, bool ex, const
   }
   if (kind == PROGRESS) {
     critical_guard_t hold(get_lock(), "sip_call_session_t::answer_request");
-    if (get_peer() == nullptr) media_terminator_connect();
+    if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
   }
   return HAL_OK;
 }
@@ -515,7 +566,8 @@ void sip_call_session_t::process_disconnect_event(const char* reason) {
       was_active = true;
       trunk_state_.store(STATE_IDLE, std::memory_order_release);
       LEG_LOG(u"Process disconnect event : stopping streams...");
-      media_stop();
+      rtp_stream.stop_stream();
+      sip_call_media_t::trunk_abort();
       LEG_LOG(u"Process disconnect event : stopping call session...");
       if (session_ == nullptr) {
         LEG_WARN(u"Call Session is nullptr while calling SIP_Connection::OnReleased()!!!");
@@ -536,7 +588,8 @@ void sip_call_session_t::process_disconnect_event(const char* reason) {
     }
     LEG_LOG(u"Process disconnect event : destroying media streams...");
     hold_direction_ = NOT_HELD;
-    rtp_stream_.set_direction(3);
+    rtp_stream.set_direction(3);
+    cleanup_rtp_audio_stream();
     LEG_LOG(u"Process disconnect event : destroying sip call session...");
     session = session_;
     session_ = nullptr;
@@ -598,13 +651,20 @@ void sip_call_session_t::cancel_call() {
     disconnect_reason_ = nullptr;
     disconnect_side_ = SIDE_LOCAL;
     trunk_state_.store(STATE_IDLE, std::memory_order_release);
-    media_stop();
+    LEG_LOG(u"cancel call : stopping streams...");
+    rtp_stream.stop_stream();
+    sip_call_media_t::trunk_abort();
+    LEG_LOG(u"cancel call : stopping call session...");
     if (session_ != nullptr)
       session_->DisconnectCall(1, 0, nullptr);
     else
       LEG_WARN(u"cancel call : Call Session is nullptr while calling SIP_Connection::OnReleased()!!!");
+    LEG_LOG(u"cancel call : session stopped");
+    LEG_LOG(u"cancel call : destroying media streams...");
     hold_direction_ = NOT_HELD;
-    rtp_stream_.set_direction(3);
+    rtp_stream.set_direction(3);
+    cleanup_rtp_audio_stream();
+    LEG_LOG(u"cancel call : destroying sip call session...");
     session = session_;
     session_ = nullptr;
     LEG_LOG(u"cancel call : done");
@@ -632,6 +692,121 @@ void sip_call_session_t::sync_detected() {
   synchro_signal_detected(false);
   uint32_t lost = STATE_LOST;
   trunk_state_.compare_exchange_strong(lost, STATE_IDLE, std::memory_order_acq_rel);
+}
+
+void sip_call_session_t::process_disconnect_media() {
+  LEG_LOG(u"disconnect media...");
+  try {
+    LEG_LOG(u"disconnect media : stopping streams...");
+    rtp_stream.stop_stream();
+    sip_call_media_t::trunk_abort();
+    LEG_LOG(u"disconnect media : destroying media streams...");
+    hold_direction_ = NOT_HELD;
+    rtp_stream.set_direction(3);
+    cleanup_rtp_audio_stream();
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"disconnect media call failed with exception %s", e.text());
+    Exception::Notify("sip_call_session", "void sip_call_session_t::process_disconnect_media()", e);
+  }
+  LEG_LOG(u"disconnect media : done");
+}
+
+// ------------------------------------------------------------ the media base
+
+HAL_RESULT sip_call_session_t::trunk_abort(bool) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_abort");
+  return sip_call_media_t::trunk_abort();
+}
+
+HAL_RESULT sip_call_session_t::trunk_generate_signal(int signal) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::trunk_generate_signal");
+  return sip_call_media_t::trunk_generate_signal(signal);
+}
+
+bool sip_call_session_t::open_audio_stream() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::open_audio_stream");
+  return sip_call_media_t::open_audio_stream();
+}
+
+void sip_call_session_t::close_audio_stream() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::close_audio_stream");
+  sip_call_media_t::close_audio_stream();
+}
+
+bool sip_call_session_t::start_audio_stream() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::start_audio_stream");
+  return sip_call_media_t::start_audio_stream();
+}
+
+void sip_call_session_t::stop_audio_stream(bool unbind) {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::stop_audio_stream");
+  sip_call_media_t::stop_audio_stream(unbind);
+}
+
+void sip_call_session_t::terminator_connect() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::terminator_connect");
+  sip_call_media_t::terminator_connect();
+}
+
+void sip_call_session_t::terminator_disconnect() {
+  critical_guard_t hold(get_lock(), "sip_call_session_t::terminator_disconnect");
+  sip_call_media_t::terminator_disconnect();
+}
+
+void sip_call_session_t::media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value,
+                                                  const char* text) {
+  owner_trunk_->media_stream_ctrl_signal(stream, kind, value, text);
+}
+
+sip_call_media_account_t sip_call_session_t::media_account() const {
+  sip_call_media_account_t settings;
+  if (account_ == nullptr) return settings;
+  settings.dtmf_type = account_->get_dtmf_type();
+  settings.enable_inband_dtmf = account_->get_inband_dtmf();
+  settings.use_remote_address = account_->get_use_remote_address();
+  settings.payload_set = account_->get_payload_set();
+  return settings;
+}
+
+sip_call_media_addresses_t sip_call_session_t::media_addresses() const {
+  sip_call_media_addresses_t addresses;
+  addresses.local_address.s_addr = profile_.local_address;
+  if (profile_.has_public_address != 0) addresses.public_address.s_addr = profile_.public_address;
+  addresses.over_nat = remote_contact_.over_nat != 0;
+  return addresses;
+}
+
+sip_call_media_formats_t sip_call_session_t::media_formats() {
+  return {current_audio_format(), local_payload_set(), negotiated_payload_set()};
+}
+
+media_stream_t* sip_call_session_t::media_sublink_stream() {
+  comm_base_trunk_t* sublink = get_sublink();
+  return sublink != nullptr ? sublink->get_current_audio_stream() : nullptr;
+}
+
+bool sip_call_session_t::media_peer_audio_format(payload_format_t& format) {
+  comm_base_trunk_t* peer = get_peer();
+  if (peer == nullptr) return false;
+  format = peer->get_audio_format();
+  return true;
+}
+
+void sip_call_session_t::media_enable_transcoding() {
+  enable_transcoding(true);
+  if (comm_base_trunk_t* peer = get_peer()) peer->enable_transcoding(true);
+}
+
+bool sip_call_session_t::media_has_session() { return session_ != nullptr; }
+
+bool sip_call_session_t::media_send_reinvite() { return session_ != nullptr && session_->SendReinvite() != 0; }
+
+bool sip_call_session_t::put_local_sdp(SIPMessage& message) {
+  std::string text;
+  if (!local_sdp.encode(text) || text.size() > 1024) return false;
+  message.SetContentType(PString("application/sdp"));
+  message.SetBody(PString(text.c_str()));
+  return true;
 }
 
 // ------------------------------------------------------------ deferred calls and DTMF
@@ -726,7 +901,7 @@ void sip_call_session_t::call_session__recv_ack(CallSession& session, const SIPM
     if (account_ != nullptr && account_->get_wait_ack() &&
         trunk_state_.compare_exchange_strong(answering, STATE_CONNECTED, std::memory_order_acq_rel)) {
       connected = true;
-      if (get_peer() == nullptr) media_terminator_connect();
+      if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
     }
   }
   if (connected) make_connected(session);
@@ -745,7 +920,7 @@ void sip_call_session_t::call_session__call_established(CallSession& session, co
     if (!wait_ack && ip_trunk_get_trunk_state() != STATE_CONNECTED) {
       trunk_state_.store(STATE_CONNECTED, std::memory_order_release);
       connected = true;
-      if (get_peer() == nullptr) media_terminator_connect();
+      if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
     }
   } catch (const Exception& e) {
     get_log().log_error(get_log_tag(), u"call session established : failed with exception : %s", e.text());
@@ -769,7 +944,9 @@ bool sip_call_session_t::call_session__apply_sdp_offer(CallSession& session, con
       LEG_WARN(u"call session apply SDP offer : failed : trunk in IDLE state");
       return false;
     }
-    const bool result = media_apply_offer(invite);
+    std::string text;
+    get_sdp_body(text, invite);
+    const bool result = !text.empty() && remote_sdp.decode(text) && apply_audio_offer();
     LEG_LOG(u"call session apply SDP offer : %S", result ? "done" : "SDP packet not applyed");
     return result;
   } catch (const Exception& e) {
@@ -782,13 +959,318 @@ bool sip_call_session_t::call_session__prepare_sdp_answer(CallSession&, SIPMessa
   LEG_EVENT(u"call session prepare SDP answer...");
   try {
     critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_answer");
-    const bool result = media_prepare_answer(response);
+    const sdp_media_description_t* offered = remote_sdp.get_media_description(SDP_MEDIA_AUDIO);
+    if (response.IsRequest() && strcasecmp(text_of(response.GetMethod()), "ACK") == 0 && offered != nullptr) {
+      // An answer in the ACK to our offer: one audio format left means it is
+      // settled, otherwise we answer with the format we use.
+      const payload_set_t& formats = offered->get_media_formats();
+      int audio = 0;
+      for (int i = 0; i < formats.count(); ++i)
+        if (strcasecmp(formats[i].name().c_str(), telephone_event_name) != 0) ++audio;
+      if (audio == 1) return false;
+      negotiated_payload_set().remove_all();
+      negotiated_payload_set().add_format(current_audio_format());
+    }
+    bool result = prepare_sdp_answer();
+    if (result) {
+      // Credentials at media level in the offer are answered at media level.
+      sdp_media_description_t* first = local_sdp.get_media_at(0);
+      const sdp_media_description_t* remote_first = remote_sdp.get_media_at(0);
+      if (remote_sdp.get_ice_ufrag().empty() && remote_first != nullptr && !remote_first->get_ice_ufrag().empty()) {
+        if (!local_sdp.get_ice_ufrag().empty()) {
+          if (first != nullptr) first->set_ice_ufrag(local_sdp.get_ice_ufrag());
+          local_sdp.set_ice_ufrag("");
+        }
+        if (!local_sdp.get_ice_pwd().empty()) {
+          if (first != nullptr) first->set_ice_pwd(local_sdp.get_ice_pwd());
+          local_sdp.set_ice_pwd("");
+        }
+      }
+      result = put_local_sdp(response);
+    }
     LEG_LOG(u"call session prepare SDP answer : done : result^%S", result ? "true" : "false");
     return result;
   } catch (const Exception& e) {
     get_log().log_error(get_log_tag(), u"call session prepare SDP answer : failed with exception : %s", e.text());
     return false;
   }
+}
+
+void sip_call_session_t::call_session__recv_trying(CallSession& session, const SIPMessage& response) {
+  LEG_EVENT(u"call session received trying...");
+  bool client;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_trying");
+    client = !session.IsServer();
+  }
+  if (client) owner_trunk_->raise_event_async(HAL_EVENT_TRYING, response.HasSDP() ? u"sdp" : u"null");
+  LEG_LOG(u"call session received trying : done");
+}
+
+void sip_call_session_t::call_session__recv_ringing(CallSession& session, const SIPMessage& response) {
+  LEG_EVENT(u"call session received ringing...");
+  bool raise = false;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_ringing");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (!session.IsServer() && (state == STATE_CALLING || state == STATE_PROGRESS || state == STATE_RINGING)) {
+      copy_custom_headers(response);
+      trunk_state_.store(STATE_RINGING, std::memory_order_release);
+      raise = true;
+    }
+  }
+  if (raise) owner_trunk_->raise_event_async(HAL_EVENT_RINGING, response.HasSDP() ? u"sdp" : u"null");
+  LEG_LOG(u"call session received ringing : done");
+}
+
+void sip_call_session_t::call_session__recv_progress(CallSession& session, const SIPMessage& response) {
+  LEG_EVENT(u"call session received progress...");
+  bool raise = false;
+  const bool sdp = response.HasSDP();
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_progress");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (!session.IsServer() && (state == STATE_CALLING || state == STATE_PROGRESS || state == STATE_RINGING)) {
+      copy_custom_headers(response);
+      trunk_state_.store(STATE_PROGRESS, std::memory_order_release);
+      if (get_peer() == nullptr && sdp) sip_call_media_t::terminator_connect();
+      raise = true;
+    }
+  }
+  if (raise) owner_trunk_->raise_event_async(HAL_EVENT_PROGRESS, sdp ? u"sdp" : u"null");
+  LEG_LOG(u"call session received progress : done");
+}
+
+void sip_call_session_t::call_session__ack_sent(CallSession& session) {
+  LEG_EVENT(u"call session ACK sent : state:%s", HAL_GetTrunkStateText(static_cast<int32_t>(ip_trunk_get_trunk_state())));
+  bool connected = false;
+  {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__ack_sent");
+    const uint32_t state = ip_trunk_get_trunk_state();
+    if (account_ != nullptr && account_->get_wait_ack() &&
+        (state == STATE_CALLING || state == STATE_PROGRESS || state == STATE_RINGING)) {
+      trunk_state_.store(STATE_CONNECTED, std::memory_order_release);
+      connected = true;
+      if (get_peer() == nullptr) sip_call_media_t::terminator_connect();
+    }
+  }
+  if (connected) make_connected(session);
+}
+
+bool sip_call_session_t::apply_received_sdp(const SIPMessage& message, bool (sip_call_media_t::*step)()) {
+  std::string text;
+  get_sdp_body(text, message);
+  if (text.empty() || !remote_sdp.decode(text)) return false;
+  return (this->*step)();
+}
+
+bool sip_call_session_t::call_session__prepare_sdp_offer(CallSession& session, SIPMessage& invite) {
+  LEG_EVENT(u"call session prepare SDP offer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_offer");
+    if (session_ == nullptr) {
+      LEG_WARN(u"call session prepare SDP offer : failed : call session is nullptr");
+      return false;
+    }
+    if (ip_trunk_get_trunk_state() == STATE_IDLE) {
+      session.end_code = 409;
+      session.set_reject_answer(409, PString());
+      LEG_WARN(u"call session prepare SDP offer : failed : trunk in IDLE state");
+      return false;
+    }
+    const bool result = prepare_sdp_offer() && put_local_sdp(invite);
+    LEG_LOG(u"call session prepare SDP offer : done : result^%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session prepare SDP offer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__apply_sdp_answer(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session apply SDP answer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__apply_sdp_answer");
+    const bool result = apply_received_sdp(message, &sip_call_media_t::apply_sdp_answer);
+    LEG_LOG(u"call session apply SDP answer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session apply SDP answer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::check_hold(const sdp_media_description_t& audio, const char16_t*& text) {
+  int direction = audio.get_direction();
+  // The old form of hold: a connection address of zeros.
+  const std::string& address =
+      audio.has_connection() ? audio.get_connection_text() : remote_sdp.get_connection_text();
+  const bool zero_address = address == "0.0.0.0";
+  if (zero_address && direction != SDP_DIRECTION_SENDONLY) direction = SDP_DIRECTION_INACTIVE;
+  LEG_LOG(u"check hold state : before hold:%S state:%S", sdp_get_direction_name(static_cast<int>(hold_direction_)),
+          sdp_get_direction_name(direction));
+  const bool holds = direction == SDP_DIRECTION_INACTIVE || direction == SDP_DIRECTION_SENDONLY;
+  const bool resumes = direction == SDP_DIRECTION_SENDRECV || direction == SDP_DIRECTION_NONE;
+  bool changed = false;
+  if (holds && hold_direction_ == NOT_HELD) {
+    hold_direction_ = static_cast<uint32_t>(direction);
+    text = u"1";
+    changed = true;
+  } else if (resumes && hold_direction_ != NOT_HELD) {
+    hold_direction_ = NOT_HELD;
+    text = u"0";
+    changed = true;
+  }
+  LEG_LOG(u"check hold state : after hold:%S state:%S : hold reseived %S",
+          sdp_get_direction_name(static_cast<int>(hold_direction_)), sdp_get_direction_name(direction),
+          changed ? "true" : "false");
+  if (changed) rtp_stream.set_direction(direction == SDP_DIRECTION_NONE ? SDP_DIRECTION_SENDRECV : direction);
+  return changed;
+}
+
+reinvite_response_t sip_call_session_t::call_session__recv_reinvite(CallSession&, const SIPMessage& reinvite) {
+  LEG_EVENT(u"call session receive reinvite...");
+  const char16_t* hold_text = nullptr;
+  reinvite_response_t result = reinvite_response_ok_e;
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__recv_reinvite");
+    std::string text;
+    get_sdp_body(text, reinvite);
+    if (text.empty() || !remote_sdp.decode(text)) {
+      LEG_LOG(u"call session receive reinvite : rejecting : request has no SDP!");
+      return reinvite_response_not_accepted_e;
+    }
+    const sdp_media_description_t* audio = remote_sdp.get_media_at(0);
+    if (audio == nullptr || audio->get_type() != SDP_MEDIA_AUDIO) {
+      LEG_LOG(u"call session receive reinvite : rejecting : request has no audio media description!");
+      return reinvite_response_not_accepted_e;
+    }
+    // Without a hold change the re-offer is answered too: video in it is
+    // not taken up here, its m-line is refused in the answer.
+    check_hold(*audio, hold_text);
+    LEG_LOG(u"call session receive reinvite : done : result:%S", result == reinvite_response_ok_e ? "ok" : "wait");
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session receive reinvite : failed with exception : %s", e.text());
+    return static_cast<reinvite_response_t>(3);
+  }
+  if (hold_text != nullptr) owner_trunk_->raise_event_async(HAL_EVENT_HOLD, hold_text);
+  return result;
+}
+
+void sip_call_session_t::call_session__reestablished(CallSession&, const SIPMessage& response) {
+  LEG_EVENT(u"call session reestablished : %S", text_of(response.GetStartLineText()));
+  critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__reestablished");
+  if (response.GetStatusCode() == 200) {
+    LEG_LOG(u"call session reestablished : set reinvite event!");
+    current_audio_format().assign(reinvite_audio_format);
+    reinvite_event.set();
+  } else {
+    LEG_LOG(u"call session NOT reestablished : set reinvite event!");
+    check_transcoding();
+    reinvite_event.set();
+  }
+}
+
+bool sip_call_session_t::call_session__apply_sdp_reoffer(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session apply SDP reoffer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__apply_sdp_reoffer");
+    const bool result = apply_received_sdp(message, &sip_call_media_t::apply_sdp_reoffer);
+    LEG_LOG(u"call session apply SDP reoffer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session apply SDP reoffer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__prepare_sdp_reanswer(CallSession&, SIPMessage& response) {
+  LEG_EVENT(u"call session prepare SDP reanswer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_reanswer");
+    const bool result = prepare_sdp_reanswer() && put_local_sdp(response);
+    LEG_LOG(u"call session prepare SDP reanswer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session prepare SDP reanswer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__prepare_sdp_reoffer(CallSession&, SIPMessage& message, bool hold_offer) {
+  LEG_EVENT(u"call session prepare SDP reoffer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__prepare_sdp_reoffer");
+    const bool result = message.IsRequest() ? prepare_sdp_reoffer(hold_offer) && put_local_sdp(message)
+                                            : put_local_sdp(message);
+    LEG_LOG(u"call session prepare SDP reoffer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session prepare SDP reoffer : failed with exception : %s", e.text());
+    return false;
+  }
+}
+
+bool sip_call_session_t::call_session__apply_sdp_reanswer(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session apply SDP answer...");
+  try {
+    critical_guard_t hold(get_lock(), "sip_call_session_t::call_session__apply_sdp_reanswer");
+    const bool result = apply_received_sdp(message, &sip_call_media_t::apply_sdp_reanswer);
+    LEG_LOG(u"call session apply SDP answer : done : result:%S", result ? "true" : "false");
+    return result;
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session apply SDP answer : failed : %s", e.text());
+    return false;
+  }
+}
+
+void sip_call_session_t::call_session__recv_dtmf(CallSession&, const PString& digit, int duration_ms) {
+  const std::string text = text_of(digit);
+  // The digit text is the peer's: only a known digit goes on.
+  const size_t at = text.find_first_of("0123456789*#ABCD!");
+  LEG_EVENT(u"call session received DTMF (INFO) digit:%S duration:%d...", at != std::string::npos ? text.substr(at, 1).c_str() : "",
+            duration_ms);
+  if (at != std::string::npos) recv_dtmf_digit(text[at]);
+  LEG_EVENT(u"call session received DTMF : done");
+}
+
+bool sip_call_session_t::call_session__recv_refer(CallSession&, const SIPMessage& refer) {
+  LEG_EVENT(u"call session received REFER...");
+  std::string target;
+  ReferTo refer_to;
+  if (refer.GetReferTo(refer_to)) target = text_of(refer_to.GetURI().AsString(true, true, true));
+  std::u16string text = hal_utf8_to_utf16(target.c_str());
+  if (text.size() > REFER_TARGET_MAX || target.find_first_of("\r\n") != std::string::npos) text.clear();
+  owner_trunk_->raise_event_async(HAL_EVENT_REFER, text.c_str());
+  return true;
+}
+
+void sip_call_session_t::call_session__recv_message(CallSession&, const SIPMessage& message) {
+  LEG_EVENT(u"call session received MESSAGE...");
+  const PString body = message.GetBody();
+  std::u16string text;
+  // Longer than the host's text: empty, and never converted whole.
+  if (static_cast<size_t>(body.GetLength()) <= MESSAGE_TEXT_MAX * 4) text = hal_utf8_to_utf16(text_of(body));
+  if (text.size() > MESSAGE_TEXT_MAX) text.clear();
+  owner_trunk_->raise_event_async(HAL_EVENT_MESSAGE, text.c_str());
+}
+
+void sip_call_session_t::call_session__failure(CallSession&) {
+  LEG_EVENT(u"call session failure...");
+  if (account_ != nullptr) async_call(ASYNC_FAILURE, 0, nullptr);
+  LEG_LOG(u"call session failure : handled");
+}
+
+bool sip_call_session_t::call_session__recv_options(CallSession&, const SIPMessage& request, SIPMessage& response) {
+  LEG_EVENT(u"call session received OPTIONS...");
+  try {
+    // The same description as the account's answer outside a call.
+    if (account_ != nullptr) account_->options_set_sdp_info(nullptr, request, response);
+    LEG_LOG(u"call session received OPTIONS : done");
+  } catch (const Exception& e) {
+    get_log().log_error(get_log_tag(), u"call session received OPTIONS : failed with exception %s", e.text());
+  }
+  return true;
 }
 
 void sip_call_session_t::call_session__disconnected(CallSession& session, const SIPMessage& cause) {

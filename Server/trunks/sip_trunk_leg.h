@@ -16,7 +16,8 @@
 // reference while the leg keeps it.
 //
 // The media half (SDP offer and answer, the audio stream, the terminator)
-// goes through the few private functions of sip_trunk_leg_media.cpp.
+// is the sip_call_media_t base; the leg hands it the base trunk's formats,
+// its peer and sublink, its account and its dialog through the hooks.
 #pragma once
 
 #include <atomic>
@@ -28,23 +29,14 @@
 #include "comm_base_trunk.h"
 #include "hal_sync.h"
 #include "hal_types.h"
-#include "media_stream.h"
-#include "media_stream_rtp.h"
-#include "media_terminator.h"
 #include "payload_format.h"
-#include "sdp_attributes.h"
-#include "sdp_session.h"
 #include "sip_call_leg.h"
+#include "sip_call_media.h"
 #include "sip_message.h"
 #include "sip_profile.h"
 #include "sip_registrar_interfaces.h"
-#include "srtp_session.h"
 
 class CallSession;
-class dtmf_rx_filter_t;
-class dtmf_tx_filter_t;
-class rfc2833_rx_filter_t;
-class rfc2833_tx_filter_t;
 class sip_account_t;
 class sip_call_session_t;
 class sip_trunk_t;
@@ -59,7 +51,8 @@ struct sip_disconnect_info_t {
 
 class sip_call_session_t : public comm_base_trunk_t,
                            public call_session_event_handler_t,
-                           public dtmf_event_handler_t {
+                           public dtmf_event_handler_t,
+                           public sip_call_media_t {
  public:
   enum trunk_state_t : uint32_t {
     STATE_IDLE = 0,
@@ -82,6 +75,9 @@ class sip_call_session_t : public comm_base_trunk_t,
   static constexpr size_t HEADER_NAME_MAX = 127;
   static constexpr size_t HEADER_VALUE_MAX = 511;
   static constexpr size_t REDIRECT_TARGET_MAX = 1023;
+  static constexpr size_t REFER_TARGET_MAX = 254;
+  static constexpr size_t MESSAGE_TEXT_MAX = 1299;
+  static constexpr uint32_t DTMF_DURATION_MS = 240;
 
   sip_call_session_t(sip_trunk_t* owner, uint32_t id, const char16_t* name);
   ~sip_call_session_t() override;
@@ -92,6 +88,12 @@ class sip_call_session_t : public comm_base_trunk_t,
   HAL_RESULT get_caller_id(char16_t* buffer, size_t size) override;
   HAL_RESULT get_dialed_number(char16_t* buffer, size_t size) override;
   HAL_RESULT trunk_dial(const char16_t* number, const char16_t* text, bool flag) override;
+  // The host's reconnect slot stays the base trunk's; the media base's
+  // format change is called by its own name.
+  using comm_base_trunk_t::reconnect_media_streams;
+  HAL_RESULT trunk_abort(bool flag) override;
+  HAL_RESULT trunk_generate_signal(int signal) override;
+  HAL_RESULT trunk_flash(uint32_t value) override;
   HAL_RESULT ip_trunk_get_ext_header(const char16_t* name, char16_t* buffer, size_t size) override;
   HAL_RESULT ip_trunk_send_dtmf(const char16_t* digit) override;
   HAL_RESULT ip_trunk_answer_call(bool flag) override;
@@ -120,6 +122,7 @@ class sip_call_session_t : public comm_base_trunk_t,
   void stop_audio_stream(bool on) override;
   void terminator_connect() override;
   void terminator_disconnect() override;
+  void media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value, const char* text) override;
 
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
   void dtmf_event_detected(media_stream_t* stream, char digit, uint32_t duration_ms) override;
@@ -128,6 +131,7 @@ class sip_call_session_t : public comm_base_trunk_t,
   bool process_incoming_connection(CallSession& session, const SIPMessage& invite);
   void process_trunk_disconnect_event(sip_disconnect_info_t* info);
   void process_disconnect_event(const char* reason);
+  void process_disconnect_media();
   void cancel_call();
   void set_info_xml(const char16_t* text);
   void set_session_guid(const GUID& guid);
@@ -140,17 +144,17 @@ class sip_call_session_t : public comm_base_trunk_t,
   void copy_custom_headers(const SIPMessage& message);
   const sip_profile_t& get_profile() const { return profile_; }
   uint32_t get_disconnect_side() const { return disconnect_side_; }
-  bool is_webrtc() const { return webrtc_ != 0; }
+  bool is_webrtc() const { return webrtc; }
   const GUID& get_session_guid() const { return session_guid_; }
   const sip_registrar_contact_info_t& get_remote_contact() const { return remote_contact_; }
 
   // ---- call_session_event_handler_t
   void call_session__set_call_session(CallSession& session) override;
   void call_session__prepare_invite(CallSession&, SIPMessage&) override {}
-  void call_session__recv_trying(CallSession&, const SIPMessage&) override {}
-  void call_session__recv_ringing(CallSession&, const SIPMessage&) override {}
-  void call_session__recv_progress(CallSession&, const SIPMessage&) override {}
-  void call_session__ack_sent(CallSession&) override {}
+  void call_session__recv_trying(CallSession& session, const SIPMessage& response) override;
+  void call_session__recv_ringing(CallSession& session, const SIPMessage& response) override;
+  void call_session__recv_progress(CallSession& session, const SIPMessage& response) override;
+  void call_session__ack_sent(CallSession& session) override;
   void call_session__ringing_sent(CallSession& session) override;
   void call_session__progress_sent(CallSession& session) override;
   void call_session__reserved_a(CallSession&, void*) override {}
@@ -158,25 +162,23 @@ class sip_call_session_t : public comm_base_trunk_t,
   void call_session__call_established(CallSession& session, const SIPMessage& message) override;
   bool call_session__apply_sdp_offer(CallSession& session, const SIPMessage& invite) override;
   bool call_session__prepare_sdp_answer(CallSession& session, SIPMessage& response) override;
-  bool call_session__prepare_sdp_offer(CallSession&, SIPMessage&) override { return false; }
-  bool call_session__apply_sdp_answer(CallSession&, const SIPMessage&) override { return false; }
+  bool call_session__prepare_sdp_offer(CallSession& session, SIPMessage& invite) override;
+  bool call_session__apply_sdp_answer(CallSession& session, const SIPMessage& message) override;
   void call_session__disconnected(CallSession& session, const SIPMessage& cause) override;
-  reinvite_response_t call_session__recv_reinvite(CallSession&, const SIPMessage&) override {
-    return reinvite_response_not_accepted_e;
-  }
-  void call_session__reestablished(CallSession&, const SIPMessage&) override {}
-  bool call_session__apply_sdp_reoffer(CallSession&, const SIPMessage&) override { return false; }
-  bool call_session__prepare_sdp_reanswer(CallSession&, SIPMessage&) override { return false; }
-  bool call_session__prepare_sdp_reoffer(CallSession&, SIPMessage&, bool) override { return false; }
-  bool call_session__apply_sdp_reanswer(CallSession&, const SIPMessage&) override { return false; }
-  void call_session__recv_dtmf(CallSession&, const PString&, int) override {}
+  reinvite_response_t call_session__recv_reinvite(CallSession& session, const SIPMessage& reinvite) override;
+  void call_session__reestablished(CallSession& session, const SIPMessage& response) override;
+  bool call_session__apply_sdp_reoffer(CallSession& session, const SIPMessage& message) override;
+  bool call_session__prepare_sdp_reanswer(CallSession& session, SIPMessage& response) override;
+  bool call_session__prepare_sdp_reoffer(CallSession& session, SIPMessage& message, bool hold) override;
+  bool call_session__apply_sdp_reanswer(CallSession& session, const SIPMessage& message) override;
+  void call_session__recv_dtmf(CallSession& session, const PString& digit, int duration_ms) override;
   void call_session__recv_data(CallSession&, const PString&) override {}
-  bool call_session__recv_refer(CallSession&, const SIPMessage&) override { return false; }
-  void call_session__recv_message(CallSession&, const SIPMessage&) override {}
+  bool call_session__recv_refer(CallSession& session, const SIPMessage& refer) override;
+  void call_session__recv_message(CallSession& session, const SIPMessage& message) override;
   void call_session__info_sent(CallSession&) override {}
   void call_session__options_sent(CallSession&) override {}
-  void call_session__failure(CallSession&) override {}
-  bool call_session__recv_options(CallSession&, const SIPMessage&, SIPMessage&) override { return true; }
+  void call_session__failure(CallSession& session) override;
+  bool call_session__recv_options(CallSession& session, const SIPMessage& request, SIPMessage& response) override;
   void call_session__reserved_b(CallSession&, void*) override {}
 
  private:
@@ -187,16 +189,32 @@ class sip_call_session_t : public comm_base_trunk_t,
   void clear_custom_headers();
   void set_custom_headers(const char16_t* const* lines, int count);
   void make_connected(CallSession& session);
+  // The received SDP of message decoded into remote_sdp, then step; false
+  // when there is none or it does not decode.
+  bool apply_received_sdp(const SIPMessage& message, bool (sip_call_media_t::*step)());
+  // The peer's hold or resume in a re-offer's audio; true on a change, with
+  // text "1" (held) or "0" (resumed).
+  bool check_hold(const sdp_media_description_t& audio, const char16_t*& text);
   // Takes the session out of the leg (the caller lets go of its reference).
   CallSession* take_session();
   static void let_session_go(CallSession* session);
 
-  // ---- the media half (sip_trunk_leg_media.cpp), each under the leg lock
-  void media_reset();
-  bool media_apply_offer(const SIPMessage& message);
-  bool media_prepare_answer(SIPMessage& response);
-  void media_stop();
-  void media_terminator_connect();
+  // ---- the media base's hooks
+  uint32_t media_trunk_state() const override { return trunk_state_.load(std::memory_order_acquire); }
+  sip_call_media_account_t media_account() const override;
+  sip_call_media_addresses_t media_addresses() const override;
+  sip_call_media_formats_t media_formats() override;
+  media_stream_t* media_sublink_stream() override;
+  bool media_peer_audio_format(payload_format_t& format) override;
+  void media_enable_transcoding() override;
+  bool media_has_session() override;
+  bool media_send_reinvite() override;
+  void media_stop_rec_to_file() override {}
+  void media_stop_play_from_file() override {}
+  critical_watch_t& media_lock() override { return get_lock(); }
+
+  // Our description into message (at most 1024 bytes), under the leg lock.
+  bool put_local_sdp(SIPMessage& message);
 
   std::atomic<int32_t> call_refs_{1};
   std::atomic<uint32_t> trunk_state_{STATE_IDLE};
@@ -212,23 +230,8 @@ class sip_call_session_t : public comm_base_trunk_t,
   char* disconnect_reason_ = nullptr;
   CallSession* session_ = nullptr;
   std::shared_ptr<event_t> sent_event_;
-  sdp_session_t remote_sdp_;
-  sdp_session_t local_sdp_;
-  media_stream_rtp_t rtp_stream_;
-  rfc2833_tx_filter_t* rfc2833_tx_ = nullptr;
-  rfc2833_rx_filter_t* rfc2833_rx_ = nullptr;
-  dtmf_tx_filter_t* inband_tx_ = nullptr;
-  dtmf_rx_filter_t* inband_rx_ = nullptr;
-  payload_format_t reinvite_audio_format_;
-  event_t reinvite_event_{event_t::MANUAL_RESET, false};
-  media_terminator_t terminator_;
   uint32_t hold_direction_ = NOT_HELD;
   uint8_t hold_toggle_ = 0;
   array_t<SIPHeader*> custom_headers_;
-  int crypto_suite_ = 0;
-  rtp_crypto_param_t remote_crypto_[2];
-  rtp_crypto_param_t local_crypto_[2];
-  uint8_t webrtc_ = 0;
-  sdp_ice_candidate_t ice_candidate_;
   uint32_t video_state_ = 0;
 };

@@ -62,6 +62,7 @@ void comm_base_trunk_t::raise_event(HAL_EVENT event, const char16_t* text) {
   host_emit_event_line("trunk-event trunk=" + std::to_string(trunk_id_) + " name=" +
                        host_event_value(hal_utf16_to_utf8(name_)) + " event=" + std::to_string(event) +
                        " text=" + host_event_value(text != nullptr ? hal_utf16_to_utf8(text) : std::string()));
+  host_trunk_event(this, static_cast<uint32_t>(event), text);
 }
 
 bool comm_base_trunk_t::raise_event_async(HAL_EVENT event, const char16_t* text) {

@@ -13,6 +13,7 @@ struct sinks_t {
   host_record_handler_t records;
   host_subscribe_handler_t subscriptions;
   host_incoming_call_handler_t calls;
+  host_trunk_event_handler_t trunks;
 };
 
 sinks_t& sinks() {
@@ -158,4 +159,18 @@ int32_t HAL_RaiseStreamIncomingCall(const GUID& stream, const char16_t* caller, 
 void host_set_incoming_call_handler(host_incoming_call_handler_t handler) {
   std::lock_guard<std::mutex> guard(sinks().lock);
   sinks().calls = std::move(handler);
+}
+
+void host_set_trunk_event_handler(host_trunk_event_handler_t handler) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().trunks = std::move(handler);
+}
+
+void host_trunk_event(comm_base_trunk_t* trunk, uint32_t event, const char16_t* text) {
+  host_trunk_event_handler_t trunks;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    trunks = sinks().trunks;
+  }
+  if (trunks) trunks(trunk, event, text != nullptr ? std::u16string(text) : std::u16string());
 }

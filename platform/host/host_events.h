@@ -64,6 +64,14 @@ void host_set_subscribe_handler(host_subscribe_handler_t handler);
 void host_set_incoming_call_handler(host_incoming_call_handler_t handler);
 void host_set_record_handler(host_record_handler_t handler);
 
+// The host's watcher of trunk events, called on the thread that raises
+// each one, after its line went out; it must not block there.
+class comm_base_trunk_t;
+using host_trunk_event_handler_t =
+    std::function<void(comm_base_trunk_t* trunk, uint32_t event, const std::u16string& text)>;
+void host_set_trunk_event_handler(host_trunk_event_handler_t handler);
+void host_trunk_event(comm_base_trunk_t* trunk, uint32_t event, const char16_t* text);
+
 // Hands one finished line to the sink.
 void host_emit_event_line(const std::string& line);
 

@@ -1,5 +1,7 @@
 #include "host_settings.h"
 
+#include "host_served_calls.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -103,6 +105,21 @@ bool host_read_settings(const std::string& path, host_settings_t& settings, std:
     } else if (key == "INCOMING_CALLS") {
       if (value != "take" && value != "refuse") return fail("INCOMING_CALLS needs take or refuse, not \"" + value + "\"");
       settings.take_calls = value == "take";
+    } else if (key == "SERVED_CALLS") {
+      settings.served_calls.clear();
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t end = value.find(',', start);
+        if (end == std::string::npos) end = value.size();
+        std::string name = value.substr(start, end - start);
+        while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (!name.empty()) {
+          if (!host_served_calls_t::is_known(name)) return fail("SERVED_CALLS knows echo and tone, not \"" + name + "\"");
+          settings.served_calls.insert(name);
+        }
+        start = end + 1;
+      }
     } else if (key == "LOG_FOLDER" || key == "DATA_FOLDER") {
       if (value.empty()) return fail(key + " needs a folder");
       (key == "LOG_FOLDER" ? settings.log_folder : settings.data_folder) = value;

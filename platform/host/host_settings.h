@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 struct host_settings_t {
@@ -25,6 +26,10 @@ struct host_settings_t {
   // (INCOMING_CALLS = take | refuse); a taken call gets a trunk the service
   // chooses.
   bool take_calls = true;
+  // Numbers whose calls the program answers itself (SERVED_CALLS = echo,
+  // tone; none by default): echo loops the caller's audio back, tone plays
+  // a dial tone.
+  std::set<std::string> served_calls;
   // Profile values as the file gives them, by key.
   std::map<std::string, std::string> profile;
 };

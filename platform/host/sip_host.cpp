@@ -52,6 +52,7 @@
 #include "host_events.h"
 #include "host_profile.h"
 #include "host_record_store.h"
+#include "host_served_calls.h"
 #include "host_settings.h"
 #include "host_subscriptions.h"
 
@@ -357,6 +358,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Calls to the numbers the program serves itself; its thread comes after
+  // the mask.
+  host_served_calls_t served(settings.served_calls);
+  if (!settings.served_calls.empty())
+    host_set_trunk_event_handler([&served](comm_base_trunk_t* trunk, uint32_t event, const std::u16string&) {
+      served.on_trunk_event(trunk, event);
+    });
+
   const int64_t baseline = RC_GetLiveTotal();
   void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return fail("cannot load the plug-in " + plugin + ": " + ::dlerror());
@@ -418,12 +427,15 @@ int main(int argc, char** argv) {
     }
     print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
     subscriptions->stop();
+    host_set_trunk_event_handler(nullptr);
+    served.stop();
     service->stop_service();
   }
   service->destroy_service();
   delete service;
-  // No stream event comes any more.
+  // No stream or trunk event comes any more.
   host_set_subscribe_handler(nullptr);
+  host_set_trunk_event_handler(nullptr);
   subscriptions.reset();
   // Calls the service posted while it stopped still hold blocks.
   g_async_caller.drain();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -46,7 +47,8 @@ TEST_F(HostFolder, SettingsFile) {
                                  "TRACE_FLAGS = 0x3\n"
                                  "LOG_FOLDER = /var/tmp/logs\n"
                                  "PC_MAX_CHANNELS = 64\n"
-                                 "INCOMING_CALLS = refuse\n");
+                                 "INCOMING_CALLS = refuse\n"
+                                 "SERVED_CALLS = echo , tone,\n");
   host_settings_t settings;
   std::string error;
   ASSERT_TRUE(host_read_settings(path, settings, error)) << error;
@@ -55,6 +57,7 @@ TEST_F(HostFolder, SettingsFile) {
   EXPECT_EQ(settings.trace_flags, 3u);
   EXPECT_EQ(settings.log_folder, "/var/tmp/logs");
   EXPECT_EQ(settings.data_folder, "");
+  EXPECT_EQ(settings.served_calls, (std::set<std::string>{"echo", "tone"}));
   EXPECT_EQ(settings.profile["SIP_ENABLE_TCP"], "1");
   EXPECT_EQ(settings.profile["SIP_UA_NAME"], "Lab PBX 1.0");
   EXPECT_EQ(settings.profile["PC_MAX_CHANNELS"], "64");
@@ -75,6 +78,7 @@ TEST_F(HostFolder, SettingsFile) {
       {"\n\nSIP_ADDRESS = localhost\n", ":3: SIP_ADDRESS needs a dotted IPv4 address, not \"localhost\""},
       {"LOG_FOLDER =\n", ":1: LOG_FOLDER needs a folder"},
       {"INCOMING_CALLS = maybe\n", ":1: INCOMING_CALLS needs take or refuse, not \"maybe\""},
+      {"SERVED_CALLS = echo,../bin/sh\n", ":1: SERVED_CALLS knows echo and tone, not \"../bin/sh\""},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.text);

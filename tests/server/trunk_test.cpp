@@ -278,6 +278,72 @@ class IncomingCallTest : public ServerTest {
     return out;
   }
 
+  // A request inside the dialog with a body (none when content_type is
+  // empty).
+  std::string InDialogWith(const std::string& method, const std::string& call_id, const std::string& to_line,
+                           int cseq, const std::string& content_type, const std::string& body,
+                           const std::string& extra = "") {
+    std::string text = method + " sip:101@127.0.0.1:" + std::to_string(port_) + " SIP/2.0\r\n" +
+                       Via(call_id, "c" + std::to_string(cseq)) +
+                       "Max-Forwards: 70\r\n"
+                       "From: \"Phone\" <sip:102@127.0.0.1>;tag=t-" + call_id + "\r\n" + to_line + "\r\n" +
+                       "Call-ID: " + call_id + "\r\n" +
+                       "CSeq: " + std::to_string(cseq) + " " + method + "\r\n"
+                       "Contact: <sip:102@127.0.0.1:" + std::to_string(phone_port_) + ">\r\n" + extra;
+    if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
+    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // An incoming call to 101 taken, answered and acknowledged; the To line
+  // of the 200.
+  std::string Connect(sip_trunk_t* trunk, const std::string& call_id, const char* offer = OFFER) {
+    Send(Invite("101", call_id, "", offer));
+    Answers(300);
+    EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_OFFERED; }));
+    EXPECT_EQ(trunk->ip_trunk_answer_call(false), HAL_OK);
+    const std::vector<std::string> ok = Answers();
+    EXPECT_FALSE(ok.empty());
+    if (ok.empty()) return std::string();
+    const std::string to = HeaderLine(ok.back(), "To");
+    Send(InDialog("ACK", call_id, to, 1, "ack"));
+    EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+    return to;
+  }
+
+  // The next request the phone receives (answers in between are skipped).
+  std::string NextRequest(int wait_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const std::string& text : Answers(100))
+        if (text.rfind("SIP/2.0", 0) != 0) return text;
+    }
+    return std::string();
+  }
+
+  // Our 200 for a request the leg sent, with body as SDP when not empty.
+  void Reply200(const std::string& request, const std::string& body) {
+    std::string text = "SIP/2.0 200 OK\r\n" + HeaderLine(request, "Via") + "\r\n" + HeaderLine(request, "From") +
+                       "\r\n" + HeaderLine(request, "To") + "\r\n" + HeaderLine(request, "Call-ID") + "\r\n" +
+                       HeaderLine(request, "CSeq") + "\r\n" + "Contact: <sip:102@127.0.0.1:" +
+                       std::to_string(phone_port_) + ">\r\n";
+    if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+    Send(text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  // The trunk events raised so far, as "event text" from their lines.
+  std::vector<std::string> TrunkEvents() {
+    std::vector<std::string> out;
+    for (const std::string& line : events()) {
+      const size_t at = line.find(" event=");
+      if (line.rfind("trunk-event ", 0) != 0 || at == std::string::npos) continue;
+      std::string rest = line.substr(at + 7);
+      const size_t text = rest.find(" text=");
+      if (text != std::string::npos) rest = rest.substr(0, text) + " " + rest.substr(text + 6);
+      out.push_back(rest);
+    }
+    return out;
+  }
+
   static std::string StartLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
   static std::string HeaderLine(const std::string& text, const std::string& name) {
     const size_t at = text.find("\r\n" + name + ":");
@@ -565,6 +631,165 @@ TEST_F(IncomingCallTest, ARedirectEndsTheCallWithItsAnswerAlone) {
   EXPECT_TRUE(after.empty()) << "nothing after the ACK: " << (after.empty() ? "" : StartLine(after.front()));
   EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
   EXPECT_FALSE(trunk->is_locked());
+  trunk->release_reference();
+}
+
+// An audio description of the phone's re-offer: direction and connection
+// address as given ("" leaves them out).
+std::string Reoffer(const std::string& direction, const std::string& address = "127.0.0.1") {
+  std::string text = "v=0\r\no=phone 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + address +
+                     "\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  if (!direction.empty()) text += "a=" + direction + "\r\n";
+  return text;
+}
+
+TEST_F(IncomingCallTest, EachStepOfAnIncomingCallReachesTheHostInOrder) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const std::string to = Connect(trunk, "steps");
+  ASSERT_FALSE(to.empty());
+  ASSERT_TRUE(wait_for([&] { return EventCount("event=102") == 1; }));
+
+  struct step_t {
+    const char* name;
+    const char* method;
+    const char* content_type;
+    std::string body;
+    std::string extra;
+    const char* status;  // the answer's start
+    const char* event;   // the host event it raises, or null
+  };
+  const step_t steps[] = {
+      {"inactive holds", "INVITE", "application/sdp", Reoffer("inactive"), "", "SIP/2.0 200", "106 1"},
+      {"no direction resumes", "INVITE", "application/sdp", Reoffer(""), "", "SIP/2.0 200", "106 0"},
+      {"send-only holds", "INVITE", "application/sdp", Reoffer("sendonly"), "", "SIP/2.0 200", "106 1"},
+      {"held again: no event", "INVITE", "application/sdp", Reoffer("sendonly"), "", "SIP/2.0 200", nullptr},
+      {"receive-only is no hold or resume", "INVITE", "application/sdp", Reoffer("recvonly"), "", "SIP/2.0 200",
+       nullptr},
+      {"send-and-receive resumes", "INVITE", "application/sdp", Reoffer("sendrecv"), "", "SIP/2.0 200", "106 0"},
+      {"a zero address holds", "INVITE", "application/sdp", Reoffer("", "0.0.0.0"), "", "SIP/2.0 200", "106 1"},
+      {"a real address resumes", "INVITE", "application/sdp", Reoffer(""), "", "SIP/2.0 200", "106 0"},
+      {"DTMF by INFO", "INFO", "application/dtmf-relay", "Signal=5\r\nDuration=160\r\n", "", "SIP/2.0 200", "7 5"},
+      {"MESSAGE", "MESSAGE", "text/plain", "hello", "", "SIP/2.0 200", "108 hello"},
+      {"a MESSAGE longer than the host's text", "MESSAGE", "text/plain", std::string(2000, 'm'), "", "SIP/2.0 200",
+       "108 -"},
+      {"REFER", "REFER", "", "", "Refer-To: <sip:300@192.0.2.9>\r\n", "SIP/2.0 202", "107 sip:300@192.0.2.9"},
+      {"OPTIONS", "OPTIONS", "", "", "", "SIP/2.0 200", nullptr},
+  };
+  int cseq = 1;
+  for (const step_t& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = TrunkEvents().size();
+    ++cseq;
+    Send(InDialogWith(step.method, "steps", to, cseq, step.content_type, step.body, step.extra));
+    const std::vector<std::string> answers = Answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(StartLine(answers.back()).rfind(step.status, 0), 0u) << StartLine(answers.back());
+    if (std::string(step.method) == "OPTIONS") {
+      EXPECT_NE(answers.back().find("m=audio 0 RTP/AVP 0 8"), std::string::npos) << answers.back();
+      EXPECT_NE(answers.back().find("Accept: application/sdp"), std::string::npos) << answers.back();
+    }
+    if (std::string(step.method) == "INVITE") Send(InDialog("ACK", "steps", to, cseq, "ack" + std::to_string(cseq)));
+    if (step.event != nullptr) {
+      ASSERT_TRUE(wait_for([&] { return TrunkEvents().size() == before + 1; }));
+      EXPECT_EQ(TrunkEvents().back(), step.event);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(TrunkEvents().size(), before);
+    }
+  }
+
+  Send(InDialog("BYE", "steps", to, ++cseq, "bye"));
+  Answers();
+  ASSERT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  std::vector<std::string> order;
+  for (const std::string& event : TrunkEvents()) order.push_back(event.substr(0, event.find(' ')));
+  const std::vector<std::string> expected = {"103", "102", "106", "106", "106", "106", "106", "106",
+                                             "7",   "108", "108", "107", "101"};
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); }));
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, AFlashReoffersTheFormatInUseAndKeepsItOnceAnswered) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const std::string to = Connect(trunk, "flash");
+  ASSERT_FALSE(to.empty());
+  ASSERT_EQ(trunk->get_audio_format().name(), "PCMU");
+
+  // The first flash resumes, the second holds.
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "hold" : "resume");
+    EXPECT_EQ(trunk->trunk_flash(0), HAL_OK);
+    const std::string reinvite = NextRequest();
+    ASSERT_EQ(reinvite.rfind("INVITE ", 0), 0u) << reinvite;
+    EXPECT_NE(reinvite.find("m=audio "), std::string::npos);
+    EXPECT_NE(reinvite.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << reinvite;
+    EXPECT_EQ(reinvite.find("a=sendonly") != std::string::npos, hold) << reinvite;
+    Reply200(reinvite, Reoffer(hold ? "recvonly" : ""));
+    ASSERT_EQ(NextRequest().rfind("ACK ", 0), 0u);
+    EXPECT_EQ(trunk->get_audio_format().name(), "PCMU") << "the call keeps its format";
+  }
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_EQ(NextRequest().rfind("BYE ", 0), 0u);
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, DtmfByInfoGoesOutOnlyOnAConnectedCall) {
+  Start(1);
+  account_->set_property(u"dtmftype", u"1");
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  const std::string to = Connect(trunk, "dtmf-info");
+  ASSERT_FALSE(to.empty());
+  EXPECT_EQ(trunk->ip_trunk_send_dtmf(u"7"), HAL_OK);
+  const std::string info = NextRequest();
+  ASSERT_EQ(info.rfind("INFO ", 0), 0u) << info;
+  EXPECT_NE(info.find("Signal=7"), std::string::npos) << info;
+  EXPECT_NE(info.find("Duration=240"), std::string::npos) << info;
+  Reply200(info, "");
+  Send(InDialog("BYE", "dtmf-info", to, 2, "bye"));
+  Answers();
+  ASSERT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  EXPECT_EQ(trunk->ip_trunk_send_dtmf(u"8"), HAL_ERR_NOT_PROVIDED) << "no leg is left";
+  EXPECT_TRUE(NextRequest(300).empty());
+  trunk->release_reference();
+}
+
+TEST_F(IncomingCallTest, DtmfByRtpEventsGoesOutOnTheCallsStream) {
+  Start(1);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  net_socket_t media;
+  ASSERT_TRUE(media.open(NET_SOCKET_UDP) && media.bind(loopback(), 0));
+  uint16_t media_port = 0;
+  ASSERT_TRUE(media.get_local_address(nullptr, &media_port));
+  const std::string offer = "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio " + std::to_string(media_port) + " RTP/AVP 0 101\r\n"
+                            "a=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+  const std::string to = Connect(trunk, "dtmf-rtp", offer.c_str());
+  ASSERT_FALSE(to.empty());
+  EXPECT_EQ(trunk->ip_trunk_send_dtmf(u"5"), HAL_OK);
+  // The digit's RTP events among the stream's packets.
+  int events = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (events == 0 && std::chrono::steady_clock::now() < end) {
+    array_t<net_socket_t*> wait;
+    wait.append(&media);
+    if (net_socket_t::select(wait, 50) != 1) continue;
+    unsigned char packet[2048];
+    const int n = media.recv_from(reinterpret_cast<char*>(packet), sizeof packet, nullptr, nullptr);
+    if (n >= 16 && (packet[1] & 0x7f) == 101 && packet[12] == 5) ++events;
+  }
+  EXPECT_GT(events, 0) << "no telephone-event for 5";
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_EQ(NextRequest().rfind("BYE ", 0), 0u);
+  EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == 1; }));
+  media.close();
   trunk->release_reference();
 }
 

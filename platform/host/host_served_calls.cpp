@@ -1,0 +1,130 @@
+#include "host_served_calls.h"
+
+#include <cstdio>
+
+#include "comm_base_trunk.h"
+#include "hal_log.h"
+#include "hal_text.h"
+#include "media_stream.h"
+
+// What the caller sends comes back to it: the call's stream hands what it
+// takes in to this loop, which takes it in again for the stream to send.
+class host_echo_stream_t : public media_stream_t {
+ public:
+  explicit host_echo_stream_t(log_utf8_t& log) : media_stream_t(log) {}
+  ~host_echo_stream_t() override { close(); }
+  void deliver(const media_frame_t& frame) override { take_in(frame); }
+};
+
+namespace {
+
+// The loops write nothing of their own.
+log_utf8_t& quiet_log() {
+  static log_utf8_t* log = new log_utf8_t;
+  return *log;
+}
+
+constexpr int32_t DIAL_TONE = 3;
+
+}  // namespace
+
+host_served_calls_t::host_served_calls_t(std::set<std::string> numbers) : numbers_(std::move(numbers)) {
+  if (!numbers_.empty()) thread_ = std::thread([this] { run(); });
+}
+
+host_served_calls_t::~host_served_calls_t() { stop(); }
+
+void host_served_calls_t::on_trunk_event(comm_base_trunk_t* trunk, uint32_t event) {
+  if (numbers_.empty() || trunk == nullptr) return;
+  if (event != HAL_EVENT_INCOMING_CALL && event != HAL_EVENT_CONNECTED && event != HAL_EVENT_DISCONNECTED) return;
+  comm_base_trunk_t* held = comm_base_trunk_t::check_reference(reinterpret_cast<uintptr_t>(trunk));
+  if (held == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!stopping_) {
+      jobs_.push_back({held, event});
+      held = nullptr;
+    }
+  }
+  if (held != nullptr) held->release_reference();
+  wake_.notify_one();
+}
+
+void host_served_calls_t::stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  for (auto& [trunk, echo] : echoes_) echo->close();
+  echoes_.clear();
+  served_.clear();
+  std::deque<job_t> left;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    left.swap(jobs_);
+  }
+  for (const job_t& job : left) job.trunk->release_reference();
+}
+
+void host_served_calls_t::run() {
+  for (;;) {
+    job_t job{};
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = jobs_.front();
+      jobs_.pop_front();
+    }
+    handle(job);
+    job.trunk->release_reference();
+  }
+}
+
+void host_served_calls_t::handle(const job_t& job) {
+  comm_base_trunk_t* trunk = job.trunk;
+  if (job.event == HAL_EVENT_INCOMING_CALL) {
+    char16_t dialed[64] = {};
+    trunk->get_dialed_number(dialed, sizeof dialed / sizeof dialed[0]);
+    const std::string number = hal_utf16_to_utf8(dialed);
+    if (numbers_.count(number) == 0) return;
+    served_[trunk] = number;
+    std::printf("served-call trunk=%u number=%s answer=%d\n", static_cast<unsigned>(trunk->get_trunk_id()),
+                number.c_str(), static_cast<int>(trunk->ip_trunk_answer_call(false)));
+    std::fflush(stdout);
+    return;
+  }
+  const auto served = served_.find(trunk);
+  if (served == served_.end()) return;
+  if (job.event == HAL_EVENT_DISCONNECTED) {
+    drop_echo(trunk);
+    served_.erase(served);
+    return;
+  }
+  // Connected: the call's media.
+  if (served->second == "tone") {
+    trunk->trunk_generate_signal(DIAL_TONE);
+    return;
+  }
+  if (!trunk->open_audio_stream()) return;
+  media_stream_t* stream = trunk->get_current_audio_stream();
+  if (stream == nullptr) return;
+  trunk->terminator_disconnect();
+  auto echo = std::make_unique<host_echo_stream_t>(quiet_log());
+  echo->set_tx_format(stream->get_tx_format(), stream->get_tx_packet_ms());
+  if (!stream->bind_peer(echo.get()) || !echo->bind_peer(stream)) return;
+  echo->start_stream();
+  stream->start_stream();
+  std::printf("served-call trunk=%u number=echo media=looped\n", static_cast<unsigned>(trunk->get_trunk_id()));
+  std::fflush(stdout);
+  echoes_[trunk] = std::move(echo);
+}
+
+void host_served_calls_t::drop_echo(comm_base_trunk_t* trunk) {
+  const auto echo = echoes_.find(trunk);
+  if (echo == echoes_.end()) return;
+  echo->second->close();
+  echoes_.erase(echo);
+}
