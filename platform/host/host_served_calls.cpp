@@ -1,5 +1,6 @@
 #include "host_served_calls.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "comm_base_trunk.h"
@@ -28,7 +29,8 @@ constexpr int32_t DIAL_TONE = 3;
 
 }  // namespace
 
-host_served_calls_t::host_served_calls_t(std::set<std::string> numbers) : numbers_(std::move(numbers)) {
+host_served_calls_t::host_served_calls_t(std::set<std::string> numbers, uint32_t hangup_seconds)
+    : numbers_(std::move(numbers)), hangup_after_(hangup_seconds) {
   if (!numbers_.empty()) thread_ = std::thread([this] { run(); });
 }
 
@@ -59,6 +61,8 @@ void host_served_calls_t::stop() {
   if (thread_.joinable()) thread_.join();
   for (auto& [trunk, echo] : echoes_) echo->close();
   echoes_.clear();
+  for (auto& [trunk, when] : hangups_) trunk->release_reference();
+  hangups_.clear();
   served_.clear();
   std::deque<job_t> left;
   {
@@ -73,13 +77,25 @@ void host_served_calls_t::run() {
     job_t job{};
     {
       std::unique_lock<std::mutex> guard(lock_);
-      wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+      const auto ready = [this] { return stopping_ || !jobs_.empty(); };
+      if (hangups_.empty()) {
+        wake_.wait(guard, ready);
+      } else {
+        auto first = hangups_.begin()->second;
+        for (const auto& [trunk, when] : hangups_) first = std::min(first, when);
+        wake_.wait_until(guard, first, ready);
+      }
       if (stopping_) return;
-      job = jobs_.front();
-      jobs_.pop_front();
+      if (!jobs_.empty()) {
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
     }
-    handle(job);
-    job.trunk->release_reference();
+    if (job.trunk != nullptr) {
+      handle(job);
+      job.trunk->release_reference();
+    }
+    hang_up_due();
   }
 }
 
@@ -99,11 +115,16 @@ void host_served_calls_t::handle(const job_t& job) {
   const auto served = served_.find(trunk);
   if (served == served_.end()) return;
   if (job.event == HAL_EVENT_DISCONNECTED) {
+    drop_hangup(trunk);
     drop_echo(trunk);
     served_.erase(served);
     return;
   }
-  // Connected: the call's media.
+  // Connected: the program's own end of the call, then the call's media.
+  if (hangup_after_.count() > 0 && hangups_.count(trunk) == 0) {
+    comm_base_trunk_t* held = comm_base_trunk_t::check_reference(reinterpret_cast<uintptr_t>(trunk));
+    if (held != nullptr) hangups_[held] = std::chrono::steady_clock::now() + hangup_after_;
+  }
   if (served->second == "tone") {
     trunk->trunk_generate_signal(DIAL_TONE);
     return;
@@ -127,4 +148,29 @@ void host_served_calls_t::drop_echo(comm_base_trunk_t* trunk) {
   if (echo == echoes_.end()) return;
   echo->second->close();
   echoes_.erase(echo);
+}
+
+void host_served_calls_t::drop_hangup(comm_base_trunk_t* trunk) {
+  const auto hangup = hangups_.find(trunk);
+  if (hangup == hangups_.end()) return;
+  hangup->first->release_reference();
+  hangups_.erase(hangup);
+}
+
+void host_served_calls_t::hang_up_due() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto hangup = hangups_.begin(); hangup != hangups_.end();) {
+    if (hangup->second > now) {
+      ++hangup;
+      continue;
+    }
+    comm_base_trunk_t* trunk = hangup->first;
+    hangup = hangups_.erase(hangup);
+    const auto served = served_.find(trunk);
+    std::printf("served-call trunk=%u number=%s hangup=%d\n", static_cast<unsigned>(trunk->get_trunk_id()),
+                served != served_.end() ? served->second.c_str() : "-",
+                static_cast<int>(trunk->ip_trunk_disconnect_call()));
+    std::fflush(stdout);
+    trunk->release_reference();
+  }
 }

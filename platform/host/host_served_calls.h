@@ -2,10 +2,12 @@
 // (SERVED_CALLS): "echo" sends the caller's audio back to it, "tone" plays
 // a dial tone. The trunk events drive them: an offered call (103) to a
 // served number is answered, a connected one (102) gets its media, a
-// disconnected one (101) lets it go. The work runs on a thread of its own,
+// disconnected one (101) lets it go. With a hang-up time the program ends
+// each connected served call itself once that time is up. The work runs on a thread of its own,
 // never on the thread that raised the event.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -22,7 +24,9 @@ class host_echo_stream_t;
 class host_served_calls_t {
  public:
   // numbers: the served numbers ("echo", "tone"); none: nothing is served.
-  explicit host_served_calls_t(std::set<std::string> numbers);
+  // hangup_seconds: how long after it is connected the program ends a
+  // served call; 0: the caller ends it.
+  explicit host_served_calls_t(std::set<std::string> numbers, uint32_t hangup_seconds = 0);
   ~host_served_calls_t();
   host_served_calls_t(const host_served_calls_t&) = delete;
   host_served_calls_t& operator=(const host_served_calls_t&) = delete;
@@ -43,8 +47,12 @@ class host_served_calls_t {
   void run();
   void handle(const job_t& job);
   void drop_echo(comm_base_trunk_t* trunk);
+  void drop_hangup(comm_base_trunk_t* trunk);
+  // Ends the served calls whose time is up.
+  void hang_up_due();
 
   const std::set<std::string> numbers_;
+  const std::chrono::seconds hangup_after_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<job_t> jobs_;
@@ -52,5 +60,8 @@ class host_served_calls_t {
   // The number each served trunk's call went to, and the loops of echo calls.
   std::map<comm_base_trunk_t*, std::string> served_;
   std::map<comm_base_trunk_t*, std::unique_ptr<host_echo_stream_t>> echoes_;
+  // When the program ends each connected served call; each holds a
+  // reference to its trunk.
+  std::map<comm_base_trunk_t*, std::chrono::steady_clock::time_point> hangups_;
   std::thread thread_;
 };

@@ -120,6 +120,10 @@ bool host_read_settings(const std::string& path, host_settings_t& settings, std:
         }
         start = end + 1;
       }
+    } else if (key == "SERVED_CALL_SECONDS") {
+      if (!parse_number(value, 86400, n))
+        return fail("SERVED_CALL_SECONDS needs 0 to 86400 seconds, not \"" + value + "\"");
+      settings.served_call_seconds = static_cast<uint32_t>(n);
     } else if (key == "LOG_FOLDER" || key == "DATA_FOLDER") {
       if (value.empty()) return fail(key + " needs a folder");
       (key == "LOG_FOLDER" ? settings.log_folder : settings.data_folder) = value;

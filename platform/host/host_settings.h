@@ -30,6 +30,9 @@ struct host_settings_t {
   // tone; none by default): echo loops the caller's audio back, tone plays
   // a dial tone.
   std::set<std::string> served_calls;
+  // Seconds after which the program ends a served call it connected
+  // (SERVED_CALL_SECONDS; 0, the default: the caller ends it).
+  uint32_t served_call_seconds = 0;
   // Profile values as the file gives them, by key.
   std::map<std::string, std::string> profile;
 };

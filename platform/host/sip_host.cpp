@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
 
   // Calls to the numbers the program serves itself; its thread comes after
   // the mask.
-  host_served_calls_t served(settings.served_calls);
+  host_served_calls_t served(settings.served_calls, settings.served_call_seconds);
   if (!settings.served_calls.empty())
     host_set_trunk_event_handler([&served](comm_base_trunk_t* trunk, uint32_t event, const std::u16string&) {
       served.on_trunk_event(trunk, event);

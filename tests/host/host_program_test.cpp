@@ -48,7 +48,8 @@ TEST_F(HostFolder, SettingsFile) {
                                  "LOG_FOLDER = /var/tmp/logs\n"
                                  "PC_MAX_CHANNELS = 64\n"
                                  "INCOMING_CALLS = refuse\n"
-                                 "SERVED_CALLS = echo , tone,\n");
+                                 "SERVED_CALLS = echo , tone,\n"
+                                 "SERVED_CALL_SECONDS = 3\n");
   host_settings_t settings;
   std::string error;
   ASSERT_TRUE(host_read_settings(path, settings, error)) << error;
@@ -58,6 +59,8 @@ TEST_F(HostFolder, SettingsFile) {
   EXPECT_EQ(settings.log_folder, "/var/tmp/logs");
   EXPECT_EQ(settings.data_folder, "");
   EXPECT_EQ(settings.served_calls, (std::set<std::string>{"echo", "tone"}));
+  EXPECT_EQ(settings.served_call_seconds, 3u);
+  EXPECT_EQ(host_settings_t().served_call_seconds, 0u) << "the caller ends a served call unless the file says otherwise";
   EXPECT_EQ(settings.profile["SIP_ENABLE_TCP"], "1");
   EXPECT_EQ(settings.profile["SIP_UA_NAME"], "Lab PBX 1.0");
   EXPECT_EQ(settings.profile["PC_MAX_CHANNELS"], "64");
@@ -79,6 +82,8 @@ TEST_F(HostFolder, SettingsFile) {
       {"LOG_FOLDER =\n", ":1: LOG_FOLDER needs a folder"},
       {"INCOMING_CALLS = maybe\n", ":1: INCOMING_CALLS needs take or refuse, not \"maybe\""},
       {"SERVED_CALLS = echo,../bin/sh\n", ":1: SERVED_CALLS knows echo and tone, not \"../bin/sh\""},
+      {"SERVED_CALL_SECONDS = -1\n", ":1: SERVED_CALL_SECONDS needs 0 to 86400 seconds, not \"-1\""},
+      {"SERVED_CALL_SECONDS = 86401\n", ":1: SERVED_CALL_SECONDS needs 0 to 86400 seconds, not \"86401\""},
   };
   for (const row_t& row : rows) {
     SCOPED_TRACE(row.text);
