@@ -2,19 +2,22 @@
 # baresip calls "echo" at the host program over UDP: the program serves the
 # number itself (SERVED_CALLS = echo,tone) and answers, loops the caller's
 # audio back to it, prints each DTMF digit once as a trunk event, and sees
-# baresip's BYE. baresip's microphone is ausine (48 kHz stereo, as the module
+# baresip's BYE. With tcp, baresip calls over TCP and the host ends the call
+# itself (SERVED_CALL_SECONDS): its BYE reaches baresip, which reports the
+# call closed. baresip's microphone is ausine (48 kHz stereo, as the module
 # needs) at a known frequency; sndfile records what it hears, and the
 # recording must hold that sine. No sound card: the player is ALSA's null
 # device. Ports: the host's SIP on <port>, baresip's SIP one above (TLS two
 # above), its command interface three above, the public-channel listener
 # four above, baresip's RTP from ten above.
 #
-#   run_host_echo.sh <port> <build-dir> <work-dir>
+#   run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp]
 set -uo pipefail
 
 port=$1
 build=$2
-work=$3/host_echo
+transport=${4:-udp}
+work=$3/host_echo_$transport
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 address=127.0.0.1
@@ -25,9 +28,17 @@ rtp_low=$((port + 10))
 rtp_high=$((port + 19))
 frequency=1000
 digits=159
+# Over TCP the host ends the call this long after it is connected.
+hangup_seconds=6
+case $transport in
+  udp) extra_settings= ; dial_params= ;;
+  tcp) extra_settings="SIP_ENABLE_TCP = 1
+SERVED_CALL_SECONDS = $hangup_seconds" ; dial_params=";transport=tcp" ;;
+  *) echo "usage: run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp]" >&2; exit 2 ;;
+esac
 
 fail() {
-  echo "FAIL host_echo: $*" >&2
+  echo "FAIL host_echo_$transport: $*" >&2
   for f in "$work"/host.out "$work"/host.err "$work"/baresip.out; do
     [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -n 30 "$f" >&2; }
   done
@@ -53,6 +64,7 @@ SERVED_CALLS = echo, tone
 PC_LISTENER_ADDRESS = $address
 PC_LISTENER_PORT = $pc_port
 CONFIG_FILE = $work/config.xml
+$extra_settings
 SETTINGS
 cat >"$work/config.xml" <<CONFIG
 <?xml version="1.0" encoding="UTF-8"?>
@@ -131,7 +143,7 @@ command() {  # <command> <params>
   fail "baresip's command interface did not open"
 }
 
-command dial "sip:echo@$address:$port"
+command dial "sip:echo@$address:$port$dial_params"
 for _ in $(seq 1 100); do
   grep -q '^trunk-event .* event=102 ' "$work/host.out" && break
   sleep 0.1
@@ -145,12 +157,29 @@ for ((i = 0; i < ${#digits}; i++)); do
   sleep 0.4
 done
 sleep 1
-command hangup ""
-for _ in $(seq 1 50); do
+if [ "$transport" = udp ]; then
+  command hangup ""
+  wait_end=50
+else
+  # The host's own end: well after the digits, so they came first.
+  wait_end=$((hangup_seconds * 10 + 50))
+fi
+for _ in $(seq 1 $wait_end); do
   grep -q '^trunk-event .* event=101 ' "$work/host.out" && break
   sleep 0.1
 done
 grep -q '^trunk-event .* event=101 ' "$work/host.out" || fail "the host did not see the call end"
+if [ "$transport" = tcp ]; then
+  grep -q '^served-call .* number=echo hangup=0$' "$work/host.out" || fail "the host did not end the call itself"
+  for _ in $(seq 1 30); do
+    grep -q -i 'echo@.*\(closed\|terminated\)\|\(closed\|terminated\).*echo@' "$work/baresip.out" && break
+    sleep 0.1
+  done
+  grep -q -i 'echo@.*\(closed\|terminated\)\|\(closed\|terminated\).*echo@' "$work/baresip.out" ||
+    fail "baresip reports no call closed by the host"
+  # The host's BYE went on the call's TCP connection.
+  grep -q 'SIP Packet sent BYE [^ ]*;transport=tcp ' "$work/logs/sip/ua.log" || fail "the host's BYE did not go over TCP"
+fi
 
 kill -TERM "$baresip_pid"
 for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
@@ -196,4 +225,4 @@ PY
 read -r hz ms <<<"$measured"
 [ "$hz" -ge $((frequency - 30)) ] && [ "$hz" -le $((frequency + 30)) ] ||
   fail "the recording holds $hz Hz over $ms ms, not the $frequency Hz baresip sent"
-echo "PASS host_echo: events $events; heard $hz Hz for $ms ms"
+echo "PASS host_echo_$transport: events $events; heard $hz Hz for $ms ms"
