@@ -4,7 +4,9 @@
 # audio back to it, prints each DTMF digit once as a trunk event, and sees
 # baresip's BYE. With tcp, baresip calls over TCP and the host ends the call
 # itself (SERVED_CALL_SECONDS): its BYE reaches baresip, which reports the
-# call closed. baresip's microphone is ausine (48 kHz stereo, as the module
+# call closed; then SIPp (UDP, five above, media six above) calls echo
+# offering only G.722, which the stream does not take, and the refusal is
+# checked in its scenario and acknowledged. baresip's microphone is ausine (48 kHz stereo, as the module
 # needs) at a known frequency; sndfile records what it hears, and the
 # recording must hold that sine. No sound card: the player is ALSA's null
 # device. Ports: the host's SIP on <port>, baresip's SIP one above (TLS two
@@ -30,6 +32,8 @@ frequency=1000
 digits=159
 # Over TCP the host ends the call this long after it is connected.
 hangup_seconds=6
+# The answer to an offer whose only codec the stream does not take.
+refusal_code=415
 case $transport in
   udp) extra_settings= ; dial_params= ;;
   tcp) extra_settings="SIP_ENABLE_TCP = 1
@@ -46,6 +50,7 @@ fail() {
 }
 
 command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
+[ "$transport" = udp ] || command -v sipp >/dev/null || fail "sipp not found (Debian package sip-tester)"
 modules=/usr/lib/baresip/modules
 for m in account g711 menu ctrl_tcp ausine sndfile alsa; do
   [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
@@ -182,6 +187,16 @@ if [ "$transport" = tcp ]; then
 fi
 
 kill -TERM "$baresip_pid"
+if [ "$transport" = tcp ]; then
+  sed -e "s/REFUSAL_CODE/$refusal_code/" -e "s/TO_HOST/$address:$port/" -e "/EXTRA_HEADERS/d" \
+      -e "s|RTP/AVP 0$|RTP/AVP 9|" -e "s|a=rtpmap:0 PCMU/8000|a=rtpmap:9 G722/8000|" \
+      "$here/host_refusal_uac.xml" >"$work/g722_offer.xml"
+  grep -q 'RTP/AVP 9$' "$work/g722_offer.xml" || fail "the G.722 offer was not written"
+  (cd "$work" && sipp "$address:$port" -sf "$work/g722_offer.xml" -s echo -key caller sipp -t u1 -nostdin \
+      -i "$address" -p $((port + 5)) -mp $((port + 6)) -m 1 -timeout 15s -timeout_error -trace_msg \
+      -message_file "$work/sipp.msg" -trace_err -error_file "$work/sipp.err") >"$work/sipp.out" 2>&1 ||
+    fail "the G.722-only offer was not refused with $refusal_code (SIPp exited with $?; $work/sipp.msg)"
+fi
 for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
 baresip_pid=
 kill -TERM "$host_pid"
