@@ -69,7 +69,6 @@ TEST_F(MediaDtlsConcurrencyTest, ManyHandshakesAtOnceCarryAudio) {
     p.feeder.set_tx_format(pcmu(), 20);
     ASSERT_TRUE(p.feeder.bind_peer(&p.x));
     ASSERT_TRUE(p.y.bind_peer(&p.recorder));
-    p.feeder.start_stream();
   }
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -85,8 +84,10 @@ TEST_F(MediaDtlsConcurrencyTest, ManyHandshakesAtOnceCarryAudio) {
   std::vector<std::thread> starters;
   for (int i = 0; i < PAIRS; ++i) starters.emplace_back([&, i] { offer_answer(pairs[i]->x, pairs[i]->y); });
   for (std::thread& t : starters) t.join();
-  // Plain frames may reach the recorder before the fingerprints are set, so
-  // the count that matters starts once both ends are keyed.
+  // Audio only once both ends know they key by DTLS: plain packets sent
+  // before would be counted against the keyed end.
+  for (auto& p : pairs) p->feeder.start_stream();
+  // The count that matters starts once both ends are keyed.
   const bool keyed = wait_until(
       [&] {
         for (auto& p : pairs)
