@@ -66,3 +66,23 @@ grep -q '^ready$' "$work/ua.out" || fail "user agent not ready"
 # -s writes baresip's SIP trace; -t ends it should the script not.
 baresip -f "$work/baresip" -s -t "$baresip_seconds" </dev/null >"$work/baresip.out" 2>&1 &
 baresip_pid=$!
+
+# Quits baresip (SIGTERM hangs up its calls), stops the user agent and
+# checks that it exited cleanly with nothing left live; its summary line
+# stays in $summary.
+quit_and_check_ua() {
+  kill -TERM "$baresip_pid"
+  for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$baresip_pid" 2>/dev/null && fail "baresip did not quit within 5 s"
+  baresip_pid=
+  sleep 0.3
+  stop
+  trap - EXIT
+  wait "$ua_pid"
+  local ua_status=$?
+  [ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
+  local live
+  summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
+  live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
+  [ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
+}

@@ -36,21 +36,8 @@ done
 grep -q '^CALL ack ' "$work/ua.out" || fail "the call was not acknowledged"
 sleep 0.5
 
-# baresip quits on SIGTERM, hanging up.
-kill -TERM "$baresip_pid"
-for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$baresip_pid" 2>/dev/null && fail "baresip did not quit within 5 s"
-baresip_pid=
-sleep 0.3
-
-stop
-trap - EXIT
-wait "$ua_pid"
-ua_status=$?
-[ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
-summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
-live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
-[ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
+# baresip quits on SIGTERM, hanging up, and the user agent stops clean.
+quit_and_check_ua
 
 # The session's states as its leg saw them, in order: offered while
 # NewCall, answered, then the ACK while Connected (the report of the 180's

@@ -55,21 +55,8 @@ command dial "sip:hangup@$address:$port"
 wait_line '^CALL hangup call-id=' "hang-up of the call to hangup"
 sleep 1
 
-# baresip quits on SIGTERM.
-kill -TERM "$baresip_pid"
-for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$baresip_pid" 2>/dev/null && fail "baresip did not quit within 5 s"
-baresip_pid=
-sleep 0.3
-
-stop
-trap - EXIT
-wait "$ua_pid"
-ua_status=$?
-[ "$ua_status" -eq 0 ] || fail "user agent exited with $ua_status"
-summary=$(grep '^stopped ' "$work/ua.out") || fail "user agent left no summary"
-live=$(sed -n 's/.* live=\(-\{0,1\}[0-9]*\).*/\1/p' <<<"$summary")
-[ "$live" = 0 ] || fail "user agent left live blocks behind: $summary"
+# baresip quits on SIGTERM, and the user agent stops clean.
+quit_and_check_ua
 
 # The first call's steps in order: hold, resume, then baresip's BYE.
 steps=$(awk '/^CALL (hold|resume|disconnected) / { printf "%s ", $2 }' "$work/ua.out")
