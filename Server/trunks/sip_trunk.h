@@ -54,8 +54,6 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   static constexpr size_t EVENT_TEXT_MAX = 258;
   // A dialled number longer than this in UTF-8 counts as empty.
   static constexpr size_t NUMBER_MAX = 258;
-  // How long a host thread waits for the name of a "sip:" target.
-  static constexpr uint32_t LOOKUP_WAIT_MS = 3000;
 
   sip_trunk_t(sip_account_t* account, uint32_t id, const char16_t* name);
   ~sip_trunk_t() override;

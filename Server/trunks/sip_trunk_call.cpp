@@ -16,6 +16,7 @@
 #include "hal_text.h"
 #include "hal_trace.h"
 #include "host_profile.h"
+#include "service/sip_server.h"
 #include "sip_uri.h"
 #include "trunks/sip_trunk.h"
 #include "trunks/sip_trunk_leg.h"
@@ -144,7 +145,10 @@ HAL_RESULT sip_trunk_t::make_call(const char* number, const char16_t* const* hea
         }
         // The host's target names where to send: a name that does not
         // resolve in time sends nothing (0.0.0.0 would be this host).
-        const in_addr address = net_t::get_host_by_name_within(host.c_str(), LOOKUP_WAIT_MS);
+        const uint32_t wait_ms = gate != nullptr && gate->get_server() != nullptr
+                                     ? gate->get_server()->get_lookup_wait_ms()
+                                     : sip_server_t::DEFAULT_LOOKUP_WAIT_MS;
+        const in_addr address = net_t::get_host_by_name_within(host.c_str(), wait_ms);
         if (address.s_addr == INADDR_NONE || address.s_addr == INADDR_ANY) {
           TRUNK_WARN(u"Calling failed : the host of the target does not resolve");
           return HAL_ERR_CALL_NOT_PLACED;

@@ -1185,4 +1185,159 @@ TEST_F(OutgoingCallTest, AForkingCallIsWonByTheFirstAnswerOrFailsOnceWithTheLast
   }
 }
 
+TEST_F(OutgoingCallTest, TheHostsDisconnectWhileForkingCancelsEveryLegAndRaisesOneDisconnect) {
+  sip_trunk_t* trunk = StartInner(3);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Phone(i).Expect("INVITE").empty()) << "phone " << i;
+    Phone(i).Reply(port_, 180);
+  }
+  EXPECT_TRUE(wait_for([&] { return Raised(105) == 3; }));
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_FALSE(trunk->is_forking());
+  for (int i = 0; i < 3; ++i) {
+    const std::string cancel = Phone(i).Expect("CANCEL");
+    EXPECT_FALSE(cancel.empty()) << "phone " << i;
+    if (cancel.empty()) continue;
+    Phone(i).Reply(port_, 200, cancel);
+    Phone(i).Reply(port_, 487);
+  }
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  for (int i = 0; i < 20; ++i) g_async_caller.drain();
+  EXPECT_EQ(Raised(101), 1u) << "one disconnect for the whole fork";
+  EXPECT_EQ(Raised(100), 0u);
+  trunk->release_reference();
+}
+
+TEST_F(OutgoingCallTest, ARefusedCallSendsNothingAndLeavesTheTrunkAsItWas) {
+  // The trunk taken by another call of the account.
+  {
+    sip_trunk_t* trunk = StartInner(1);
+    ASSERT_NE(trunk, nullptr);
+    ASSERT_TRUE(account_->lock_trunk(trunk));
+    EXPECT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_ERR_BUSY);
+    EXPECT_TRUE(Phone(0).Quiet(300));
+    EXPECT_TRUE(trunk->is_locked()) << "still the other call's";
+    EXPECT_FALSE(has_leg(trunk));
+    account_->unlock_trunk(trunk);
+    trunk->release_reference();
+  }
+  TearDown();
+  SetUp();
+  // No registered contact.
+  {
+    sip_trunk_t* trunk = StartInner(0);
+    ASSERT_NE(trunk, nullptr);
+    EXPECT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_ERR_CALL_NOT_PLACED);
+    EXPECT_TRUE(Free(trunk));
+    trunk->release_reference();
+  }
+}
+
+TEST_F(OutgoingCallTest, DialledDigitsGoOutOnlyOnAConnectedCall) {
+  sip_trunk_t* trunk = StartInner(1);
+  ASSERT_NE(trunk, nullptr);
+  account_->set_property(u"dtmftype", u"1");
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+  phone_t& phone = Phone(0);
+  ASSERT_FALSE(phone.Expect("INVITE").empty());
+  EXPECT_EQ(trunk->ip_trunk_make_call(u"5", nullptr, nullptr, false), HAL_ERR_BUSY) << "calling";
+  phone.Reply(port_, 180);
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_RINGING; }));
+  EXPECT_EQ(trunk->ip_trunk_make_call(u"5", nullptr, nullptr, false), HAL_ERR_BUSY) << "ringing";
+  EXPECT_TRUE(phone.Quiet(300)) << "no second INVITE, no INFO";
+  phone.Reply(port_, 200);
+  ASSERT_FALSE(phone.Expect("ACK").empty());
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+  EXPECT_EQ(trunk->ip_trunk_make_call(u"59", nullptr, nullptr, false), HAL_OK);
+  const std::string info = phone.Expect("INFO");
+  ASSERT_FALSE(info.empty());
+  EXPECT_NE(info.find("Signal=5"), std::string::npos) << info;
+  phone.Reply(port_, 200, info);
+  EXPECT_TRUE(phone.Quiet(300)) << "the first character only";
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  const std::string bye = phone.Expect("BYE");
+  ASSERT_FALSE(bye.empty());
+  phone.Reply(port_, 200, bye);
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  trunk->release_reference();
+}
+
+// A name the lookup knows: the test's own, so that nothing asks a name
+// server.
+in_addr test_lookup(const char* name) {
+  if (std::string(name) == "phone.test") return loopback();
+  if (std::string(name) == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return in_addr{INADDR_NONE};
+}
+
+TEST_F(OutgoingCallTest, ADialledTargetOfAnotherAccountGivesOneDestination) {
+  ASSERT_NE(StartWith(DIRECT_GUID, DIRECT_STREAM), nullptr);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  net_t::set_lookup_for_test(&test_lookup);
+  server_->set_lookup_wait_ms(500);
+  phone_t phone;
+  ASSERT_TRUE(phone.Open(0));
+  const std::string port = std::to_string(phone.port);
+
+  struct target_case_t {
+    const char* name;
+    std::string target;
+    HAL_RESULT result;
+    const char* request_line;  // what the phone receives; null: nothing
+  };
+  const target_case_t cases[] = {
+      {"a SIP URI in upper case with its port", "SIP:300@127.0.0.1:" + port, HAL_OK, "INVITE sip:300@127.0.0.1 "},
+      {"a name that resolves", "sip:301@phone.test:" + port, HAL_OK, "INVITE sip:301@phone.test "},
+      {"a name that does not resolve", "sip:302@nowhere.test:" + port, HAL_ERR_CALL_NOT_PLACED, nullptr},
+      {"a name that does not resolve in time", "sip:303@slow.test:" + port, HAL_ERR_CALL_NOT_PLACED, nullptr},
+      {"a port above 65535", "sip:304@127.0.0.1:70000", HAL_ERR_CALL_NOT_PLACED, nullptr},
+      {"a port that is no number", "sip:305@127.0.0.1:50x0", HAL_ERR_CALL_NOT_PLACED, nullptr},
+  };
+  for (const target_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string target = hal_utf8_to_utf16(c.target);
+    ASSERT_EQ(trunk->ip_trunk_make_call(target.c_str(), nullptr, nullptr, false), c.result);
+    if (c.request_line == nullptr) {
+      EXPECT_TRUE(Free(trunk));
+      EXPECT_TRUE(phone.Quiet(200));
+      continue;
+    }
+    const std::string invite = phone.Expect("INVITE");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(invite.rfind(c.request_line, 0), 0u) << invite.substr(0, invite.find("\r\n"));
+    const sip_profile_t& profile = trunk->get_profile();
+    EXPECT_EQ(profile.port, phone.port) << "the URI's port is the profile's";
+    EXPECT_EQ(std::string(profile.request_user), std::string(profile.to_user));
+    EXPECT_EQ(account_->get_gate()->is_exchange(), invite.find("\r\nQuorva-xid:") != std::string::npos);
+    EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+    phone.Reply(port_, 487);
+    EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    // The ACK of the 487 and anything after it.
+    while (!phone.Next(300).empty()) {
+    }
+  }
+
+  // A telephone number keeps the account's own target.
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"tel:+4951234", nullptr, nullptr, false), HAL_OK);
+  {
+    const sip_profile_t& profile = trunk->get_profile();
+    EXPECT_STREQ(profile.request_user, "+4951234");
+    EXPECT_STREQ(profile.to_user, "+4951234");
+    sip_call_session_t* leg = trunk->hold_main_session();
+    ASSERT_NE(leg, nullptr);
+    EXPECT_EQ(leg->get_remote_contact().address.s_addr, profile.address);
+    EXPECT_EQ(leg->get_remote_contact().port, profile.port != 0 ? profile.port : 5060);
+    leg->release_reference();
+  }
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  char16_t caller[64];
+  trunk->get_caller_id(caller, 64);
+  EXPECT_EQ(std::u16string(caller), u"555") << "no caller id given: the account's default";
+  trunk->release_reference();
+}
+
 }  // namespace
