@@ -18,6 +18,7 @@
 #include "hal_digest.h"
 #include "hal_net.h"
 #include "hal_xml.h"
+#include "media_stream_rtp.h"
 #include "host_events.h"
 #include "ipconfig_fixture.h"
 #include "server_fixture.h"
@@ -1338,6 +1339,69 @@ TEST_F(OutgoingCallTest, ADialledTargetOfAnotherAccountGivesOneDestination) {
   trunk->get_caller_id(caller, 64);
   EXPECT_EQ(std::u16string(caller), u"555") << "no caller id given: the account's default";
   trunk->release_reference();
+}
+
+// An even port whose pair is free now (the test's own RTP range).
+uint16_t free_port_pair(int pairs) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t base = static_cast<uint16_t>(30000 + 2 * (std::rand() % 10000));
+    bool free = true;
+    for (int i = 0; i < 2 * pairs && free; ++i) {
+      net_socket_t probe;
+      free = probe.open(NET_SOCKET_UDP) && probe.bind(in_addr{INADDR_ANY}, static_cast<uint16_t>(base + i));
+    }
+    if (free) return base;
+  }
+  return 0;
+}
+
+TEST_F(OutgoingCallTest, AContactWhoseLegCannotStartIsLeftOutOfTheCall) {
+  // The RTP range holds as many streams as legs may start: the others
+  // cannot make their offer.
+  const media_rtp_settings_t saved = media_stream_rtp_t::get_settings();
+  for (const int streams : {1, 2}) {
+    SCOPED_TRACE(streams == 1 ? "one leg of three starts" : "two legs of three start");
+    media_rtp_settings_t few = saved;
+    few.port_min = free_port_pair(streams);
+    ASSERT_NE(few.port_min, 0);
+    few.port_max = static_cast<uint16_t>(few.port_min + 2 * (streams - 1));
+    ASSERT_TRUE(media_stream_rtp_t::set_settings(few));
+    sip_trunk_t* trunk = StartInner(3);
+    ASSERT_NE(trunk, nullptr);
+    EXPECT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+    EXPECT_EQ(trunk->is_forking(), streams == 2);
+    std::vector<int> called;
+    for (int i = 0; i < 3; ++i)
+      if (!Phone(i).Expect("INVITE", i == 0 ? 1000 : 200).empty()) called.push_back(i);
+    ASSERT_EQ(called.size(), static_cast<size_t>(streams));
+    for (int i = 0; i < 20; ++i) g_async_caller.drain();
+    EXPECT_EQ(Raised(101), 0u) << "a leg that never started is no end of the call";
+    EXPECT_TRUE(trunk->is_locked());
+    EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CALLING);
+    if (streams == 1) {
+      Phone(called[0]).Reply(port_, 200);
+      EXPECT_FALSE(Phone(called[0]).Expect("ACK").empty());
+      EXPECT_TRUE(wait_for([&] { return Raised(102) == 1; }));
+      EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+      const std::string bye = Phone(called[0]).Expect("BYE");
+      EXPECT_FALSE(bye.empty());
+      Phone(called[0]).Reply(port_, 200, bye);
+    } else {
+      for (const int i : called) {
+        Phone(i).Reply(port_, 486);
+        EXPECT_FALSE(Phone(i).Expect("ACK").empty());
+      }
+      EXPECT_TRUE(wait_for([&] { return Raised(100) == 1; }));
+    }
+    EXPECT_TRUE(wait_for([&] { return Raised(101) == 1; }));
+    EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    trunk->release_reference();
+    TearDown();
+    SetUp();
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
+  ASSERT_TRUE(media_stream_rtp_t::set_settings(saved));
 }
 
 }  // namespace
