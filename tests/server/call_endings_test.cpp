@@ -280,8 +280,9 @@ TEST_F(CallEndingsTest, AnInBandDigitGoesOutAsItsTwoTones) {
 
 // Code 11 raises a flash for "!" and a digit (kept as the leg's last) for
 // anything else; code 14 answers nothing without a pending re-INVITE;
-// each gives its reference back. Once the call has ended, a digit still
-// on its way reaches the host no more.
+// each gives its reference back. Once the call has ended and its leg left
+// the trunk, a digit or a second end still on its way reaches the host no
+// more.
 TEST_F(CallEndingsTest, TheLegsDeferredCallsAndADigitAfterTheCallsEnd) {
   Start(1);
   sip_trunk_t* trunk = account_->hold_trunk_at(0);
@@ -320,8 +321,12 @@ TEST_F(CallEndingsTest, TheLegsDeferredCallsAndADigitAfterTheCallsEnd) {
   const size_t ended = TrunkEvents().size();
   ASSERT_TRUE(leg->async_call(sip_call_session_t::ASYNC_DTMF, static_cast<uintptr_t>('5'), nullptr));
   ASSERT_TRUE(leg->async_call(sip_call_session_t::ASYNC_ANSWER_REINVITE, 0, nullptr));
+  // A second end of the dialog: ignored, its record freed, and the trunk
+  // (whose leg this is no more) keeps what it has.
+  auto* info = new sip_disconnect_info_t{nullptr, leg, nullptr};
+  ASSERT_TRUE(leg->async_call(sip_call_session_t::ASYNC_DISCONNECT, 0, info));
   g_async_caller.drain();
-  EXPECT_EQ(TrunkEvents().size(), ended) << "the ended call's digit reached the host";
+  EXPECT_EQ(TrunkEvents().size(), ended) << "the ended call's digit or end reached the host";
   EXPECT_EQ(leg->obj_count(), 1) << "only the test holds the gone leg";
   leg->release_reference();
   trunk->release_reference();
