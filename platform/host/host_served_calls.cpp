@@ -130,10 +130,10 @@ void host_served_calls_t::handle(const job_t& job) {
     trunk->trunk_generate_signal(DIAL_TONE);
     return;
   }
+  if (echoes_.count(trunk) != 0) return;
   // The stream is the one of the trunk that owns the call's audio (a call
   // leg), held so that it outlives the loop even when the call ends and its
   // leg is let go before the loop is bound.
-  if (echoes_.count(trunk) != 0) return;
   echo_t echo;
   echo.trunk_id = trunk->get_trunk_id();
   echo.audio = trunk->hold_audio_trunk();
