@@ -413,6 +413,8 @@ void sip_trunk_t::terminator_disconnect() {
   if (main_session_ != nullptr) main_session_->terminator_disconnect();
 }
 
+comm_base_trunk_t* sip_trunk_t::hold_audio_trunk() { return hold_main_session(); }
+
 void sip_trunk_t::media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value, const char* text) {
   comm_base_trunk_t::media_stream_ctrl_signal(stream, kind, value, text);
 }

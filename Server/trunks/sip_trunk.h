@@ -115,6 +115,8 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   void enable_transcoding(bool on) override;
   void terminator_connect() override;
   void terminator_disconnect() override;
+  // The main leg, held: its stream is the call's.
+  comm_base_trunk_t* hold_audio_trunk() override;
 
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
   void media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value, const char* text) override;
