@@ -166,18 +166,20 @@ char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
   // The name is short: walk it to the colon; the value's line end is found
   // with strchr, which reads many bytes at a time.
   char* colon = text;
+  bool bare_cr = false;
   for (;;) {
     while (!kNameStops[static_cast<unsigned char>(*colon)]) ++colon;
     if (*colon != '\r' || colon[1] == '\n') break;
-    ++colon;  // a bare CR is part of the name
+    bare_cr = true;  // a bare CR is part of the name
+    ++colon;
   }
   if (*colon != ':') return nullptr;
 
   // Continuation lines stay in the value as received, inner CR LF included.
   // A CR or LF that is no part of a fold would make a line of its own once
-  // the value is sent or logged again: a bare CR shows on the walk over the
-  // CRs, a bare LF is looked for with memchr (most lines hold none).
-  bool bare_cr = std::memchr(text, '\r', static_cast<size_t>(colon - text)) != nullptr;
+  // the value is sent or logged again: a bare CR shows on the walks over the
+  // name and over the CRs, a bare LF is looked for with memchr (most lines
+  // hold none).
   char* cr = colon;
   for (;;) {
     cr = std::strchr(cr + 1, '\r');
