@@ -31,10 +31,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -444,9 +444,11 @@ int main(int argc, char** argv) {
       if (signal_number == SIGHUP) {
         reload_config(*service, settings, config_text);
         route_accounts(config_text);
+      } else if (signal_number == SIGUSR1) {
+        list_settings(*service);
+      } else if (signal_number == SIGUSR2) {
+        apply_setting_changes(*service, settings.data_folder + "/settings.changes");
       }
-      else if (signal_number == SIGUSR1) list_settings(*service);
-      else if (signal_number == SIGUSR2) apply_setting_changes(*service, settings.data_folder + "/settings.changes");
     }
     print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
     // Every call ends with its BYE while the service still runs.
