@@ -114,6 +114,7 @@ stop_all() {
 trap stop_all EXIT
 
 start_host() {
+  touch "$work/host.out"
   SIP_HOST_NO_INSTALL=1 SIP_HOST_BUILD=$build \
     bash "$root/scripts/run-host.sh" --settings "$work/settings.conf" >>"$work/host.out" 2>>"$work/host.err" &
   host_pid=$!
@@ -264,11 +265,15 @@ received() {
       END { print n + 0 }'
 }
 
+# count <file> <extended regex>: how often it matches (a phone's events
+# come as netstrings on one line).
+count() { grep -o -E -- "$2" "$1" 2>/dev/null | wc -l; }
+
 # wait_for <file> <extended regex> <tenths of a second> [<count>]
 wait_for() {
   local n=${4:-1}
   for _ in $(seq 1 "$3"); do
-    [ "$(grep -c -E -- "$2" "$1" 2>/dev/null)" -ge "$n" ] && return 0
+    [ "$(count "$1" "$2")" -ge "$n" ] && return 0
     sleep 0.1
   done
   return 1
@@ -280,17 +285,23 @@ registered() {
     fail "$1 did not register (no stream-detected with its trunks)"
 }
 
-# measure <wav>: "<Hz> <ms loud> <ms of the longest quiet run inside>", by
-# zero crossings over 20 ms windows whose peak is loud.
+# measure <wav> [<ms>]: "<Hz> <ms loud> <ms of the longest quiet run
+# inside>", by zero crossings over 20 ms windows whose peak is loud; with
+# <ms>, of the recording's last <ms> only.
 measure() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "${2:-0}" <<'PY'
 import struct, sys, wave
 w = wave.open(sys.argv[1])
 rate, channels = w.getframerate(), w.getnchannels()
 data = w.readframes(w.getnframes())
 samples = struct.unpack("<%dh" % (len(data) // 2), data)[::channels]
+tail = int(sys.argv[2]) * rate // 1000
+if tail > 0:
+    samples = samples[-tail:]
 step = rate // 50
-windows = [samples[i:i + step] for i in range(0, len(samples) - step + 1, step)]
+# Each window also holds the next one's first sample, so that no crossing
+# falls between two windows.
+windows = [samples[i:i + step + 1] for i in range(0, len(samples) - step, step)]
 loud = [max(abs(s) for s in part) > 2000 for part in windows]
 crossings = sum(sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b) for part, on in zip(windows, loud) if on)
 count = sum(loud)
@@ -309,16 +320,32 @@ PY
 # newest <name> <kind>: the phone's newest recording (dec: what it heard).
 newest() { ls -t "$work/$1"/dump/*"$2"*.wav 2>/dev/null | head -n 1; }
 
-# hears <wav> <who> <what>: the recording holds the frequency of phone <who>
-# for at least a second.
+# hears <wav> <who> <what> [<ms>]: the recording (its last <ms>) holds the
+# frequency of phone <who> for at least a second.
 hears() {
   [ -n "$1" ] && [ -f "$1" ] || fail "no recording for $3"
   local hz ms gap want=${frequency[$2]}
-  read -r hz ms gap <<<"$(measure "$1")"
+  read -r hz ms gap <<<"$(measure "$1" "${4:-0}")"
   [ "$hz" -ge $((want - 40)) ] && [ "$hz" -le $((want + 40)) ] && [ "$ms" -ge 1000 ] ||
     fail "$3: the recording holds $hz Hz for $ms ms, not $2's $want Hz"
   echo "host_bridge_$mode: $3: $hz Hz for $ms ms (longest quiet run $gap ms)"
+  last_ms=$ms
   last_gap=$gap
+}
+
+now_ms() { date +%s%3N; }
+
+# held_silence <ms heard> <what>: the recording (packets as they came, no
+# silence between) holds the call's time less the hold, give or take, and
+# clearly more than the time before the hold: the audio stopped while held
+# and flowed again after.
+held_silence() {
+  local connected=$((t_end - t_join)) held=$((t_resume - t_hold)) before=$((t_hold - t_join))
+  local expected=$((connected - held))
+  echo "host_bridge_$mode: $2: $1 ms heard of $connected ms connected, held $held ms"
+  [ "$1" -le $((expected + 1000)) ] || fail "$2: $1 ms heard of $connected ms with $held ms held: no pause"
+  [ "$1" -ge $((before + 1500)) ] && [ "$1" -ge $((expected - 2500)) ] ||
+    fail "$2: $1 ms heard of $connected ms with $held ms held: the audio did not come back"
 }
 
 # event <name> <type> [<count>] [<tenths>]: the phone's command interface
@@ -331,21 +358,24 @@ event() {
 joined_calls=0
 call_and_join() {  # <callee phone> [<also ringing>]
   local rung
-  rung=$(grep -c '"type":"CALL_INCOMING"' "$work/$1/events.txt")
+  rung=$(count "$work/$1/events.txt" '"type":"CALL_INCOMING"')
   command 101 dial "sip:102@$address:$port"
   event "$1" CALL_INCOMING $((rung + 1)) || fail "102 ($1) did not ring"
   [ -z "${2:-}" ] || event "$2" CALL_INCOMING 1 || fail "the second 102 ($2) did not ring"
   command "$1" accept
   joined_calls=$((joined_calls + 1))
   wait_for "$work/host.out" '^routed-call .* media=bound' 100 "$joined_calls" || fail "the host did not join the call"
+  t_join=$(now_ms)
 }
 
 # hold_and_digits <callee>: 101 holds and resumes, then sends the digits.
 hold_and_digits() {
+  t_hold=$(now_ms)
   command 101 hold
   wait_for "$work/host.out" '^trunk-event .* event=106 text=1$' 50 || fail "the host saw no hold"
   wait_for "$work/host.out" '^routed-call .* hold=1 ' 20 || fail "the host did not carry the hold"
   sleep 3
+  t_resume=$(now_ms)
   command 101 resume
   wait_for "$work/host.out" '^trunk-event .* event=106 text=0$' 50 || fail "the host saw no resume"
   wait_for "$work/host.out" '^routed-call .* hold=0 ' 20 || fail "the host did not carry the resume"
@@ -371,15 +401,16 @@ if [ "$mode" = baresip ]; then
   sleep 3
   hold_and_digits
   for ((i = 0; i < ${#digits}; i++)); do
-    grep -q "\"type\":\"CALL_DTMF_START\".*\"param\":\"${digits:i:1}\"" "$work/102/events.txt" ||
+    grep -q "\"type\":\"CALL_DTMF_START\"[^}]*\"param\":\"${digits:i:1}\"" "$work/102/events.txt" ||
       fail "102 reports no RFC 4733 digit ${digits:i:1}"
   done
+  t_end=$(now_ms)
   command 101 hangup
   event 102 CALL_CLOSED || fail "102 saw no end of the call"
   [ "$(received 102 BYE)" -ge 1 ] || fail "102 got no BYE"
   event 101 CALL_CLOSED || fail "101 saw no end of the call"
   hears "$(newest 102 dec)" 101 "102 heard 101"
-  gap_102=$last_gap
+  held_silence "$last_ms" "102 heard 101"
   hears "$(newest 101 dec)" 102 "101 heard 102"
   echo "host_bridge_$mode: call 1 done"
 
@@ -410,7 +441,8 @@ if [ "$mode" = baresip ]; then
   event 103 CALL_CLOSED || fail "103 saw no end of the call"
   [ "$(received 103 BYE)" -ge 1 ] || fail "103 got no BYE"
   hears "$(newest 103 dec)" 102 "103 heard 102"
-  hears "$(newest 102 dec)" 103 "102 heard 103"
+  # 102's call is the one it had with 101: what it heard last.
+  hears "$(newest 102 dec)" 103 "102 heard 103" 2000
   echo "host_bridge_$mode: call 3 done"
 
   # 4. SIGTERM ends a live call with BYE to both.
@@ -424,7 +456,7 @@ if [ "$mode" = baresip ]; then
   # 101's earlier BYE: the transfer's.
   [ "$(received 101 BYE)" -ge 2 ] || fail "101 got no BYE at the stop"
   [ "$(received 102 BYE)" -ge 3 ] || fail "102 got no BYE at the stop"
-  echo "PASS host_bridge_$mode: audio both ways, hold (102's longest quiet run $gap_102 ms), digits, forking, transfer, stop"
+  echo "PASS host_bridge_$mode: audio both ways, hold and resume, digits, forking, transfer, stop"
 else
   start_baresip 101 101 0
   start_linphone 102 102 1
@@ -433,6 +465,7 @@ else
   command 101 dial "sip:102@$address:$port"
   # linphone answers by itself.
   wait_for "$work/host.out" '^routed-call .* media=bound' 150 || fail "the host did not join the call to linphone"
+  t_join=$(now_ms)
   sleep 3
   hold_and_digits
   for ((i = 0; i < ${#digits}; i++)); do
@@ -440,13 +473,16 @@ else
       fail "linphone reports no RFC 4733 digit ${digits:i:1}"
   done
   byes=$(grep -c 'SIP Packet sent BYE' "$work/logs/sip/ua.log")
+  t_end=$(now_ms)
   command 101 hangup
   event 101 CALL_CLOSED || fail "101 saw no end of the call"
   wait_for "$work/102/out.txt" 'ended|terminated' 50 || fail "linphone saw no end of the call"
   [ "$(grep -c 'SIP Packet sent BYE' "$work/logs/sip/ua.log")" -gt "$byes" ] || fail "the host sent linphone no BYE"
   say 102 quit
+  # linphone records in real time: the hold is a quiet run inside.
   hears "$work/102/heard.wav" 101 "linphone heard 101"
   gap_102=$last_gap
+  [ "$gap_102" -ge 2000 ] || fail "linphone heard no pause while 101 held the call (longest quiet run $gap_102 ms)"
   hears "$(newest 101 dec)" 102 "101 heard linphone"
   stop_host
   echo "PASS host_bridge_$mode: audio both ways, hold (linphone's longest quiet run $gap_102 ms), digits, BYE"
