@@ -20,6 +20,7 @@
 #include "hal_trace.h"
 #include "host_events.h"
 #include "service/sip_server.h"
+#include "trunks/sip_trunk.h"
 #include "sip_session_manager.h"
 #include "sip_text.h"
 #include "sip_uri.h"
@@ -76,8 +77,14 @@ void sip_account_t::synchro_signal_detected(const char16_t* contact, int registr
       log_->log_warning(TAG, u"%s : disabled", name_.c_str());
       return;
     }
-    // The trunk pool is not handed over yet: the host sees the stream only.
-    HAL_RaiseStreamDetect2(guid_, nullptr, 0, contact, registrations);
+    // The host gets the pool's trunks with the stream: the calls it places
+    // for this account go on them.
+    array_t<comm_base_trunk_t*> pool;
+    {
+      critical_guard_t held(pool_lock_, "sip_account_t::synchro_signal_detected");
+      for (int32_t i = 0; i < trunks_.count; ++i) pool.append(trunks_.data[i]);
+    }
+    HAL_RaiseStreamDetect2(guid_, pool.data, pool.count, contact, registrations);
     registered_ = true;
   } catch (const Exception& e) {
     log_->log_error(TAG, u"%s : synchro_signal_detected handler catches exception: %s", name_.c_str(), e.text());
