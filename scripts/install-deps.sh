@@ -6,7 +6,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libxml2-dev libjemalloc-dev libsrtp2-dev libspandsp-dev sip-tester
   libsofia-sip-ua-dev libosip2-dev
-  baresip-core kamailio chromium
+  baresip-core kamailio chromium iproute2 nftables
 )
 # Node.js and npm for the browser check, unless a node install is already on PATH.
 command -v npm >/dev/null || packages+=(nodejs npm)
