@@ -222,6 +222,12 @@ void sip_account_t::async_registrar_event() {
                                name_.c_str(), event.over_nat ? u"true" : u"false",
                                printable(event.contact.c_str()).c_str()));
     critical_guard_t hold(lock_, "sip_account_t::async_registrar_event");
+    // A phone that came in through our public address is answered with it.
+    if (event.over_nat) {
+      sip_server_t* server = gate_ != nullptr ? gate_->get_server() : nullptr;
+      sip_nat_info_t binding{};
+      if (server != nullptr && server->get_nat_binding(event.local, &binding)) set_nat_binding(true, binding);
+    }
     remote_address_ = event.remote;
     profile_.local_address = event.local.s_addr;
     profile_.local_port = event.local_port;

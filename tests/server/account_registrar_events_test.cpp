@@ -44,8 +44,8 @@ class AccountRegistrarEventsTest : public IpConfigTest {
 
   // A REGISTER of 101 from the phone socket; the status of its answer, the
   // credentials answering the last challenge when there was one.
-  int Register(int expires) {
-    const std::string uri = "sip:127.0.0.1:" + std::to_string(port_);
+  int Register(int expires, const std::string& host = "127.0.0.1") {
+    const std::string uri = "sip:" + host + ":" + std::to_string(port_);
     std::string authorization;
     for (int round = 0; round < 2; ++round) {
       const std::string n = std::to_string(++sent_);
@@ -125,6 +125,30 @@ TEST_F(AccountRegistrarEventsTest, PhoneRegistrationIsTheStreamsDetectionAndItsE
   ASSERT_TRUE(WaitFor("stream-lost stream=" + std::string(PHONE_101) + " code=200 reason=OK ", 1));
   EXPECT_NE(Lines("stream-lost")[0].find(" registrations=0"), std::string::npos) << Lines("stream-lost")[0];
   EXPECT_FALSE(account.is_registered());
+}
+
+// A phone behind NAT registers at the public address of our binding: the
+// account is then reached over NAT and shows that address; registered at
+// our own address it is not.
+TEST_F(AccountRegistrarEventsTest, ARegistrationThroughThePublicAddressShowsItToThePhone) {
+  sip_account_t& account = Start();
+  server_->update_nat_binding(net_parse("127.0.0.1"), u"address:203.0.113.9 port:5090");
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  EXPECT_FALSE(account.is_over_nat()) << "registered at our own address";
+  EXPECT_EQ(account.get_profile().has_public_address, 0);
+
+  ASSERT_EQ(Register(60, "203.0.113.9"), 200);
+  for (int i = 0; i < 300 && !account.is_over_nat(); ++i) {
+    g_async_caller.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(account.is_over_nat());
+  const sip_profile_t profile = account.get_profile();
+  EXPECT_EQ(profile.has_public_address, 1);
+  EXPECT_EQ(profile.public_address, net_parse("203.0.113.9").s_addr);
+  EXPECT_EQ(profile.public_port, 5090);
+  EXPECT_EQ(std::string(profile.host), "127.0.0.1:" + std::to_string(phone_.port)) << "still the phone's address";
 }
 
 TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
