@@ -49,6 +49,7 @@ fi
 phone_address=10.235.1.2
 router_inner=10.235.1.1
 public_address=10.235.2.1
+public_regex='10\.235\.2\.1'
 host_address=10.235.2.2
 client_port=$((port + 1))
 ctrl_port=$((port + 3))
@@ -59,6 +60,10 @@ frequency=1000
 pw101=nat-101-secret
 local_gate=5d2b7c10-4e3a-4f21-9b6c-1a2b3c4d5e01
 phone_stream=a0000000-0000-4000-8000-000000000101
+phone_102=a0000000-0000-4000-8000-000000000102
+pw102=nat-102-secret
+sipp_port=$((port + 5))
+sipp_media=$((port + 6))
 nat_gate=7d0c5a10-3b1e-4c55-9a40-0c1a2b3c4e35
 nat_stream=7d0c5a10-3b1e-4c55-9a40-0c1a2b3c4e36
 ns_phone=sipnat-phone-$$
@@ -73,8 +78,8 @@ fail() {
   exit 1
 }
 
-for tool in ip nft baresip python3; do
-  command -v $tool >/dev/null || fail "$tool not found (Debian packages iproute2, nftables, baresip-core, python3)"
+for tool in ip nft baresip sipp python3; do
+  command -v $tool >/dev/null || fail "$tool not found (Debian packages iproute2, nftables, baresip-core, sip-tester, python3)"
 done
 modules=/usr/lib/baresip/modules
 for m in account g711 menu ctrl_tcp ausine sndfile alsa; do
@@ -156,6 +161,15 @@ cat >"$work/config.xml" <<CONFIG
       <property key="enabled" value="1"/>
       <property key="username" value="101"/>
       <property key="password" value="$pw101"/>
+      <property key="trunkcount" value="2"/>
+      <codecs><codec id="0" q="1"/><codec id="8" q="2"/></codecs>
+    </stream>
+    <stream type="sip" guid="$phone_102">
+      <property key="name" value="phone 102"/>
+      <property key="regtype" value="1"/>
+      <property key="enabled" value="1"/>
+      <property key="username" value="102"/>
+      <property key="password" value="$pw102"/>
       <property key="trunkcount" value="2"/>
       <codecs><codec id="0" q="1"/><codec id="8" q="2"/></codecs>
     </stream>
@@ -245,6 +259,7 @@ mapped=$(sed -n 's/.*rport=\([0-9]*\).*/\1/p' <<<"$via")
 [ -n "$mapped" ] || fail "the 200's Via has no rport value: $via"
 [ "$mapped" -ge 40000 ] && [ "$mapped" -le 49999 ] || fail "rport $mapped is not the router's mapping: $via"
 # The host keeps the source it saw for the contact.
+for _ in $(seq 1 50); do grep -q '^system-event source=registrar ' "$work/host.out" && break; sleep 0.1; done
 record=$(grep -m 1 '^system-event source=registrar ' "$work/host.out")
 grep -q "recv=\"$public_address:$mapped\"" <<<"$record" ||
   fail "the registration does not keep the contact's source $public_address:$mapped: $record"
@@ -293,6 +308,30 @@ grep -q "$host_address" <<<"$answer" && fail "the answer names the host's own ad
 kill -TERM "$baresip_pid"
 for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
 baresip_pid=
+echo "host_nat: baresip's call to echo answered with the public address"
+
+# ---- 3. a phone whose Contact names it (SIPp as 102) registers through the
+# NAT and calls echo on its own stream: the account is over NAT, so the
+# answer names the public address.
+scenario=$(<"$here/host_register_uac.xml")
+printf '%s\n' "${scenario//'127\.0\.0\.1'/$public_regex}" >"$work/register_nat.xml"
+grep -qF "$public_regex" "$work/register_nat.xml" || fail "the registration scenario was not written"
+(cd "$work" && in_ns "$ns_phone" sipp "$public_address:$port" -sf "$work/register_nat.xml" -s 102 -au 102 \
+    -ap "$pw102" -t u1 -nostdin -i "$phone_address" -p "$sipp_port" -m 1 -timeout 15s -timeout_error -trace_err \
+    -error_file "$work/register.err") >"$work/register.out" 2>&1 ||
+  fail "102 did not register through the NAT (SIPp exited with $?; $work/register.err)"
+scenario=$(<"$here/host_nat_call_uac.xml")
+printf '%s\n' "${scenario//PUBLIC/$public_regex}" >"$work/call_nat.xml"
+(cd "$work" && in_ns "$ns_phone" sipp "$public_address:$port" -sf "$work/call_nat.xml" -s echo \
+    -key caller 102 -t u1 -nostdin \
+    -i "$phone_address" -p "$sipp_port" -mp "$sipp_media" -m 1 -timeout 20s -timeout_error -trace_msg \
+    -message_file "$work/sipp.msg" -trace_err -error_file "$work/sipp.err") >"$work/sipp.out" 2>&1 ||
+  fail "102's call through the NAT was not answered with the public address (SIPp exited with $?; $work/sipp.err)"
+grep -q "^incoming-call stream=$phone_102 caller=102@$public_address .* result=taken" "$work/host.out" ||
+  fail "102's call was not offered on its own stream: $(grep '^incoming-call' "$work/host.out" | tail -n 1)"
+[ "$(grep -c '^trunk-event .* event=101 ' "$work/host.out")" -ge 2 ] || sleep 1
+[ "$(grep -c '^trunk-event .* event=101 ' "$work/host.out")" -ge 2 ] || fail "the host did not see 102's call end"
+echo "host_nat: 102 (SIPp) registered through the NAT, its call on its own stream answered with the public address"
 kill -TERM "$host_pid"
 for _ in $(seq 1 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$host_pid" 2>/dev/null && fail "host program still running 10 s after SIGTERM"
@@ -321,4 +360,4 @@ PY
 read -r hz ms <<<"$measured"
 [ "$hz" -ge $((frequency - 30)) ] && [ "$hz" -le $((frequency + 30)) ] ||
   fail "the recording holds $hz Hz over $ms ms, not the $frequency Hz baresip sent"
-echo "PASS host_nat: registered through the NAT (received=$public_address rport=$mapped), the host answered with its public address in Contact and SDP, the sine came back ($hz Hz for $ms ms)"
+echo "PASS host_nat: registered through the NAT (received=$public_address rport=$mapped), the host answered baresip (free gate) and 102 (its own stream) with its public address in Contact and SDP, the sine came back ($hz Hz for $ms ms)"

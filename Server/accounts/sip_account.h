@@ -146,6 +146,10 @@ class sip_account_t : public sip_registrar_event_handler_t,
   bool match_device(in_addr address, uint16_t port);
   // The account's contacts at the built-in registrar; the count.
   int get_contact_list(array_t<sip_registrar_contact_info_t>& out);
+  // A phone's call: the registrar's record for the caller's address and
+  // port replaces the entry (whether it registered over NAT, above all).
+  // Phones of the registrar only; else the entry is left as it is.
+  void update_call_contact(sip_registrar_contact_info_t& entry);
 
   // ---- NAT: whether the account is reached over NAT, and the binding its
   // profile then shows (cleared when over_nat is false).

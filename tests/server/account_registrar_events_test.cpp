@@ -151,6 +151,44 @@ TEST_F(AccountRegistrarEventsTest, ARegistrationThroughThePublicAddressShowsItTo
   EXPECT_EQ(std::string(profile.host), "127.0.0.1:" + std::to_string(phone_.port)) << "still the phone's address";
 }
 
+// A call from a phone of ours takes the NAT state of the registration it
+// comes from: over NAT only from the address and port that registered
+// through the public address.
+TEST_F(AccountRegistrarEventsTest, ACallFromTheRegisteredAddressTakesItsNatState) {
+  sip_account_t& account = Start();
+  server_->update_nat_binding(net_parse("127.0.0.1"), u"address:203.0.113.9 port:5090");
+  auto contact = [&](uint16_t port, int32_t transport) {
+    sip_registrar_contact_info_t entry{};
+    entry.transport_type = transport;
+    entry.address = net_parse("127.0.0.1");
+    entry.port = port;
+    account.update_call_contact(entry);
+    return static_cast<int>(entry.over_nat);
+  };
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  EXPECT_EQ(contact(phone_.port, SIP_TRANSPORT_UDP), 0) << "registered at our own address";
+
+  ASSERT_EQ(Register(60, "203.0.113.9"), 200);
+  for (int i = 0; i < 300 && !account.is_over_nat(); ++i) {
+    g_async_caller.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(account.is_over_nat());
+  struct row_t {
+    uint16_t port;
+    int32_t transport;
+    int over_nat;
+  };
+  const std::vector<row_t> rows = {
+      {phone_.port, SIP_TRANSPORT_UDP, 1},
+      {static_cast<uint16_t>(phone_.port + 1), SIP_TRANSPORT_UDP, 0},
+      {phone_.port, SIP_TRANSPORT_TCP, 0},
+  };
+  for (const row_t& row : rows)
+    EXPECT_EQ(contact(row.port, row.transport), row.over_nat) << row.port << " " << row.transport;
+}
+
 TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
   sip_account_t& account = Start();
   struct row_t {
