@@ -14,13 +14,16 @@
 # "101-<pointer>", which names no phone, so a free gate on the host's
 # interface with NAT on takes the call, and the host answers with the public
 # address in its Contact and SDP. baresip hears its own sine back through
-# both NATs. Without the rights to make namespaces (no CAP_NET_ADMIN) it
-# tries a user namespace of its own, and skips (exit 77) when that fails too.
+# both NATs. SIPp then registers as 102 through the NAT and calls echo with
+# its own Contact, on 102's stream: its registration came in through the
+# public address, so that answer names it too. Without the rights to make
+# namespaces (no CAP_NET_ADMIN) it tries a user namespace of its own, and
+# skips (exit 77) when that fails too.
 #
 #   run_host_nat.sh <port> <build-dir> <work-dir>
 #     the host program's SIP on <port>, baresip's one above (TLS two above),
 #     its command interface three above, the public-channel listener four
-#     above, baresip's RTP from ten above.
+#     above, SIPp five above (media six above), baresip's RTP from ten above.
 set -uo pipefail
 
 port=$1
