@@ -14,8 +14,10 @@
 #include "accounts/sip_account.h"
 #include "core/transport_fixture.h"
 #include "hal_digest.h"
+#include "hal_text.h"
 #include "ipconfig_fixture.h"
 #include "sip_registrar_account.h"
+#include "trunks/sip_trunk.h"
 
 namespace {
 
@@ -33,10 +35,10 @@ std::string realm_of(const std::string& response) {
 
 class AccountRegistrarEventsTest : public IpConfigTest {
  protected:
-  sip_account_t& Start() {
+  sip_account_t& Start(const std::string& document = three_gates()) {
     sip_server_t& server = Initialised();
     EXPECT_EQ(server.start_service(), HAL_OK);
-    FullRead(server, three_gates());
+    FullRead(server, document);
     account_ = server.find_gate(guid_of(LOCAL_GUID))->get_account(guid_of(PHONE_101), nullptr);
     EXPECT_NE(account_, nullptr);
     return *account_;
@@ -187,6 +189,82 @@ TEST_F(AccountRegistrarEventsTest, ACallFromTheRegisteredAddressTakesItsNatState
   };
   for (const row_t& row : rows)
     EXPECT_EQ(contact(row.port, row.transport), row.over_nat) << row.port << " " << row.transport;
+}
+
+// Whether every trunk of the account has the stream's signal, and none is
+// left locked.
+std::string TrunkStates(sip_account_t& account) {
+  std::string states;
+  for (int32_t i = 0; i < account.get_pool_size(); ++i) {
+    sip_trunk_t* trunk = account.hold_trunk_at(i);
+    if (trunk == nullptr) continue;
+    states += trunk->has_synchro() ? 'S' : '-';
+    states += trunk->is_locked() ? 'L' : '-';
+    trunk->release_reference();
+  }
+  return states;
+}
+
+std::string Settled(sip_account_t& account) {
+  g_async_caller.drain();
+  return TrunkStates(account);
+}
+
+// The trunks follow the stream: refreshed once it is detected, told of a
+// lost contact unless the phone only replaced its registration.
+TEST_F(AccountRegistrarEventsTest, ThePhonesTrunksFollowItsStream) {
+  std::string document = three_gates();
+  const std::string mark = "value=\"secret-101\"/>";
+  document.insert(document.find(mark) + mark.size(), "<property key=\"trunkcount\" value=\"2\"/>");
+  sip_account_t& account = Start(document);
+  ASSERT_EQ(account.get_pool_size(), 2);
+  EXPECT_EQ(Settled(account), "----");
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  EXPECT_EQ(Settled(account), "S-S-") << "refreshed on the gain";
+
+  auto* registrar_account = new sip_registrar_account_t(nullptr, &account);
+  const std::u16string contact = u"c@test\r\nsip:101@127.0.0.1:" + hal_utf8_to_utf16(std::to_string(phone_.port));
+  account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 0,
+                                             SIP_REGISTRAR_UNREGISTER_REPLACED);
+  ASSERT_TRUE(WaitFor("stream-lost", 1));
+  EXPECT_EQ(Settled(account), "S-S-") << "a replaced registration leaves the trunks alone";
+
+  ClearEvents();
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  // One registration left: the trunks are told of the contact, not of the
+  // stream's end.
+  account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 1,
+                                             SIP_REGISTRAR_UNREGISTER_EXPIRES);
+  ASSERT_TRUE(WaitFor("stream-lost", 1));
+  EXPECT_EQ(Settled(account), "S-S-");
+  account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 0,
+                                             SIP_REGISTRAR_UNREGISTER_EXPIRES);
+  ASSERT_TRUE(WaitFor("stream-lost", 2));
+  EXPECT_EQ(Settled(account), "----") << "the last registration gone";
+  registrar_account->release();
+}
+
+// A peer's stream lost: each trunk is told and freed once "endpoint" is let
+// go; it comes back with the next detection.
+TEST_F(AccountRegistrarEventsTest, ALostPeersTrunksAreToldAndFreed) {
+  Start();
+  sip_account_t* pbx = server_->find_gate(guid_of(DIRECT_GUID))->get_account(guid_of(DIRECT_STREAM), nullptr);
+  ASSERT_NE(pbx, nullptr);
+  ASSERT_EQ(pbx->get_pool_size(), 4);
+  EXPECT_EQ(Settled(*pbx), "S-S-S-S-") << "a peer is ready at once";
+  sip_trunk_t* trunk = pbx->hold_trunk_at(1);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_TRUE(pbx->lock_trunk(trunk));
+  EXPECT_EQ(TrunkStates(*pbx), "S-SLS-S-");
+  pbx->sync_lost(503, u"Service Unavailable", nullptr, 0, 0);
+  EXPECT_FALSE(pbx->is_registered());
+  EXPECT_EQ(Settled(*pbx), "--------");
+  pbx->begin_registration(true);
+  EXPECT_TRUE(pbx->is_registered());
+  EXPECT_EQ(Settled(*pbx), "S-S-S-S-");
+  trunk->release_reference();
 }
 
 TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
