@@ -7,7 +7,7 @@ packages=(
   iproute2 nftables
   libssl-dev libxml2-dev libjemalloc-dev libsrtp2-dev libspandsp-dev sip-tester
   libsofia-sip-ua-dev libosip2-dev
-  baresip-core kamailio chromium
+  baresip-core linphone-cli kamailio chromium
 )
 # Node.js and npm for the browser check, unless a node install is already on PATH.
 command -v npm >/dev/null || packages+=(nodejs npm)
