@@ -326,7 +326,7 @@ grep -qF "$public_regex" "$work/register_nat.xml" || fail "the registration scen
 scenario=$(<"$here/host_nat_call_uac.xml")
 printf '%s\n' "${scenario//PUBLIC/$public_regex}" >"$work/call_nat.xml"
 (cd "$work" && in_ns "$ns_phone" sipp "$public_address:$port" -sf "$work/call_nat.xml" -s echo \
-    -key caller 102 -t u1 -nostdin \
+    -key caller 102 -d 1000 -t u1 -nostdin \
     -i "$phone_address" -p "$sipp_port" -mp "$sipp_media" -m 1 -timeout 20s -timeout_error -trace_msg \
     -message_file "$work/sipp.msg" -trace_err -error_file "$work/sipp.err") >"$work/sipp.out" 2>&1 ||
   fail "102's call through the NAT was not answered with the public address (SIPp exited with $?; $work/sipp.err)"
