@@ -14,7 +14,10 @@
 # "101-<pointer>", which names no phone, so a free gate on the host's
 # interface with NAT on takes the call, and the host answers with the public
 # address in its Contact and SDP. baresip hears its own sine back through
-# both NATs. SIPp then registers as 102 through the NAT and calls echo with
+# both NATs. SIPp beside the host registers as 103 and calls 101, echoing
+# the audio it gets: the host places the call to the contact the NAT mapped,
+# its INVITE names the public address, and 101 hears its own sine back
+# through the NAT both ways. SIPp then registers as 102 through the NAT and calls echo with
 # its own Contact, on 102's stream: its registration came in through the
 # public address, so that answer names it too. Without the rights to make
 # namespaces (no CAP_NET_ADMIN) it tries a user namespace of its own, and
@@ -23,7 +26,8 @@
 #   run_host_nat.sh <port> <build-dir> <work-dir>
 #     the host program's SIP on <port>, baresip's one above (TLS two above),
 #     its command interface three above, the public-channel listener four
-#     above, SIPp five above (media six above), baresip's RTP from ten above.
+#     above, SIPp five above (media six above), 103's SIPp seven above
+#     (media eight above), baresip's RTP from ten above.
 set -uo pipefail
 
 port=$1
@@ -53,6 +57,7 @@ phone_address=10.235.1.2
 router_inner=10.235.1.1
 public_address=10.235.2.1
 public_regex='10\.235\.2\.1'
+host_regex='10\.235\.2\.2'
 host_address=10.235.2.2
 client_port=$((port + 1))
 ctrl_port=$((port + 3))
@@ -66,6 +71,10 @@ phone_stream=a0000000-0000-4000-8000-000000000101
 phone_102=a0000000-0000-4000-8000-000000000102
 pw102=nat-102-secret
 sipp_port=$((port + 5))
+phone_103=a0000000-0000-4000-8000-000000000103
+pw103=nat-103-secret
+caller_port=$((port + 7))
+caller_media=$((port + 8))
 sipp_media=$((port + 6))
 nat_gate=7d0c5a10-3b1e-4c55-9a40-0c1a2b3c4e35
 nat_stream=7d0c5a10-3b1e-4c55-9a40-0c1a2b3c4e36
@@ -92,9 +101,11 @@ done
 host_pid=
 exec_pid=
 baresip_pid=
+caller_pid=
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 stop_all() {
   [ -n "$baresip_pid" ] && kill -0 "$baresip_pid" 2>/dev/null && kill -KILL "$baresip_pid"
+  [ -n "$caller_pid" ] && kill -0 "$caller_pid" 2>/dev/null && kill -KILL "$caller_pid"
   [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null && kill -KILL "$host_pid"
   wait 2>/dev/null
   # The links go with their namespaces.
@@ -164,6 +175,15 @@ cat >"$work/config.xml" <<CONFIG
       <property key="enabled" value="1"/>
       <property key="username" value="101"/>
       <property key="password" value="$pw101"/>
+      <property key="trunkcount" value="2"/>
+      <codecs><codec id="0" q="1"/><codec id="8" q="2"/></codecs>
+    </stream>
+    <stream type="sip" guid="$phone_103">
+      <property key="name" value="phone 103"/>
+      <property key="regtype" value="1"/>
+      <property key="enabled" value="1"/>
+      <property key="username" value="103"/>
+      <property key="password" value="$pw103"/>
       <property key="trunkcount" value="2"/>
       <codecs><codec id="0" q="1"/><codec id="8" q="2"/></codecs>
     </stream>
@@ -252,6 +272,26 @@ message() {  # <status-line regex> <method>
     $0 ~ ("\n" head) && $0 ~ ("\nCSeq: [0-9]+ " method "\n") { print; exit }'
 }
 
+# The frequency a recording holds, by its zero crossings, and its loud
+# length: "<hz> <ms>".
+tone_of() {  # <wav>
+  python3 - "$1" <<'PY'
+import struct, sys, wave
+w = wave.open(sys.argv[1])
+rate, channels = w.getframerate(), w.getnchannels()
+data = w.readframes(w.getnframes())
+samples = struct.unpack("<%dh" % (len(data) // 2), data)[::channels]
+loud = [i for i, s in enumerate(samples) if abs(s) > 2000]
+if len(loud) < rate // 2:
+    print("0 0")
+    sys.exit()
+part = samples[loud[0]:loud[-1]]
+crossings = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
+print("%d %d" % (round(crossings * rate / len(part)), len(part) * 1000 // rate))
+PY
+}
+near() { [ "$1" -ge $(($2 - 30)) ] && [ "$1" -le $(($2 + 30)) ]; }
+
 # ---- 1. registration through the NAT
 for _ in $(seq 1 100); do [ -n "$(message 'SIP/2\.0 200' REGISTER)" ] && break; sleep 0.1; done
 ok=$(message 'SIP/2\.0 200' REGISTER)
@@ -308,10 +348,50 @@ grep -q "^c=IN IP4 $public_address$" <<<"$answer" ||
   fail "the answer's SDP does not name the public address: $(grep '^[co]=' <<<"$answer" | tr '\n' ' ')"
 grep -q "$host_address" <<<"$answer" && fail "the answer names the host's own address $host_address"
 
+echo "host_nat: baresip's call to echo answered with the public address"
+heard=$(ls "$work"/dump/*dec*.wav 2>/dev/null | head -n 1)
+[ -n "$heard" ] || fail "sndfile recorded nothing of the call to echo"
+read -r hz ms <<<"$(tone_of "$heard")"
+near "$hz" $frequency || fail "the echo recording holds $hz Hz over $ms ms, not the $frequency Hz baresip sent"
+echo_hz=$hz echo_ms=$ms
+
+# ---- 2b. another local phone (SIPp as 103, beside the host, echoing the
+# audio it gets) calls 101: the host places the call on 101's trunk to the
+# contact the NAT mapped, over NAT, so its INVITE names the public address;
+# 101 hears its own sine back from 103, through the NAT both ways.
+scenario=$(<"$here/host_register_uac.xml")
+printf '%s\n' "${scenario//'127\.0\.0\.1'/$host_regex}" >"$work/register_local.xml"
+(cd "$work" && in_ns "$ns_host" sipp "$host_address:$port" -sf "$work/register_local.xml" -s 103 -au 103 \
+    -ap "$pw103" -t u1 -nostdin -i "$host_address" -p "$caller_port" -m 1 -timeout 15s -timeout_error -trace_err \
+    -error_file "$work/register103.err") >"$work/register103.out" 2>&1 ||
+  fail "103 did not register (SIPp exited with $?; $work/register103.err)"
+scenario=$(<"$here/host_nat_call_uac.xml")
+printf '%s\n' "${scenario//PUBLIC/$host_regex}" >"$work/call_local.xml"
+(cd "$work" && in_ns "$ns_host" sipp "$host_address:$port" -sf "$work/call_local.xml" -s 101 -key caller 103 \
+    -d 4000 -t u1 -nostdin -i "$host_address" -p "$caller_port" -mp "$caller_media" -rtp_echo -m 1 -timeout 30s \
+    -timeout_error -trace_msg -message_file "$work/sipp103.msg" -trace_err -error_file "$work/sipp103.err") \
+    >"$work/sipp103.out" 2>&1 &
+caller_pid=$!
+for _ in $(seq 1 100); do grep -q -i 'incoming call' "$work/baresip.out" && break; sleep 0.1; done
+grep -q -i 'incoming call' "$work/baresip.out" || fail "101 behind the NAT was not called: $(grep '^routed-call' "$work/host.out")"
+command accept ""
+wait "$caller_pid" || fail "103's call to 101 failed (SIPp exited with $?; $work/sipp103.err)"
+caller_pid=
+grep -q '^routed-call .* media=bound' "$work/host.out" || fail "the host did not join 103 to 101"
+invite=$(trace | awk 'BEGIN { RS = "\n#\n" } $0 ~ "\nINVITE sip:101" { print; exit }')
+[ -n "$invite" ] || fail "101 got no INVITE"
+grep -qi "^Contact:.*@$public_address:$port" <<<"$invite" ||
+  fail "the host's INVITE to 101 has not the public address in its Contact: $(grep -i '^Contact:' <<<"$invite")"
+grep -q "^c=IN IP4 $public_address$" <<<"$invite" ||
+  fail "the host's INVITE to 101 has not the public address in its SDP: $(grep '^c=' <<<"$invite")"
+for _ in $(seq 1 30); do grep -q -i 'sip:103@.*\(closed\|terminated\)\|\(closed\|terminated\).*103@' "$work/baresip.out" && break; sleep 0.1; done
 kill -TERM "$baresip_pid"
 for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
 baresip_pid=
-echo "host_nat: baresip's call to echo answered with the public address"
+heard=$(ls -t "$work"/dump/*dec*.wav 2>/dev/null | head -n 1)
+read -r hz ms <<<"$(tone_of "$heard")"
+near "$hz" $frequency || fail "101 behind the NAT heard $hz Hz over $ms ms back from 103, not its own $frequency Hz"
+echo "host_nat: 103 called 101 behind the NAT through the host: the INVITE names the public address, 101's sine came back from 103 ($hz Hz for $ms ms)"
 
 # ---- 3. a phone whose Contact names it (SIPp as 102) registers through the
 # NAT and calls echo on its own stream: the account is over NAT, so the
@@ -342,25 +422,4 @@ wait "$exec_pid" || fail "host program exited with $? after SIGTERM"
 host_pid=
 grep -q '^stopped live=0 ' "$work/host.out" || fail "live objects left: $(grep '^stopped' "$work/host.out")"
 
-# What baresip heard: the sine it sent, by its zero crossings.
-heard=$(ls "$work"/dump/*dec*.wav 2>/dev/null | head -n 1)
-[ -n "$heard" ] || fail "sndfile recorded nothing"
-measured=$(python3 - "$heard" <<'PY'
-import struct, sys, wave
-w = wave.open(sys.argv[1])
-rate, channels = w.getframerate(), w.getnchannels()
-data = w.readframes(w.getnframes())
-samples = struct.unpack("<%dh" % (len(data) // 2), data)[::channels]
-loud = [i for i, s in enumerate(samples) if abs(s) > 2000]
-if len(loud) < rate // 2:
-    print("0 0")
-    sys.exit()
-part = samples[loud[0]:loud[-1]]
-crossings = sum(1 for a, b in zip(part, part[1:]) if a < 0 <= b)
-print("%d %d" % (round(crossings * rate / len(part)), len(part) * 1000 // rate))
-PY
-)
-read -r hz ms <<<"$measured"
-[ "$hz" -ge $((frequency - 30)) ] && [ "$hz" -le $((frequency + 30)) ] ||
-  fail "the recording holds $hz Hz over $ms ms, not the $frequency Hz baresip sent"
-echo "PASS host_nat: registered through the NAT (received=$public_address rport=$mapped), the host answered baresip (free gate) and 102 (its own stream) with its public address in Contact and SDP, the sine came back ($hz Hz for $ms ms)"
+echo "PASS host_nat: registered through the NAT (received=$public_address rport=$mapped), the host answered baresip (free gate) and 102 (its own stream) with its public address in Contact and SDP, the sine came back ($echo_hz Hz for $echo_ms ms); 103 called 101 through the NAT, audio both ways"
