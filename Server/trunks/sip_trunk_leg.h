@@ -183,6 +183,9 @@ class sip_call_session_t : public comm_base_trunk_t,
   void call_session__failure(CallSession& session) override;
   bool call_session__recv_options(CallSession& session, const SIPMessage& request, SIPMessage& response) override;
   void call_session__reserved_b(CallSession&, void*) override {}
+  // The session's call holds a reference; the last one let go deletes.
+  bool call_session__pin() override { return obj_addref(); }
+  void call_session__unpin() override { release_reference(); }
 
  private:
   // The shared frame of the answer, ring-back, progress and redirect.
