@@ -888,8 +888,8 @@ void sip_call_session_t::call_session__progress_sent(CallSession&) {
 }
 
 void sip_call_session_t::make_connected(CallSession& session) {
-  owner_trunk_->set_call_id(session.GetCallId());
-  owner_trunk_->raise_event_async(HAL_EVENT_CONNECTED, nullptr);
+  // The trunk decides: a fork that lost to another's answer is no call.
+  owner_trunk_->raise_connected_event(this, session.GetCallId());
 }
 
 void sip_call_session_t::call_session__recv_ack(CallSession& session, const SIPMessage&) {

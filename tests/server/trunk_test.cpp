@@ -1404,4 +1404,48 @@ TEST_F(OutgoingCallTest, AContactWhoseLegCannotStartIsLeftOutOfTheCall) {
   ASSERT_TRUE(media_stream_rtp_t::set_settings(saved));
 }
 
+TEST_F(OutgoingCallTest, TwoPhonesAnsweringAtOnceConnectTheHostOnceToTheWinner) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    sip_trunk_t* trunk = StartInner(2);
+    ASSERT_NE(trunk, nullptr);
+    ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(Phone(i).Expect("INVITE").empty()) << "phone " << i;
+      Phone(i).Reply(port_, 180);
+    }
+    EXPECT_TRUE(wait_for([&] { return Raised(105) == 2; }));
+    Phone(round % 2).Reply(port_, 200);
+    Phone(1 - round % 2).Reply(port_, 200);
+    // The loser's answer is acknowledged and its call ended at once.
+    std::vector<bool> ended(2, false);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE(Phone(i).Expect("ACK").empty()) << "phone " << i;
+      const std::string bye = Phone(i).Expect("BYE", 700);
+      ended[static_cast<size_t>(i)] = !bye.empty();
+      if (!bye.empty()) Phone(i).Reply(port_, 200, bye);
+    }
+    ASSERT_NE(ended[0], ended[1]) << "one winner";
+    const int winner = ended[0] ? 1 : 0;
+    EXPECT_TRUE(wait_for([&] { return Raised(102) >= 1; }));
+    for (int i = 0; i < 20; ++i) g_async_caller.drain();
+    EXPECT_EQ(Raised(102), 1u) << "connected once";
+    char16_t call_id[128];
+    trunk->ip_trunk_get_call_id(call_id, 128);
+    EXPECT_EQ(hal_utf16_to_utf8(call_id), phone_t::Line(Phone(winner).invite, "Call-ID").substr(9)) << "the winner's";
+    EXPECT_EQ(Raised(101), 0u);
+    EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+    const std::string bye = Phone(winner).Expect("BYE");
+    EXPECT_FALSE(bye.empty());
+    Phone(winner).Reply(port_, 200, bye);
+    EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    EXPECT_EQ(Raised(101), 1u);
+    trunk->release_reference();
+    TearDown();
+    SetUp();
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
+}
+
 }  // namespace
