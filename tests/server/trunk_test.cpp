@@ -1448,4 +1448,42 @@ TEST_F(OutgoingCallTest, TwoPhonesAnsweringAtOnceConnectTheHostOnceToTheWinner) 
   }
 }
 
+TEST_F(OutgoingCallTest, TheDialledNumberOrTheUserOfADialledUriIsTheCalledUser) {
+  sip_trunk_t* trunk = StartInner(1);
+  ASSERT_NE(trunk, nullptr);
+  struct mode_case_t {
+    const char16_t* number;
+    const char* to_user;       // null: the account's own
+    const char* request_user;  // null: the account's own
+  };
+  // The configuration document's properties do not carry the mode: the
+  // account's default (both) is what a call gets here.
+  const mode_case_t cases[] = {
+      {u"777", "777", "777"},
+      {u"sip:888@example.test", "888", "888"},
+  };
+  phone_t& phone = Phone(0);
+  for (const mode_case_t& c : cases) {
+    SCOPED_TRACE(hal_utf16_to_utf8(c.number));
+    const sip_profile_t own = account_->get_profile();
+    ASSERT_EQ(trunk->ip_trunk_make_call(c.number, nullptr, nullptr, false), HAL_OK);
+    const sip_profile_t& profile = trunk->get_profile();
+    auto text = [](const char* value) { return std::string(value != nullptr ? value : "(none)"); };
+    EXPECT_EQ(text(profile.to_user), text(c.to_user != nullptr ? c.to_user : own.to_user));
+    EXPECT_EQ(text(profile.request_user), text(c.request_user != nullptr ? c.request_user : own.request_user));
+    ASSERT_FALSE(phone.Expect("INVITE").empty());
+    phone.Reply(port_, 180);
+    EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_RINGING; }));
+    EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+    const std::string cancel = phone.Expect("CANCEL");
+    ASSERT_FALSE(cancel.empty());
+    phone.Reply(port_, 200, cancel);
+    phone.Reply(port_, 487);
+    EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    while (!phone.Next(200).empty()) {
+    }
+  }
+  trunk->release_reference();
+}
+
 }  // namespace
