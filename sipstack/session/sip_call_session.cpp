@@ -443,6 +443,11 @@ CallSession::PinnedLeg::~PinnedLeg() {
   if (leg_ != &sip_null_trunk_t::instance()) leg_->call_session__unpin();
 }
 
+void CallSession::DetachTrunkAndWait() {
+  critical_watch_t::scoped hold(event_lock_, "CallSession::DetachTrunkAndWait");
+  SetLeg(&sip_null_trunk_t::instance());
+}
+
 void CallSession::set_custom_headers(const array_t<SIPHeader*>& headers) {
   clear_custom_headers();
   critical_watch_t::scoped hold(custom_lock_, "CallSession::set_custom_headers");

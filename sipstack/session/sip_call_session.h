@@ -154,6 +154,10 @@ class CallSession : public SIPSession {
   int AnswerCall(int mode);
   int DisconnectCall(uint8_t elsewhere, int code, const char* reason);
   void DetachTrunk();
+  // As DetachTrunk, once no handler of ours is running on the leg (under
+  // the event lock): after it the leg may go. Never called under a lock a
+  // handler takes.
+  void DetachTrunkAndWait();
   void set_custom_headers(const array_t<SIPHeader*>& headers);
   void clear_custom_headers();
   void set_public_address(bool set, uint32_t address, uint16_t port);

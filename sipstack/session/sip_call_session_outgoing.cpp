@@ -194,6 +194,18 @@ void CallSession::ICT_OnReceived2xx(const SIPMessage& response) {
     sip_core_log().log_warning(log_tag_, u"%S : state is disconnected! ignored", GetId());
     return;
   }
+  if (state != Connected && !HasLeg()) {
+    // The leg let go before the answer (a fork that lost): the peer holds a
+    // confirmed dialog that nobody takes, and only a BYE ends it.
+    sip_core_log().log_warning(log_tag_, u"%S : 200 ok without a leg! send ack and bye", GetId());
+    InitializeDialogAsUAC(outgoing_invite_, response);
+    SendAck(response);
+    SetState(Connected);
+    cancel_deferred_ = 0;
+    SendBye();
+    StartAutoDestructTimer(AUTO_DESTRUCT_SECONDS);
+    return;
+  }
   const uint32_t cseq = response.GetCSeqNumber();
   if (cseq <= answer_cseq_) {
     SendAck(response);
