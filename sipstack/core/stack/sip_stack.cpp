@@ -224,6 +224,14 @@ void SIPStack::SendRaw(const SIPMessage& message) {
 
 // The transport manager only reads the message, so it is sent as it stands.
 void SIPStack::send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) {
+  send_to_transport(message, nullptr, transaction);
+}
+
+void SIPStack::send_text_to_transport(const SIPMessage& message, const PString& printed, SIPTransaction& transaction) {
+  send_to_transport(message, &printed, transaction);
+}
+
+void SIPStack::send_to_transport(const SIPMessage& message, const PString* printed, SIPTransaction& transaction) {
   if (IsTerminating()) return;
   HAL_LOG_IF(HAL_TRACE_GENERAL,
              sip_core_log().log(TAG, u"call-id '%S' --> push message '%S' to transport queue : address'%S:%u' trn-id:%S",
@@ -231,7 +239,7 @@ void SIPStack::send_message_to_transport(const SIPMessage& message, SIPTransacti
                                 dotted(message.GetRemoteAddress()).c_str(),
                                 static_cast<unsigned>(message.GetRemotePort()),
                                 text(transaction.GetTransactionId().AsString())));
-  if (!IsTerminating() && transportManager_) transportManager_->send_message(message);
+  if (!IsTerminating() && transportManager_) transportManager_->send_message(message, printed);
 }
 
 void SIPStack::send_stateless_response(const SIPMessage& response) { SendRaw(response); }

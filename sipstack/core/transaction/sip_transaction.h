@@ -111,6 +111,8 @@ class SIPTransaction : public sip_timer_user_t {
   // 1 when handed over, 0 (and a warning) for an invalid message or a
   // terminated transaction.
   int SendMessageToTransport(const SIPMessage& message);
+  // The same with the message printed already: text is what goes out.
+  int SendMessageToTransport(const SIPMessage& message, const PString& text);
   // Holds the message's transport through the manager and keeps a copy of
   // the message; the reliable flag follows its transport type. A second
   // capture releases the transport held before. Without keep_message only
@@ -154,8 +156,9 @@ class SIPTransaction : public sip_timer_user_t {
   bool IsFinalDone() const { return finalDone_.load(std::memory_order_acquire) != 0; }
   bool IsTransportHeld() const { return transportHeld_ != 0; }
   bool IsReliable() const { return reliable_ != 0; }
-  // The message whose transport is held; empty before the capture.
-  const SIPMessage& GetCapturedMessage() const { return capturedMessage_; }
+  // The message whose transport is held; null before the capture and for a
+  // transaction that keeps only the endpoints.
+  const SIPMessage* GetCapturedMessage() const { return capturedMessage_.get(); }
   const PString& GetCallId() const { return callId_; }
   // The key it was last registered under in the ACK pool; empty if never.
   PString GetAckKey() const;
@@ -182,6 +185,13 @@ class SIPTransaction : public sip_timer_user_t {
   // a refused event is left to the caller.
   bool AppendUnlessTerminated(const SIP_EVENT& event);
   static void DropEvent(const SIP_EVENT& event);
+  // Both sends; printed: the message's bytes when made already.
+  int SendToTransport(const SIPMessage& message, const PString* printed);
+  // Lets the held transport go through the manager.
+  void ReleaseHeldTransport();
+  // After the last event is taken: a transaction waiting out its timers
+  // keeps no event storage. Under "trans-que".
+  void ReleaseEventStorageLocked();
 
   SIPTransactionManager* const manager_;
   const Type kind_;
@@ -198,7 +208,14 @@ class SIPTransaction : public sip_timer_user_t {
   TransactionId id_;
   int32_t state_ = 0;
   int32_t transportHeld_ = 0;
-  SIPMessage capturedMessage_;
+  // The held transport's endpoints, kept apart from the message: a waiting
+  // server transaction holds only these.
+  std::unique_ptr<SIPMessage> capturedMessage_;
+  in_addr capturedLocal_{};
+  in_addr capturedRemote_{};
+  uint16_t capturedLocalPort_ = 0;
+  uint16_t capturedRemotePort_ = 0;
+  int32_t capturedType_ = 0;
   std::atomic<int32_t> terminated_{0};
   std::atomic<int32_t> finalDone_{0};
   int32_t reliable_ = 0;
