@@ -52,14 +52,23 @@ class CountingManager : public SIPTransactionManager {
   CountingManager() : SIPTransactionManager(4) {}
   ~CountingManager() override { ForceTerminateTransactions(); }
 
-  void OnReceivedMessage(const SIPMessage&, SIPTransaction&) override { up_.fetch_add(1); }
+  void OnReceivedMessage(const SIPMessage& message, SIPTransaction& transaction) override {
+    up_.fetch_add(1);
+    if (!take_) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    Take(message, transaction, "up");
+  }
   void OnTimerExpire(SIP_TIMER_TYPE, SIPTransaction&) override {}
   void OnUnknownTransaction(const SIPMessage&, int) override {}
   void send_message_to_transport(const SIPMessage&, SIPTransaction&) override { sent_.fetch_add(1); }
-  void send_text_to_transport(const SIPMessage& message, const PString& text, SIPTransaction&) override {
+  void send_text_to_transport(const SIPMessage& message, const PString& text, SIPTransaction& transaction) override {
     sent_.fetch_add(1);
     if (!keep_sends_) return;
     std::lock_guard<std::mutex> guard(mutex_);
+    if (take_) {
+      Take(message, transaction, "send");
+      return;
+    }
     texts_.push_back(text.str());
     printed_.push_back(message.AsString().str());
     endpoints_.push_back(machine_test::Recorder::Endpoints(message) + " " + message.GetManagerName().str());
@@ -74,6 +83,13 @@ class CountingManager : public SIPTransactionManager {
   int Up() const { return up_.load(); }
   int Sent() const { return sent_.load(); }
   void KeepSends() { keep_sends_ = true; }
+  // The hooks take what the transaction gives up; each take is noted as
+  // "<hook> <method or code> <taken again>".
+  void TakeGiven() { take_ = true; }
+  std::vector<std::string> Taken() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return taken_;
+  }
   // The bytes of each send, the message handed beside them printed, and
   // that message's endpoints and manager name.
   std::vector<std::string> Texts() const {
@@ -90,11 +106,24 @@ class CountingManager : public SIPTransactionManager {
   }
 
  private:
+  void Take(const SIPMessage& message, SIPTransaction& transaction, const char* hook) {
+    SIPMessage* given = transaction.TakeGivenMessage(message);
+    if (given == nullptr) {
+      taken_.push_back(std::string(hook) + " kept");
+      return;
+    }
+    const std::string what = machine_test::Describe(*given);
+    SIPMessage moved(std::move(*given));
+    taken_.push_back(std::string(hook) + " " + what + (transaction.TakeGivenMessage(message) ? " twice" : " once"));
+  }
+
   bool keep_sends_ = false;
+  bool take_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
   std::vector<std::string> printed_;
   std::vector<std::string> endpoints_;
+  std::vector<std::string> taken_;
   std::atomic<int> up_{0};
   std::atomic<int> sent_{0};
 };
@@ -210,6 +239,24 @@ TEST_F(NistMemoryTest, RepeatSendsTheBytesSentFirst) {
   EXPECT_EQ(manager_->Endpoints(), std::vector<std::string>(3, endpoints));
   EXPECT_EQ(manager_->Up(), 1);
   RunFor(NoneInviteServerTransaction::TIMER_J_INTERVAL);
+  EXPECT_EQ(manager_->GetTransactionCount(), 0);
+}
+
+// What the transaction gives up to its hooks: the request it hands up, the
+// response it sends and the one it makes again for a repeat, each once.
+TEST_F(NistMemoryTest, HooksTakeWhatTheTransactionGivesUp) {
+  manager_->KeepSends();
+  manager_->TakeGiven();
+  const SIPMessage request = Register(9);
+  TransactionId id;
+  ASSERT_EQ(manager_->FindTransactionAndAddEvent(request, id, 1), 1);
+  ASSERT_TRUE(manager_->GetStage()->WaitIdle(GUARD_MS));
+  ASSERT_EQ(manager_->FindTransactionAndAddEvent(Challenge(request), id, 0), 1);
+  ASSERT_TRUE(manager_->GetStage()->WaitIdle(GUARD_MS));
+  ASSERT_EQ(manager_->FindTransactionAndAddEvent(request, id, 1), 1);
+  ASSERT_TRUE(manager_->GetStage()->WaitIdle(GUARD_MS));
+  EXPECT_EQ(manager_->Taken(), (std::vector<std::string>{"up REGISTER once", "send 401 once", "send 401 once"}));
+  RunFor(NoneInviteServerTransaction::TIMER_J_INTERVAL + 1000);
   EXPECT_EQ(manager_->GetTransactionCount(), 0);
 }
 

@@ -64,7 +64,7 @@ void NoneInviteServerTransaction::OnIdle(const SIPMessage& request) {
   CaptureTransport(request, false);
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"%S State.Idle --> State.Trying", GetName()));
   SetState(Trying);
-  GetManager()->OnReceivedMessage(request, *this);
+  HandUpAndGive(request);
 }
 
 void NoneInviteServerTransaction::OnTrying(const SIPMessage& message) {
@@ -78,12 +78,12 @@ void NoneInviteServerTransaction::OnTrying(const SIPMessage& message) {
                sip_core_log().log(TAG, u"%S (1xx) State.Trying --> State.Proceeding", GetName()));
     SetState(Proceeding);
     provisionalSent_ = 1;
-    SendMessageToTransport(message, lastResponseText_);
+    SendAndGive(message, lastResponseText_);
     return;
   }
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, u"%S (!1xx) State.Trying --> State.Completed", GetName()));
-  SendMessageToTransport(message, lastResponseText_);
+  SendAndGive(message, lastResponseText_);
   Complete();
 }
 
@@ -101,10 +101,10 @@ void NoneInviteServerTransaction::OnProceeding(const SIPMessage& message) {
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"%S (1xx) State.Proceeding : send last response", GetName()));
     provisionalSent_ = 1;
-    SendMessageToTransport(message, lastResponseText_);
+    SendAndGive(message, lastResponseText_);
     return;
   }
-  SendMessageToTransport(message, lastResponseText_);
+  SendAndGive(message, lastResponseText_);
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, IsReliable() ? u"%S (2xx-6xx) State.Proceeding --> State.Terminating"
                                                   : u"%S (2xx-6xx) State.Proceeding --> State.Completed",
@@ -141,7 +141,7 @@ void NoneInviteServerTransaction::SendLastResponse() {
   response.SetLocalAddress(lastLocalAddress_, lastLocalPort_);
   response.SetRemoteAddress(lastRemoteAddress_, lastRemotePort_, lastTransportType_);
   response.SetManagerName(PString(GetManagerName()));
-  SendMessageToTransport(response, lastResponseText_);
+  SendAndGive(response, lastResponseText_);
 }
 
 void NoneInviteServerTransaction::Complete() {

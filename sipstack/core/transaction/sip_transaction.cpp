@@ -182,7 +182,10 @@ void SIPTransaction::ProcessEvents() {
         HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                    sip_core_log().log(tag, u"%S Event Processing : Message %S", GetName(),
                                       message ? text(message->GetStartLineText()) : "(null)"));
-        if (message) OnSIPEvent(*message);
+        if (message) {
+          processing_ = message.get();
+          OnSIPEvent(*message);
+        }
         break;
       case SIP_EVENT_FINAL:
         HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
@@ -205,6 +208,8 @@ void SIPTransaction::ProcessEvents() {
     sip_core_log().log_error(tag, u"Event Processing : catches exception: %s", e.text());
     Exception::Notify(SOURCE_FILE, "void SIPTransaction::ProcessEvents(void)", e);
   }
+  processing_ = nullptr;
+  given_ = nullptr;
 }
 
 // ---------------------------------------------------------- send and end
@@ -264,6 +269,37 @@ void SIPTransaction::ReleaseHeldTransport() {
   endpoints.SetLocalAddress(capturedLocal_, capturedLocalPort_);
   endpoints.SetRemoteAddress(capturedRemote_, capturedRemotePort_, capturedType_);
   manager_->release_transport(endpoints);
+}
+
+void SIPTransaction::GiveAway(const SIPMessage& message) {
+  given_ = &message == processing_ ? processing_ : nullptr;
+}
+
+SIPMessage* SIPTransaction::TakeGivenMessage(const SIPMessage& message) {
+  if (given_ == nullptr || given_ != &message) return nullptr;
+  SIPMessage* taken = given_;
+  given_ = nullptr;
+  return taken;
+}
+
+void SIPTransaction::HandUpAndGive(const SIPMessage& message) {
+  GiveAway(message);
+  if (manager_) manager_->OnReceivedMessage(message, *this);
+  given_ = nullptr;
+}
+
+int SIPTransaction::SendAndGive(const SIPMessage& message, const PString& text) {
+  GiveAway(message);
+  const int result = SendMessageToTransport(message, text);
+  given_ = nullptr;
+  return result;
+}
+
+int SIPTransaction::SendAndGive(SIPMessage& message, const PString& text) {
+  given_ = &message;
+  const int result = SendMessageToTransport(message, text);
+  given_ = nullptr;
+  return result;
 }
 
 void SIPTransaction::Terminate() {

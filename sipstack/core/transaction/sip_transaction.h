@@ -121,6 +121,11 @@ class SIPTransaction : public sip_timer_user_t {
   void CaptureTransport(const SIPMessage& message, bool keep_message = true);
   // Marks the transaction terminated and queues the Final event.
   void Terminate();
+  // For the manager's hooks, on the transaction's worker: the message the
+  // transaction hands up or sends right now when it gives that message up
+  // (it reads it no more), so the hook may move it instead of copying it;
+  // null otherwise, and for a second call.
+  SIPMessage* TakeGivenMessage(const SIPMessage& message);
 
   // ----------------------------------------------- overridable steps
 
@@ -168,6 +173,12 @@ class SIPTransaction : public sip_timer_user_t {
 
  protected:
   void SetState(int32_t state) { state_ = state; }
+  // The user's hook with the message being processed given up.
+  void HandUpAndGive(const SIPMessage& message);
+  // A send that gives the message up: the one being processed, or one of
+  // the caller's own.
+  int SendAndGive(const SIPMessage& message, const PString& text);
+  int SendAndGive(SIPMessage& message, const PString& text);
   // Takes the Call-ID from the message while the copy is still empty; the
   // dispatchers call it first.
   void FillCallId(const SIPMessage& message);
@@ -193,8 +204,16 @@ class SIPTransaction : public sip_timer_user_t {
   // keeps no event storage. Under "trans-que".
   void ReleaseEventStorageLocked();
 
+  // Points the hooks at a message they may take, if it is the one being
+  // processed.
+  void GiveAway(const SIPMessage& message);
+
   SIPTransactionManager* const manager_;
   const Type kind_;
+  // Under "trans": the Message event's message while it is processed, and
+  // the message the running hook may take.
+  SIPMessage* processing_ = nullptr;
+  SIPMessage* given_ = nullptr;
   critical_watch_t lock_;  // "trans"
   std::atomic<int32_t> queued_{0};
   std::atomic<int32_t> holds_{0};
