@@ -459,13 +459,21 @@ int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int len
 
 int sip_transport_tcp_t::send(const SIPMessage& message) {
   if (!is_websocket()) return sip_transport_t::send(message);
+  const bool keep_alive = strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0;
+  return send_frame(message, keep_alive ? PString() : message.AsString(), keep_alive);
+}
+
+int sip_transport_tcp_t::send(const SIPMessage& message, const PString& text) {
+  if (!is_websocket()) return sip_transport_t::send(message, text);
+  return send_frame(message, text, false);
+}
+
+int sip_transport_tcp_t::send_frame(const SIPMessage& message, const PString& text, bool keep_alive) {
   if (!socket.is_valid() || is_destroyed()) {
     sip_core_log().log_error(u"net-tcp", u"transport %S has no socket!", get_name());
     return 0;
   }
   touch();
-  const bool keep_alive = strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0;
-  const PString text = keep_alive ? PString() : message.AsString();
   const char* bytes = keep_alive ? kKeepAlive : text.str().data();
   const int length = keep_alive ? 4 : static_cast<int>(text.str().size());
   if (hal_trace(HAL_TRACE_TRANSPORT)) {
