@@ -5,9 +5,10 @@
 # browser offers UDP/TLS/RTP/SAVPF with ICE and a DTLS fingerprint; the
 # call's leg answers with ICE-lite and DTLS-SRTP, and the browser's own
 # 440 Hz sine comes back to it: getStats shows inbound packets and audio
-# energy. The page holds the call (the audio stops coming in), resumes it
-# (it comes in again), hangs up, and sends its outcome in a MESSAGE, found
-# in the host's packet log. Output goes to <work-dir>/browser_call/.
+# energy, and an analyser on the received track finds 440 Hz. The page
+# holds the call (the audio stops coming in), resumes it (it comes in
+# again), hangs up, and sends its outcome in a MESSAGE, found in the host's
+# packet log. Output goes to <work-dir>/browser_call/.
 #
 #   run_browser_call.sh <port> <build-dir> <work-dir>
 #
@@ -147,6 +148,9 @@ grep -q 'browser-check: done' "$work/chromium.out" || fail "the page did not fin
 outcome=$(grep -rho 'browser-check call [^"]*' "$work/logs" | head -n 1)
 [ -n "$outcome" ] || fail "no MESSAGE with the outcome in the host's log"
 case $outcome in "browser-check call ok "*) ;; *) fail "the page reported: $outcome" ;; esac
+peak=$(sed -n 's/.* peak=\([0-9]*\) .*/\1/p' <<<"$outcome")
+[ "${peak:-0}" -ge $((frequency - 30)) ] && [ "${peak:-0}" -le $((frequency + 30)) ] ||
+  fail "the browser heard ${peak:-nothing} Hz, not its own $frequency Hz"
 
 # The leg's answers, from the host's packet log: the first to the INVITE,
 # then one to each re-INVITE (hold, resume), all ICE-lite with DTLS-SRTP on
