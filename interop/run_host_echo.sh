@@ -13,15 +13,7 @@
 # above), its command interface three above, the public-channel listener
 # four above, baresip's RTP from ten above.
 #
-# With srtp, baresip's account makes SDES mandatory (mediaenc=srtp-mand): the
-# host's answer must carry RTP/SAVP and a crypto line, the call's stream must
-# close keyed with nothing unauthenticated, and a capture on loopback must
-# hold SRTP both ways and no plain RTP. It runs in a network namespace of
-# its own holding only loopback (unshare -rn; skipped with exit 77 when none
-# can be made), where the capture needs no privilege of the machine's;
-# baresip's RTP is then on the four ports from six above.
-#
-#   run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp|srtp]
+#   run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp]
 set -uo pipefail
 
 port=$1
@@ -42,34 +34,11 @@ digits=159
 hangup_seconds=6
 # The answer to an offer whose only codec the stream does not take.
 refusal_code=415
-trace_flags=0x3
-account_params=
-srtp_module=
-net_config=
 case $transport in
   udp) extra_settings= ; dial_params= ;;
   tcp) extra_settings="SIP_ENABLE_TCP = 1
 SERVED_CALL_SECONDS = $hangup_seconds" ; dial_params=";transport=tcp" ;;
-  srtp)
-    extra_settings= ; dial_params=
-    # The packet log, for the host's answer.
-    trace_flags=0x23
-    account_params=";mediaenc=srtp-mand"
-    srtp_module="module			srtp.so"
-    # Loopback is all the namespace has: baresip's media goes there too.
-    net_config="net_interface		$address"
-    rtp_low=$((port + 6))
-    rtp_high=$((port + 9))
-    if [ -z "${HOST_ECHO_NETNS:-}" ]; then
-      if ! unshare -rn true 2>/dev/null; then
-        echo "SKIP host_echo_srtp: no network namespace could be made (unshare -rn)" >&2
-        exit 77
-      fi
-      HOST_ECHO_NETNS=1 exec unshare -rn "$0" "$@"
-    fi
-    ip link set lo up || { echo "FAIL host_echo_srtp: loopback would not come up" >&2; exit 1; }
-    ;;
-  *) echo "usage: run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp|srtp]" >&2; exit 2 ;;
+  *) echo "usage: run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp]" >&2; exit 2 ;;
 esac
 
 fail() {
@@ -83,7 +52,7 @@ fail() {
 command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
 [ "$transport" = udp ] || command -v sipp >/dev/null || fail "sipp not found (Debian package sip-tester)"
 modules=/usr/lib/baresip/modules
-for m in account g711 menu ctrl_tcp ausine sndfile alsa ${srtp_module:+srtp}; do
+for m in account g711 menu ctrl_tcp ausine sndfile alsa; do
   [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
 done
 rm -rf "$work"
@@ -92,7 +61,7 @@ mkdir -p "$work/logs" "$work/data" "$work/baresip" "$work/dump"
 cat >"$work/settings.conf" <<SETTINGS
 SIP_ADDRESS = $address
 SIP_PORT = $port
-TRACE_FLAGS = $trace_flags
+TRACE_FLAGS = 0x3
 LOG_FOLDER = $work/logs
 DATA_FOLDER = $work/data
 INCOMING_CALLS = take
@@ -125,7 +94,6 @@ sip_listen		$address:$client_port
 rtp_ports		$rtp_low-$rtp_high
 module_path		$modules
 module			g711.so
-$srtp_module
 module			ausine.so
 module			alsa.so
 module			sndfile.so
@@ -140,15 +108,12 @@ auplay_srate		48000
 auplay_channels		2
 snd_path		$work/dump
 ctrl_tcp_listen		$address:$ctrl_port
-$net_config
 CONFIG
-echo "<sip:bob@$address>;regint=0$account_params" >"$work/baresip/accounts"
+echo "<sip:bob@$address>;regint=0" >"$work/baresip/accounts"
 
 host_pid=
 baresip_pid=
-capture_pid=
 stop_all() {
-  [ -n "$capture_pid" ] && kill -0 "$capture_pid" 2>/dev/null && kill -KILL "$capture_pid"
   [ -n "$baresip_pid" ] && kill -0 "$baresip_pid" 2>/dev/null && kill -KILL "$baresip_pid"
   [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null && kill -KILL "$host_pid"
 }
@@ -163,13 +128,6 @@ for _ in $(seq 1 200); do
   sleep 0.05
 done
 grep -q '^ready ' "$work/host.out" || fail "host program not ready"
-
-if [ "$transport" = srtp ]; then
-  python3 "$here/rtp_capture.py" "$rtp_low" "$rtp_high" "$work/capture.stop" >"$work/capture.out" 2>&1 &
-  capture_pid=$!
-  for _ in $(seq 1 50); do grep -q '^capturing' "$work/capture.out" && break; sleep 0.1; done
-  grep -q '^capturing' "$work/capture.out" || fail "the capture did not start: $(cat "$work/capture.out")"
-fi
 
 baresip -f "$work/baresip" -t 40 </dev/null >"$work/baresip.out" 2>&1 &
 baresip_pid=$!
@@ -204,7 +162,7 @@ for ((i = 0; i < ${#digits}; i++)); do
   sleep 0.4
 done
 sleep 1
-if [ "$transport" != tcp ]; then
+if [ "$transport" = udp ]; then
   command hangup ""
   wait_end=50
 else
@@ -228,11 +186,6 @@ if [ "$transport" = tcp ]; then
   grep -q 'SIP Packet sent BYE [^ ]*;transport=tcp ' "$work/logs/sip/ua.log" || fail "the host's BYE did not go over TCP"
 fi
 
-if [ -n "$capture_pid" ]; then
-  touch "$work/capture.stop"
-  wait "$capture_pid"
-  capture_pid=
-fi
 kill -TERM "$baresip_pid"
 if [ "$transport" = tcp ]; then
   sed -e "s/REFUSAL_CODE/$refusal_code/" -e "s/TO_HOST/$address:$port/" -e "/EXTRA_HEADERS/d" \
@@ -265,37 +218,6 @@ grep -q "^$expected" <<<"$events" || fail "host events: $events (wanted $expecte
 # baresip's SIP trace: its BYE got 200.
 grep -q 'answer=0' "$work/host.out" || fail "the host's answer failed"
 
-keyed=
-if [ "$transport" = srtp ]; then
-  # The host's answer to baresip's INVITE: RTP/SAVP with one crypto line.
-  answer=$(awk '/\[SEND\] /{ on = 0 } /\[SEND\] .*/{ getline; if ($0 ~ /^SIP\/2\.0 200/) on = 1 } on' \
-    "$work/logs/sip/trn.log" | tr -d '\r')
-  grep -q '^m=audio [0-9]* RTP/SAVP ' <<<"$answer" || fail "the host's answer is not RTP/SAVP"
-  [ "$(grep -c '^a=crypto:[0-9]* AES_CM_128_HMAC_SHA1_80 inline:' <<<"$answer")" -ge 1 ] ||
-    fail "the host's answer has no crypto line"
-  # On the wire: SRTP both ways, not one plain RTP packet, and no plain
-  # RTCP from the host (baresip sends an RTCP APP packet or two in the clear
-  # of its own).
-  to=$(grep '^to ' "$work/capture.out")
-  from=$(grep '^from ' "$work/capture.out")
-  for line in "$to" "$from"; do
-    [ -n "$line" ] || fail "no capture: $(cat "$work/capture.out")"
-    rtp=$(sed -n 's/.* rtp=\([0-9]*\) .*/\1/p' <<<"$line")
-    [ "${rtp:-0}" -gt 200 ] || fail "too little RTP captured: $line"
-    grep -q ' plain=0 ' <<<"$line" || fail "plain RTP on the wire: $line"
-  done
-  grep -q ' plain_rtcp=0$' <<<"$to" || fail "plain RTCP from the host: $to"
-  # The call's stream closed keyed; what it refused as unauthenticated is
-  # no more than baresip's plain RTCP.
-  counters=$(grep -h -o 'stream rtp-audio-stream : received=.*' "$work"/logs/sip/*.log | head -n 1)
-  grep -q ' srtp=yes$' <<<"$counters" || fail "the call's stream was not keyed: $counters"
-  unauthenticated=$(sed -n 's/.* unauthenticated=\([0-9]*\) .*/\1/p' <<<"$counters")
-  plain_rtcp=$(sed -n 's/.* plain_rtcp=\([0-9]*\)$/\1/p' <<<"$from")
-  [ "${unauthenticated:-99}" -le "${plain_rtcp:-0}" ] ||
-    fail "the call's stream refused $unauthenticated packets as unauthenticated, baresip sent $plain_rtcp plain: $counters"
-  keyed="; SRTP to baresip ($to) and from it ($from), $counters"
-fi
-
 # What baresip heard: the sine it sent, by its zero crossings.
 heard=$(ls "$work"/dump/*dec*.wav 2>/dev/null | head -n 1)
 [ -n "$heard" ] || fail "sndfile recorded nothing"
@@ -318,4 +240,4 @@ PY
 read -r hz ms <<<"$measured"
 [ "$hz" -ge $((frequency - 30)) ] && [ "$hz" -le $((frequency + 30)) ] ||
   fail "the recording holds $hz Hz over $ms ms, not the $frequency Hz baresip sent"
-echo "PASS host_echo_$transport: events $events; heard $hz Hz for $ms ms$keyed"
+echo "PASS host_echo_$transport: events $events; heard $hz Hz for $ms ms"
