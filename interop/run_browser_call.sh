@@ -180,6 +180,12 @@ awk '
     if (!bye) { print "no BYE from the browser"; exit 1 }
     printf "%d INVITEs answered with ICE-lite and DTLS-SRTP", invites
   }' "$work/logs/sip/trn.log" >"$work/answers.txt" || fail "$(cat "$work/answers.txt")"
+# Every message to the browser went on its WebSocket connection: one
+# source port for all it sent, the one everything went back to.
+ports=$(sed -n 's/.*\[RECV\] WS [0-9]* Bytes FROM 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/logs/sip/trn.log" | sort -u)
+[ "$(wc -l <<<"$ports")" = 1 ] || fail "the browser spoke from more than one port: $ports"
+sent_to=$(sed -n 's/.*\[SEND\] WS [0-9]* Bytes TO 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/logs/sip/trn.log" | sort -u)
+[ "$sent_to" = "$ports" ] || fail "messages to the browser went to ports $sent_to, not its connection's $ports"
 # The stream's record at its close: keyed by DTLS, media both ways, nothing
 # dropped as unauthenticated or from an unchecked address.
 counters=$(grep -h -o 'stream rtp-audio-stream : received=.*' "$work"/logs/sip/*.log | head -n 1)
