@@ -127,11 +127,29 @@ url="file://$page_dir/call.html?port=$port&user=$user&password=$password&target=
 setsid "$chromium" "${flags[@]}" "$url" >"$work/chromium.out" 2>&1 </dev/null &
 browser_pid=$!
 
+# Once the call is up, a stranger sends RTP of the call's format to the
+# leg's media port from an address no ICE check passed: dropped and counted
+# as unchecked, never heard.
+strangers=5
+stranger_sent=
 deadline=$((SECONDS + wait_seconds))
 while [ "$SECONDS" -lt "$deadline" ]; do
   grep -q -e 'browser-check: done' -e 'browser-check: failed' "$work/chromium.out" && break
   kill -0 "$host_pid" 2>/dev/null || fail "host program ended during the check"
   kill -0 "$browser_pid" 2>/dev/null || fail "chromium ended during the check"
+  if [ -z "$stranger_sent" ] && grep -q 'browser-check: heard peak' "$work/chromium.out"; then
+    media_port=$(awk '/\[(SEND|RECV)\] /{ send = /\[SEND\]/ } send && /^m=audio / { print $2; exit }' \
+      "$work/logs/sip/trn.log")
+    [ -n "$media_port" ] || fail "no media port in the leg's answer"
+    python3 - "$media_port" "$strangers" <<'PY' || fail "the stranger's packets were not sent"
+import socket, struct, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(count):
+    s.sendto(struct.pack("!BBHII", 0x80, 0, i, i * 160, 0x5157) + bytes(160), ("127.0.0.1", port))
+PY
+    stranger_sent=1
+  fi
   sleep 0.2
 done
 sleep 0.5
@@ -187,7 +205,7 @@ ports=$(sed -n 's/.*\[RECV\] WS [0-9]* Bytes FROM 127\.0\.0\.1:\([0-9]*\) .*/\1/
 sent_to=$(sed -n 's/.*\[SEND\] WS [0-9]* Bytes TO 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$work/logs/sip/trn.log" | sort -u)
 [ "$sent_to" = "$ports" ] || fail "messages to the browser went to ports $sent_to, not its connection's $ports"
 # The stream's record at its close: keyed by DTLS, media both ways, nothing
-# dropped as unauthenticated or from an unchecked address.
+# dropped as unauthenticated, only the stranger's packets as unchecked.
 counters=$(grep -h -o 'stream rtp-audio-stream : received=.*' "$work"/logs/sip/*.log | head -n 1)
 [ -n "$counters" ] || fail "no counters of the call's stream in the host's log"
 read -r received sent unauthenticated unchecked srtp < <(sed -n \
@@ -195,10 +213,12 @@ read -r received sent unauthenticated unchecked srtp < <(sed -n \
   <<<"$counters")
 [ "$srtp" = yes ] || fail "the call's stream was not keyed: $counters"
 [ "${received:-0}" -gt 200 ] && [ "${sent:-0}" -gt 200 ] || fail "too little media: $counters"
-[ "$unauthenticated" = 0 ] && [ "$unchecked" = 0 ] || fail "media dropped: $counters"
+[ -n "$stranger_sent" ] || fail "the stranger's packets were never sent"
+[ "$unauthenticated" = 0 ] && [ "$unchecked" = "$strangers" ] ||
+  fail "wanted nothing unauthenticated and the $strangers stranger's packets unchecked: $counters"
 
 # The host's side: the call was served, looped, and ended by the browser.
 grep -q '^served-call .* number=echo media=looped' "$work/host.out" || fail "the host did not loop the audio"
 events=$(sed -n 's/^trunk-event .* event=\([0-9]*\) .*$/\1/p' "$work/host.out" | tr '\n' ' ')
 grep -q '103 102 .*101' <<<"$events" || fail "host events: $events (wanted 103, 102, ..., 101)"
-echo "PASS browser_call: $(cat "$work/answers.txt"); $outcome; stream received=$received sent=$sent; host events $events"
+echo "PASS browser_call: $(cat "$work/answers.txt"); $outcome; stream received=$received sent=$sent unchecked=$unchecked (the stranger's); host events $events"
