@@ -217,6 +217,10 @@ read -r received sent unauthenticated unchecked srtp < <(sed -n \
 [ "$unauthenticated" = 0 ] && [ "$unchecked" = "$strangers" ] ||
   fail "wanted nothing unauthenticated and the $strangers stranger's packets unchecked: $counters"
 
+# No ICE password in the host's logs, the packet log included.
+leaked=$(grep -rh 'a=ice-pwd:' "$work/logs" | grep -v 'a=ice-pwd:\*\*\*' | head -n 1)
+[ -z "$leaked" ] || fail "an ICE password in the host's log: $leaked"
+
 # The host's side: the call was served, looped, and ended by the browser.
 grep -q '^served-call .* number=echo media=looped' "$work/host.out" || fail "the host did not loop the audio"
 events=$(sed -n 's/^trunk-event .* event=\([0-9]*\) .*$/\1/p' "$work/host.out" | tr '\n' ' ')

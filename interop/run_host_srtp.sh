@@ -194,6 +194,10 @@ grep -q '^CSeq: [0-9]* INVITE$' <<<"$answer" || fail "no 200 to the INVITE in th
 grep -q '^m=audio [0-9]* RTP/SAVP ' <<<"$answer" || fail "the host's answer is not RTP/SAVP"
 grep -q '^a=crypto:[0-9]* AES_CM_128_HMAC_SHA1_80 inline:' <<<"$answer" || fail "the host's answer has no crypto line"
 
+# The keys stay out of the host's logs, the packet log included.
+leaked=$(grep -rh 'inline:' "$work/logs" | grep -v 'inline:\*\*\*' | head -n 1)
+[ -z "$leaked" ] || fail "an SDES key in the host's log: $leaked"
+
 # On the wire: SRTP both ways, not one plain RTP packet, and no plain RTCP
 # from the host (baresip sends an RTCP APP packet or two in the clear).
 to=$(grep '^to ' "$work/capture.out")
