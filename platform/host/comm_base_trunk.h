@@ -130,6 +130,10 @@ class comm_base_trunk_t : public object_base_t, public async_call_target_t, publ
   virtual void enable_transcoding(bool on) { transcoding_.store(on, std::memory_order_relaxed); }
   virtual void terminator_connect() {}
   virtual void terminator_disconnect() {}
+  // The trunk whose current audio stream carries this line's call, with a
+  // reference the caller lets go of (release_reference): the stream lives as
+  // long as that trunk does. Null when there is none.
+  virtual comm_base_trunk_t* hold_audio_trunk();
 
   // ---- signals and DTMF the host is told of
   void set_dtmf(const char16_t* digit);
