@@ -6,6 +6,7 @@
 #include "sip_listener.h"
 #include "sip_message.h"
 #include "sip_reader.h"
+#include "sip_text.h"
 #include "stack_logs.h"
 
 namespace {
@@ -270,14 +271,16 @@ int sip_transport_manager_t::send_message(const SIPMessage& message, const PStri
   const unsigned short remote_port = message.GetRemotePort();
 
   if (hal_trace(HAL_TRACE_PACKETS) && !message.IsMethod("KEEP-ALIVE")) {
+    // Keys and ICE passwords stay out of the log, whatever the trace.
     const PString printed = text ? PString() : message.AsString();
-    const PString& shown = text ? *text : printed;
+    const PString& wire = text ? *text : printed;
+    const std::string shown = TextWithoutSecrets(std::string_view(wire, static_cast<size_t>(wire.GetLength())));
     const uint8_t* r = bytes(remote);
     const uint8_t* l = bytes(local);
     sip_packet_log().log(u"SEND", u"%S %d Bytes TO %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u\r\n%S",
-                         sip_transport_type_name(type), static_cast<int>(shown.GetLength()), r[0], r[1], r[2], r[3],
+                         sip_transport_type_name(type), static_cast<int>(wire.GetLength()), r[0], r[1], r[2], r[3],
                          static_cast<unsigned>(remote_port), l[0], l[1], l[2], l[3], static_cast<unsigned>(local_port),
-                         static_cast<const char*>(shown));
+                         shown.c_str());
   }
 
   // An unknown peer (0 or 255.255.255.255, or no port) cannot be reached.
@@ -579,7 +582,7 @@ void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
       packet->print(printed, PRINT_LIMIT);
       sip_packet_log().log(u"RECV", u"%S FROM %d.%d.%d.%d:%u ---- REFUSED : MALFORMED\r\n%S",
                            sip_transport_type_name(packet->transport_type), r[0], r[1], r[2], r[3],
-                           static_cast<unsigned>(packet->remote_port), printed);
+                           static_cast<unsigned>(packet->remote_port), TextWithoutSecrets(printed).c_str());
     }
     delete packet;
     delete message;
@@ -605,7 +608,7 @@ void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
     else
       sip_packet_log().log(u"RECV", u"%S %d Bytes FROM %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u%S\r\n%S", type, length,
                            r[0], r[1], r[2], r[3], static_cast<unsigned>(packet->remote_port), l[0], l[1], l[2], l[3],
-                           static_cast<unsigned>(packet->local_port), "", printed);
+                           static_cast<unsigned>(packet->local_port), "", TextWithoutSecrets(printed).c_str());
   }
   delete packet;
 

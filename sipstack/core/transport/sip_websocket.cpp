@@ -348,8 +348,13 @@ bool sip_transport_tcp_t::ws_read_frames() {
     }
     uint8_t* payload = data + ws_frame_.header_size;
     ws_frame_.unmask(payload, ws_frame_.payload_length);
-    if (hal_trace(kDumpReceived))
-      sip_core_log().log_binary(u"net-tcp", u"RECEIVED WS FRAME", data, static_cast<size_t>(frame_size));
+    if (hal_trace(kDumpReceived)) {
+      // The dump shows the payload unmasked, so its secrets are taken out.
+      std::string dump(reinterpret_cast<const char*>(data), static_cast<size_t>(ws_frame_.header_size));
+      dump += TextWithoutSecrets(
+          std::string_view(reinterpret_cast<const char*>(payload), static_cast<size_t>(ws_frame_.payload_length)));
+      sip_core_log().log_binary(u"net-tcp", u"RECEIVED WS FRAME", dump.data(), dump.size());
+    }
     if (!ws_handle_frame(payload)) return false;
     // The bytes after the frame stay for the next one.
     framer_.receive_fill -= frame_size;
@@ -452,7 +457,11 @@ int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int len
   if (length > 0) frame.append(static_cast<const char*>(data), static_cast<size_t>(length));
   if (hal_trace(kDumpSent)) {
     sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
-    if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
+    if (length > 0) {
+      const std::string dump =
+          TextWithoutSecrets(std::string_view(static_cast<const char*>(data), static_cast<size_t>(length)));
+      sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", dump.data(), dump.size());
+    }
   }
   return queue_send(frame.data(), static_cast<int>(frame.size()), error);
 }
