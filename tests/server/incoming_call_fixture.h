@@ -92,7 +92,8 @@ class IncomingCallFixture : public ServerTest {
     ServerTest::TearDown();
   }
 
-  void Start(int trunks, sip_point_type_t type = DIRECT_POINT) {
+  void Start(int trunks, sip_point_type_t type = DIRECT_POINT,
+             const std::function<void(sip_account_t&)>& configure = nullptr) {
     server_ = std::make_unique<sip_server_t>();
     port_ = free_port();
     ASSERT_EQ(server_->initialize_service(u"sip", interface_of("127.0.0.1", port_).c_str()), HAL_OK);
@@ -100,6 +101,7 @@ class IncomingCallFixture : public ServerTest {
     account_ = new sip_account_t(gate_, GUID{0x32, 0, 0, {}}, nullptr);
     gate_->add_account(account_);
     call_fixture::give_g711(*account_);
+    if (configure) configure(*account_);
     account_->set_trunk_count(trunks);
     server_->adopt_gate(gate_);
     ASSERT_EQ(server_->start_service(), HAL_OK);
