@@ -13,21 +13,8 @@ scenario=baresip_hold_udp
 baresip_seconds=60
 source "$(dirname "$0")/baresip_ctrl_common.sh" "$@"
 
-# command <name> [<params>]: one netstring of JSON on the command interface.
-command() {
-  local json="{\"command\":\"$1\",\"params\":\"${2:-}\",\"token\":\"$1\"}"
-  for _ in $(seq 1 50); do
-    if { exec 3<>"/dev/tcp/$address/$ctrl_port"; } 2>/dev/null; then
-      printf '%d:%s,' "${#json}" "$json" >&3
-      sleep 0.3
-      exec 3>&-
-      return 0
-    fi
-    kill -0 "$baresip_pid" 2>/dev/null || fail "baresip ended"
-    sleep 0.1
-  done
-  fail "baresip's command interface did not open for $1"
-}
+source "$(dirname "$0")/baresip_command.sh"
+
 # wait_line <regex> <what>: a line of the program's output, within 10 s.
 wait_line() {
   for _ in $(seq 1 100); do

@@ -201,21 +201,7 @@ fi
 baresip -f "$work/baresip" -t 40 </dev/null >"$work/baresip.out" 2>&1 &
 baresip_pid=$!
 
-# One command, a netstring of JSON, on baresip's command interface.
-command() {  # <command> <params>
-  local json="{\"command\":\"$1\",\"params\":\"$2\",\"token\":\"t-$1\"}"
-  for _ in $(seq 1 50); do
-    if { exec 3<>"/dev/tcp/$address/$ctrl_port"; } 2>/dev/null; then
-      printf '%d:%s,' "${#json}" "$json" >&3
-      sleep 0.3
-      exec 3>&-
-      return 0
-    fi
-    kill -0 "$baresip_pid" 2>/dev/null || fail "baresip ended"
-    sleep 0.1
-  done
-  fail "baresip's command interface did not open"
-}
+source "$(dirname "$0")/baresip_command.sh"
 
 command dial "sip:echo@$address:$port$dial_params"
 for _ in $(seq 1 100); do
