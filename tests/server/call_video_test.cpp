@@ -303,14 +303,15 @@ TEST_F(CallVideoTest, AFirstInvitesVideoIsRefusedAtPortZeroAndKeptAsTheOffer) {
   EXPECT_EQ(offer->get_media_formats()[0].name(), "VP8");
   EXPECT_EQ(offer->get_media_formats()[0].payload_type(), 96);
 
-  phone_t c("first-c");
+  phone_t c("first-c"), d("first-d");
   Connect(c, 0);
+  Connect(d, 0);
   EXPECT_EQ(c.trunk->get_video_offer(), nullptr) << "no video offered";
-  // The host does not start video when either phone offered none.
-  Bind(a, c);
-  EXPECT_FALSE(host_start_bridged_video(a.trunk, c.trunk));
-  EXPECT_EQ(a.next_request(300), "") << "no re-INVITE";
-  EXPECT_EQ(c.next_request(10), "");
+  // Neither phone offered video: the host asks for none.
+  Bind(c, d);
+  EXPECT_FALSE(host_start_bridged_video(c.trunk, d.trunk));
+  EXPECT_EQ(c.next_request(300), "") << "no re-INVITE";
+  EXPECT_EQ(d.next_request(10), "");
 }
 
 // The host starts video on two bound trunks: each leg offers its phone the
@@ -353,27 +354,33 @@ TEST_F(CallVideoTest, TheHostStartsVideoAndTheBoundLegsRelayItBothWays) {
   EXPECT_TRUE(wait_for([&] { return a.trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_IDLE; }));
 }
 
-// A phone that answers the leg's video re-INVITE with its line at port 0
-// keeps the call on audio; the other leg hears of the refusal.
-TEST_F(CallVideoTest, APhoneThatRefusesVideoKeepsPortZeroAndTheCallOnAudio) {
+// A called phone answered our audio-only offer, so only the caller's video
+// is known: both are asked with it. A phone without video answers its line
+// at port 0 and keeps the call on audio; the other leg hears of the refusal
+// but has no re-INVITE of the phone's waiting to refuse.
+TEST_F(CallVideoTest, APhoneWithoutVideoKeepsPortZeroAndTheCallOnAudio) {
   phone_t a("refuse-a"), b("refuse-b");
   Connect(a, 96);
-  Connect(b, 96);
+  Connect(b, 0);
   Bind(a, b);
-  const std::unique_ptr<sdp_media_description_t> offer = a.trunk->get_video_offer();
-  ASSERT_TRUE(b.trunk->start_video_session(a.trunk, offer.get()));
+  ASSERT_TRUE(host_start_bridged_video(a.trunk, b.trunk));
+  const int port_a = AnswerVideoReinvite(a, 96);  // a's own format
   AnswerVideoReinvite(b, 0);
   EXPECT_TRUE(wait_for([&] { return LogCount("apply video reanswer : NO video compatible format present") == 1; }));
+  EXPECT_TRUE(wait_for([&] {
+    return LogCount("call session reestablished : invalid state video_state_stopping_e!") == 1;
+  }));
   EXPECT_TRUE(wait_for([&] { return video_state_of(b.trunk) == video_state::video_state_idle_e; }));
-  EXPECT_EQ(video_counters(b.trunk).received, 0u);
-  EXPECT_FALSE(static_cast<media_stream_rtp_t*>(b.trunk->get_video_stream())->is_started());
-  EXPECT_EQ(b.trunk->get_video_stream()->get_name(), "rtp-video");
-  EXPECT_TRUE(wait_for([&] { return LogCount("call session reestablished : invalid state video_state_stopping_e!") == 1; }));
   EXPECT_TRUE(wait_for([&] {
     return LogCount("async : video session rejected : failed : invalid state ot call session") == 1;
-  })) << "a has no re-INVITE of its own waiting";
+  }));
+  EXPECT_FALSE(static_cast<media_stream_rtp_t*>(b.trunk->get_video_stream())->is_started());
+  EXPECT_EQ(Relay(a, port_a, 96, b, 5).size(), 0u) << "nothing reaches the phone without video";
+  EXPECT_EQ(video_counters(b.trunk).sent, 0u);
   EXPECT_EQ(b.trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CONNECTED);
-  EXPECT_EQ(a.next_request(200), "");
+  EXPECT_EQ(a.trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CONNECTED);
+  for (std::string more = b.next_request(200); !more.empty(); more = b.next_request(200))
+    EXPECT_EQ(more.rfind("INVITE ", 0), std::string::npos) << "one re-INVITE only";
 }
 
 // The phone offers video in a re-INVITE on a bound call: the answer waits
