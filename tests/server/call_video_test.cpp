@@ -309,7 +309,7 @@ TEST_F(CallVideoTest, AFirstInvitesVideoIsRefusedAtPortZeroAndKeptAsTheOffer) {
   EXPECT_EQ(c.trunk->get_video_offer(), nullptr) << "no video offered";
   // Neither phone offered video: the host asks for none.
   Bind(c, d);
-  EXPECT_FALSE(host_start_bridged_video(c.trunk, d.trunk));
+  EXPECT_EQ(host_start_bridged_video(c.trunk, d.trunk), host_video_start_t::none);
   EXPECT_EQ(c.next_request(300), "") << "no re-INVITE";
   EXPECT_EQ(d.next_request(10), "");
 }
@@ -322,7 +322,7 @@ TEST_F(CallVideoTest, TheHostStartsVideoAndTheBoundLegsRelayItBothWays) {
   Connect(a, 96);
   Connect(b, 100);
   Bind(a, b);
-  ASSERT_TRUE(host_start_bridged_video(a.trunk, b.trunk));
+  ASSERT_EQ(host_start_bridged_video(a.trunk, b.trunk), host_video_start_t::starting);
   const int port_a = AnswerVideoReinvite(a, 100);  // leg a offers b's VP8/100
   const int port_b = AnswerVideoReinvite(b, 96);
   ASSERT_TRUE(wait_for([&] {
@@ -363,7 +363,7 @@ TEST_F(CallVideoTest, APhoneWithoutVideoKeepsPortZeroAndTheCallOnAudio) {
   Connect(a, 96);
   Connect(b, 0);
   Bind(a, b);
-  ASSERT_TRUE(host_start_bridged_video(a.trunk, b.trunk));
+  ASSERT_EQ(host_start_bridged_video(a.trunk, b.trunk), host_video_start_t::starting);
   const int port_a = AnswerVideoReinvite(a, 96);  // a's own format
   AnswerVideoReinvite(b, 0);
   EXPECT_TRUE(wait_for([&] { return LogCount("apply video reanswer : NO video compatible format present") == 1; }));
