@@ -69,6 +69,12 @@ bool sip_call_session_t::create_video_session() {
 }
 
 void sip_call_session_t::destroy_video() {
+  if (video_session_.get_state() != rtp_video_state_new_e) {
+    // What the video carried, for the operator (no media itself is logged).
+    const media_stream_counters_t counters = video_session_.get_stream().get_counters();
+    LEG_LOG(u"stop video session : rtp received:%I64u sent:%I64u refused:%I64u", counters.received, counters.sent,
+            counters.refused);
+  }
   video_session_.stop();
   video_session_.unbind_peer();
   video_session_.destroy();

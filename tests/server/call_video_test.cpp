@@ -352,6 +352,8 @@ TEST_F(CallVideoTest, TheHostStartsVideoAndTheBoundLegsRelayItBothWays) {
   a.send(port_, a.request(port_, "BYE", 3, ""));
   EXPECT_EQ(start_line(a.next_answer()).rfind("SIP/2.0 200", 0), 0u);
   EXPECT_TRUE(wait_for([&] { return a.trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_IDLE; }));
+  // Its end logs what a's video carried.
+  EXPECT_TRUE(wait_for([&] { return LogCount("stop video session : rtp received:10 sent:7 refused:0") == 1; }));
 }
 
 // A called phone answered our audio-only offer, so only the caller's video
