@@ -19,9 +19,9 @@
 # `unshare -rn`), where the table's ports serve SIP and the command
 # interfaces and RTP takes ports above them, seen by nothing outside.
 #
-# Ports (ports.md): the host's SIP on <port>, its public-channel listener one
-# above; phone i (0 to 2) SIP on <port>+2+3i with its TLS and command
-# interface above it; RTP (in the namespace only) from <port>+20+10i.
+# Ports (ports.md): the host's SIP on <port>; phone i (0 to 2) SIP on
+# <port>+1+3i with its TLS and command interface above it; in the namespace
+# only, the public-channel listener on <port>+10 and RTP from <port>+20+10i.
 #
 #   run_host_video.sh <port> <build-dir> <work-dir>
 set -uo pipefail
@@ -37,7 +37,7 @@ work=$3/host_video
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 address=127.0.0.1
-pc_port=$((port + 1))
+pc_port=$((port + 10))
 declare -A password=([101]=video-101-secret [102]=video-102-secret [103]=video-103-secret)
 
 fail() {
@@ -122,7 +122,7 @@ declare -A sip_of=()
 declare -A fd_of=()
 start_baresip() {
   local name=$1 index=$2 video=$3
-  local sip=$((port + 2 + 3 * index))
+  local sip=$((port + 1 + 3 * index))
   local rtp=$((port + 20 + 10 * index))
   sip_of[$name]=$sip
   mkdir -p "$work/$name"
