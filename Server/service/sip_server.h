@@ -173,6 +173,10 @@ class sip_server_t : public comm_base_service_t,
   SIPSessionManager* get_subscribe_manager() const { return subscribe_manager_; }
   // The service log (the host base's), for the managers that log into it.
   log_utf8_t& get_service_log() { return log_; }
+  // How long a host thread placing a call waits for the name in its target.
+  static constexpr uint32_t DEFAULT_LOOKUP_WAIT_MS = 3000;
+  uint32_t get_lookup_wait_ms() const { return lookup_wait_ms_.load(std::memory_order_relaxed); }
+  void set_lookup_wait_ms(uint32_t ms) { lookup_wait_ms_.store(ms, std::memory_order_relaxed); }
 
  private:
   void save_record(const char16_t* record) override;
@@ -187,6 +191,7 @@ class sip_server_t : public comm_base_service_t,
   void delete_managers();
 
   std::atomic<bool> initialised_{false};
+  std::atomic<uint32_t> lookup_wait_ms_{DEFAULT_LOOKUP_WAIT_MS};
   std::atomic<uint32_t> state_{STATE_NEVER_STARTED};
   SIPSessionManager* call_manager_ = nullptr;
   SIPSessionManager* register_manager_ = nullptr;

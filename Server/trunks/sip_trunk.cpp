@@ -61,6 +61,17 @@ sip_trunk_t::~sip_trunk_t() {
   null_stream_.close();
 }
 
+bool sip_trunk_t::is_fork(const sip_call_session_t* leg) const {
+  for (int32_t i = 0; i < forking_sessions_.count; ++i)
+    if (forking_sessions_.data[i] == leg) return true;
+  return false;
+}
+
+bool sip_trunk_t::is_forking() {
+  critical_guard_t hold(get_lock(), "sip_trunk_t::is_forking");
+  return forking_ != 0;
+}
+
 const char16_t* sip_trunk_t::leg_kind(const sip_call_session_t* leg) const {
   if (leg == main_session_) return u"main";
   return forking_ != 0 ? u"forking" : u"canceled";
@@ -194,11 +205,10 @@ HAL_RESULT sip_trunk_t::trunk_generate_signal(int signal) {
   FORWARD("trunk_generate_signal", HAL_ERR_NOT_PROVIDED, trunk_generate_signal(signal));
 }
 
-HAL_RESULT sip_trunk_t::ip_trunk_make_call(const char16_t*, const char16_t*, const char16_t*, bool) {
-  // Outgoing calls through a trunk are not placed yet.
+HAL_RESULT sip_trunk_t::ip_trunk_make_call(const char16_t* number, const char16_t* caller_id,
+                                           const char16_t* caller_name, bool) {
   critical_guard_t hold(get_lock(), "sip_trunk_t::ip_trunk_make_call");
-  get_log().log_warning(get_log_tag(), u"make call : outgoing calls are not provided");
-  return HAL_ERR_NOT_PROVIDED;
+  return prepare_call(number, caller_id, caller_name, nullptr, 0);
 }
 
 HAL_RESULT sip_trunk_t::ip_trunk_get_ext_header(const char16_t* name, char16_t* buffer, size_t size) {
@@ -257,6 +267,17 @@ HAL_RESULT sip_trunk_t::ip_trunk_disconnect_call() {
   HAL_RESULT result = HAL_ERR_NOT_PROVIDED;
   critical_guard_t hold(get_lock(), "sip_trunk_t::ip_trunk_disconnect_call");
   TRUNK_LOG(u"ip trunk disconnect call : check forking");
+  if (forking_ != 0) {
+    // From the last to the first: each is taken out of the list as it goes.
+    for (int32_t i = forking_sessions_.count - 1; i >= 0; --i) {
+      if (i >= forking_sessions_.count) continue;
+      sip_call_session_t* leg = forking_sessions_.data[i];
+      result = leg->ip_trunk_disconnect_call();
+      async_destroy_call_session(leg);
+    }
+    forking_sessions_.set_size(0);
+    forking_ = 0;
+  }
   if (sip_call_session_t* leg = main_session_) {
     result = leg->ip_trunk_disconnect_call();
     async_destroy_call_session(leg);
@@ -271,6 +292,16 @@ HAL_RESULT sip_trunk_t::ip_trunk_disconnect_callex(uint16_t code, const char16_t
   HAL_RESULT result = HAL_ERR_NOT_PROVIDED;
   critical_guard_t hold(get_lock(), "sip_trunk_t::ip_trunk_disconnect_callex");
   TRUNK_LOG(u"ip trunk disconnect call ex : check forking");
+  if (forking_ != 0) {
+    for (int32_t i = forking_sessions_.count - 1; i >= 0; --i) {
+      if (i >= forking_sessions_.count) continue;
+      sip_call_session_t* leg = forking_sessions_.data[i];
+      result = leg->ip_trunk_disconnect_callex(code, reason, headers, count);
+      async_destroy_call_session(leg);
+    }
+    forking_sessions_.set_size(0);
+    forking_ = 0;
+  }
   if (sip_call_session_t* leg = main_session_) {
     result = leg->ip_trunk_disconnect_callex(code, reason, headers, count);
     async_destroy_call_session(leg);
@@ -450,9 +481,30 @@ void sip_trunk_t::async_process_trunk_no_voice(uint32_t milliseconds) {
   if (connected) raise_event(HAL_EVENT_NO_VOICE, hal_format(u"%u", milliseconds / 1000u).c_str());
 }
 
-void sip_trunk_t::async_process_200Ok_event(sip_call_session_t*) {
-  // Only a forking call has a winner to settle.
+void sip_trunk_t::async_process_200Ok_event(sip_call_session_t* leg) {
+  // Only a forking call has a winner to settle; a later 2xx finds it settled.
   critical_guard_t hold(get_lock(), "sip_trunk_t::async_process_200Ok_event");
+  if (forking_ == 0 || leg == nullptr) return;
+  int32_t at = -1;
+  for (int32_t i = 0; i < forking_sessions_.count; ++i)
+    if (forking_sessions_.data[i] == leg) at = i;
+  // A leg that is not one of the call's settles nothing: cancelling the
+  // others would end the call without a word to the host.
+  if (at < 0) return;
+  forking_sessions_.remove(at);
+  main_session_ = leg;
+  // A forking leg carries one call reference more than a main leg; as the
+  // main leg it is counted as one, so that the end of its call destroys it.
+  leg->release_call_ref();
+  TRUNK_LOG(u"forking sip call session %p answered first", static_cast<void*>(leg));
+  for (int32_t i = forking_sessions_.count - 1; i >= 0; --i) {
+    if (i >= forking_sessions_.count) continue;
+    sip_call_session_t* loser = forking_sessions_.data[i];
+    loser->cancel_call();
+    async_destroy_call_session(loser);
+  }
+  forking_sessions_.set_size(0);
+  forking_ = 0;
 }
 
 void sip_trunk_t::check_lost_contact(const sip_trunk_loss_record_t& record) {
@@ -564,11 +616,22 @@ void sip_trunk_t::raise_disconnected_event(sip_call_session_t* leg, const char* 
     critical_guard_t hold(get_lock(), "sip_trunk_t::raise_disconnected_event");
     TRUNK_LOG(u"raise disconencted event %s sip call session reason: %S...", leg_kind(leg),
               reason != nullptr ? reason : "");
-    if (leg != main_session_ && forking_ != 0) {
-      ++disconnected_forks_;
-      if (disconnected_forks_ < static_cast<uint32_t>(forking_sessions_.count)) {
-        TRUNK_LOG(u"disconencted event dropped by forking call");
+    if (leg != main_session_) {
+      // A leg that never started its call (or was cancelled) is no part of
+      // the call the host sees.
+      if (!is_fork(leg)) {
+        TRUNK_LOG(u"disconnected event of a leg out of the call dropped");
         return;
+      }
+      if (forking_ != 0) {
+        ++disconnected_forks_;
+        if (disconnected_forks_ < started_forks_) {
+          TRUNK_LOG(u"disconencted event dropped by forking call");
+          return;
+        }
+        // The last fork is accounted for: the trunk is free for the next
+        // call; the legs still listed go with their own deferred disconnect.
+        forking_ = 0;
       }
     }
     intercom_ = 0;
@@ -587,9 +650,13 @@ void sip_trunk_t::raise_outgoing_rejected_event(sip_call_session_t* leg, int32_t
   critical_guard_t hold(get_lock(), "sip_trunk_t::raise_outgoing_rejected_event");
   TRUNK_LOG(u"raise rejected event %s(%d) sip call session  reason: %d %S...", leg_kind(leg),
             static_cast<int>(forking_sessions_.count), static_cast<int>(event_number), reason != nullptr ? reason : "");
+  if (leg != main_session_ && !is_fork(leg)) {
+    TRUNK_EVENT(u"rejected event of a leg out of the call dropped");
+    return;
+  }
   if (forking_ != 0) {
     ++rejected_forks_;
-    if (rejected_forks_ < static_cast<uint32_t>(forking_sessions_.count)) {
+    if (rejected_forks_ < started_forks_) {
       TRUNK_EVENT(u"outgoing call rejected event dropped by forking call");
       return;
     }

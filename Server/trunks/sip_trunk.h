@@ -8,9 +8,10 @@
 // set_call_id), re-entering on the same thread or waiting on another. The
 // account's unlock_trunk and process_disconnect run after the lock is let go.
 //
-// Forking (one leg per registered contact of an outgoing call) is not made
-// here yet: its flag, list and counters are kept so the legs' outcomes can
-// be counted once it is.
+// Outgoing calls (sip_trunk_call.cpp) go to one destination, or fork to
+// every registered contact of an inner account: one leg per contact, the
+// first 2xx wins and the others are cancelled; the host hears one outcome
+// for the whole fork (the counts are against the number of legs started).
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,8 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
 
   // Reason texts reach the host as at most this many characters.
   static constexpr size_t EVENT_TEXT_MAX = 258;
+  // A dialled number longer than this in UTF-8 counts as empty.
+  static constexpr size_t NUMBER_MAX = 258;
 
   sip_trunk_t(sip_account_t* account, uint32_t id, const char16_t* name);
   ~sip_trunk_t() override;
@@ -123,6 +126,13 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   void media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value, const char* text) override;
   void dtmf_event_detected(media_stream_t*, char, uint32_t) override {}
 
+  // ---- outgoing calls (under the trunk's lock, from the make-call slot)
+  HAL_RESULT prepare_call(const char16_t* number, const char16_t* caller_id, const char16_t* caller_name,
+                          const char16_t* const* headers, int count);
+  HAL_RESULT make_call(const char* number, const char16_t* const* headers, int count);
+  sip_call_session_t* create_forking_call_session(int index);
+  bool is_forking();
+
   // ---- the account and the legs
   bool create_main_call_session();
   void async_destroy_call_session(sip_call_session_t* leg);
@@ -146,6 +156,8 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   void async_process_trunk_no_voice(uint32_t milliseconds);
   void check_lost_contact(const sip_trunk_loss_record_t& record);
   const char16_t* leg_kind(const sip_call_session_t* leg) const;
+  // Under the lock: the leg is one of the forking call's.
+  bool is_fork(const sip_call_session_t* leg) const;
   // Under the lock.
   const char* audio_stream_name() const;
 
@@ -159,6 +171,9 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   array_t<sip_call_session_t*> forking_sessions_;
   uint32_t rejected_forks_ = 0;
   uint32_t disconnected_forks_ = 0;
+  // The number of forking legs that started, fixed once they all have: the
+  // failures are counted against it, not against the shrinking list.
+  uint32_t started_forks_ = 0;
   char* caller_id_ = nullptr;
   char* called_id_ = nullptr;
   char* call_id_ = nullptr;

@@ -130,6 +130,9 @@ class sip_call_session_t : public comm_base_trunk_t,
 
   // ---- the owner trunk's and the handlers' operations
   bool process_incoming_connection(CallSession& session, const SIPMessage& invite);
+  HAL_RESULT make_call_to(const sip_registrar_contact_info_t& contact, const sip_profile_t& profile);
+  // The host's header lines for the next request or answer.
+  void set_custom_headers(const char16_t* const* lines, int count);
   void process_trunk_disconnect_event(sip_disconnect_info_t* info);
   void process_disconnect_event(const char* reason);
   void process_disconnect_media();
@@ -151,7 +154,7 @@ class sip_call_session_t : public comm_base_trunk_t,
 
   // ---- call_session_event_handler_t
   void call_session__set_call_session(CallSession& session) override;
-  void call_session__prepare_invite(CallSession&, SIPMessage&) override {}
+  void call_session__prepare_invite(CallSession& session, SIPMessage& invite) override;
   void call_session__recv_trying(CallSession& session, const SIPMessage& response) override;
   void call_session__recv_ringing(CallSession& session, const SIPMessage& response) override;
   void call_session__recv_progress(CallSession& session, const SIPMessage& response) override;
@@ -188,7 +191,6 @@ class sip_call_session_t : public comm_base_trunk_t,
   HAL_RESULT answer_request(answer_kind_t kind, bool ex, const char16_t* const* headers, int count,
                             uint16_t code = 0, const char16_t* target = nullptr, int expires = 0);
   void clear_custom_headers();
-  void set_custom_headers(const char16_t* const* lines, int count);
   void make_connected(CallSession& session);
   // The received SDP of message decoded into remote_sdp, then step; false
   // when there is none or it does not decode.

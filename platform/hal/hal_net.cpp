@@ -14,7 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -264,6 +269,57 @@ in_addr net_t::get_host_by_name(const char* name) {
   std::memcpy(&sa, found->ai_addr, sizeof sa);
   ::freeaddrinfo(found);
   return sa.sin_addr;
+}
+
+namespace {
+
+// One lookup's result, shared by the waiting caller and the lookup thread,
+// whichever lets go last.
+struct bounded_lookup_t {
+  std::mutex lock;
+  std::condition_variable done_signal;
+  bool done = false;
+  in_addr result{};
+};
+
+std::atomic<int> g_lookups_out{0};
+std::atomic<net_t::lookup_for_test_t> g_lookup_for_test{nullptr};
+
+}  // namespace
+
+void net_t::set_lookup_for_test(lookup_for_test_t lookup) { g_lookup_for_test.store(lookup); }
+
+in_addr net_t::get_host_by_name_within(const char* name, uint32_t timeout_ms) {
+  if (!name || !*name) return fail(EINVAL, none_addr());
+  const in_addr address = net_parse(name);
+  if (address.s_addr != INADDR_NONE) return address;
+  if (is_numeric_text(name)) return fail(EINVAL, none_addr());
+  if (g_lookups_out.fetch_add(1) >= NET_LOOKUPS_MAX) {
+    g_lookups_out.fetch_sub(1);
+    return fail(EAGAIN, none_addr());
+  }
+  auto state = std::make_shared<bounded_lookup_t>();
+  try {
+    std::thread([state, text = std::string(name)] {
+      const lookup_for_test_t hook = g_lookup_for_test.load();
+      const in_addr found = hook != nullptr ? hook(text.c_str()) : get_host_by_name(text.c_str());
+      {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->result = found;
+        state->done = true;
+      }
+      state->done_signal.notify_all();
+      g_lookups_out.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_lookups_out.fetch_sub(1);
+    return fail(EAGAIN, none_addr());
+  }
+  std::unique_lock<std::mutex> hold(state->lock);
+  if (!state->done_signal.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return state->done; }))
+    return fail(ETIMEDOUT, none_addr());
+  if (state->result.s_addr == INADDR_NONE) return fail(EHOSTUNREACH, none_addr());
+  return state->result;
 }
 
 bool net_t::get_host_by_name(const char* name, in_addr* address, in_addr* interface_address) {

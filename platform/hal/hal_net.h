@@ -87,6 +87,20 @@ class net_t {
   // or unknown.
   static in_addr get_host_by_name(const char* name);
 
+  // As above with a bounded wait, for host threads that must not hang on a
+  // name server: the lookup runs on a thread of its own and INADDR_NONE is
+  // returned when it has not answered within timeout_ms (the thread finishes
+  // on its own). A dotted quad is parsed at once. At most
+  // NET_LOOKUPS_MAX lookups are out at a time; beyond that the name does not
+  // resolve.
+  static in_addr get_host_by_name_within(const char* name, uint32_t timeout_ms);
+  static constexpr int NET_LOOKUPS_MAX = 8;
+
+  // Test hook: get_host_by_name_within asks this in place of the system
+  // (on its lookup thread) until cleared with a null function.
+  using lookup_for_test_t = in_addr (*)(const char* name);
+  static void set_lookup_for_test(lookup_for_test_t lookup);
+
   // Resolves as above and finds the local interface that reaches the result.
   // False when the name does not resolve; both outputs are then INADDR_NONE.
   // When the address resolves but no route leads there, the interface is

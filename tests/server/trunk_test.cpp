@@ -7,15 +7,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "accounts/sip_account.h"
 #include "gates/sip_gate.h"
+#include "hal_digest.h"
 #include "hal_net.h"
 #include "hal_xml.h"
+#include "media_stream_rtp.h"
 #include "host_events.h"
+#include "ipconfig_fixture.h"
 #include "server_fixture.h"
 #include "service/sip_product_label.h"
 #include "sip_packet.h"
@@ -213,7 +218,8 @@ class IncomingCallTest : public ServerTest {
     ServerTest::TearDown();
   }
 
-  void Start(int trunks, sip_point_type_t type = DIRECT_POINT) {
+  void Start(int trunks, sip_point_type_t type = DIRECT_POINT,
+             const std::function<void(sip_account_t&)>& configure = nullptr) {
     server_ = std::make_unique<sip_server_t>();
     port_ = free_port();
     ASSERT_EQ(server_->initialize_service(u"sip", interface_of("127.0.0.1", port_).c_str()), HAL_OK);
@@ -221,6 +227,7 @@ class IncomingCallTest : public ServerTest {
     account_ = new sip_account_t(gate_, GUID{0x32, 0, 0, {}}, nullptr);
     gate_->add_account(account_);
     give_g711(*account_);
+    if (configure) configure(*account_);
     account_->set_trunk_count(trunks);
     server_->adopt_gate(gate_);
     ASSERT_EQ(server_->start_service(), HAL_OK);
@@ -848,6 +855,553 @@ TEST_F(TrunkTest, TheContactOfAnInnerCallerTakesOnlyNumericAddresses) {
     ASSERT_TRUE(account.get_incoming_contact(invite, text, 260));
     EXPECT_EQ(hal_utf16_to_utf8(text), c.expected);
   }
+}
+
+// ------------------------------------------------------------ outgoing calls
+
+// A phone the trunk calls: its own socket, registered at the built-in
+// registrar as a contact of 101, answering as the test tells it.
+struct phone_t {
+  net_socket_t socket;
+  uint16_t port = 0;
+  int index = 0;
+  std::string invite;  // the INVITE it received
+
+  bool Open(int i) {
+    index = i;
+    return socket.open(NET_SOCKET_UDP) && socket.bind(loopback(), 0) && socket.get_local_address(nullptr, &port);
+  }
+
+  // The next message of any kind, "" when none came in time.
+  std::string Next(int wait_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      array_t<net_socket_t*> wait;
+      wait.append(&socket);
+      if (net_socket_t::select(wait, 50) != 1) continue;
+      char buffer[8192];
+      const int n = socket.recv_from(buffer, sizeof(buffer) - 1, nullptr, nullptr);
+      if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+    }
+    return std::string();
+  }
+
+  // The next request with that method (others and answers skipped).
+  std::string Expect(const std::string& method, int wait_ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = Next(100);
+      if (text.rfind(method + " ", 0) == 0) {
+        if (method == "INVITE") invite = text;
+        return text;
+      }
+    }
+    return std::string();
+  }
+
+  // Nothing but answers to what it sent, for that long.
+  bool Quiet(int wait_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string text = Next(50);
+      if (!text.empty() && text.rfind("SIP/2.0", 0) != 0) return false;
+    }
+    return true;
+  }
+
+  static std::string Line(const std::string& text, const std::string& name) {
+    const size_t at = text.find("\r\n" + name + ":");
+    if (at == std::string::npos) return std::string();
+    return text.substr(at + 2, text.find("\r\n", at + 2) - at - 2);
+  }
+
+  // Our answer to request (the INVITE when none is given), with SDP for a
+  // 183 or 2xx to an INVITE.
+  void Reply(uint16_t server_port, int code, const std::string& request_text = std::string()) {
+    const std::string& request = request_text.empty() ? invite : request_text;
+    std::string to = Line(request, "To");
+    if (code != 100 && to.find("tag=") == std::string::npos) to += ";tag=phone-" + std::to_string(index);
+    const bool invite_answer = Line(request, "CSeq").find("INVITE") != std::string::npos;
+    const std::string body = invite_answer && (code == 183 || code / 100 == 2) ? std::string(OFFER) : std::string();
+    std::string text = "SIP/2.0 " + std::to_string(code) + " " + (code / 100 == 2 ? "OK" : code < 200 ? "Ringing" : "Busy Here") +
+                       "\r\n" + Line(request, "Via") + "\r\n" + Line(request, "From") + "\r\n" + to + "\r\n" +
+                       Line(request, "Call-ID") + "\r\n" + Line(request, "CSeq") + "\r\n" +
+                       "Contact: <sip:101@127.0.0.1:" + std::to_string(port) + ">\r\n";
+    if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    socket.send_to(text.data(), static_cast<int>(text.size()), loopback(), server_port);
+  }
+};
+
+class OutgoingCallTest : public IpConfigTest {
+ protected:
+  void TearDown() override {
+    net_t::set_lookup_for_test(nullptr);
+    phones_.clear();
+    IpConfigTest::TearDown();
+  }
+
+  // The configured service; account is one of three_gates().
+  sip_account_t* StartWith(const char* gate, const char* account) {
+    sip_server_t& server = Initialised();
+    EXPECT_EQ(server.start_service(), HAL_OK);
+    FullRead(server, three_gates());
+    sip_gate_t* found = server.find_gate(guid_of(gate));
+    account_ = found != nullptr ? found->get_account(guid_of(account), nullptr) : nullptr;
+    EXPECT_NE(account_, nullptr);
+    if (account_ == nullptr) return nullptr;
+    give_g711(*account_);
+    account_->set_trunk_count(1);
+    return account_;
+  }
+
+  // Phone 101 of the local gate with n contacts registered at the built-in
+  // registrar (a digest REGISTER from each phone's socket); its trunk.
+  sip_trunk_t* StartInner(int contacts) {
+    if (StartWith(LOCAL_GUID, PHONE_101) == nullptr) return nullptr;
+    for (int i = 0; i < contacts; ++i) {
+      auto phone = std::make_unique<phone_t>();
+      EXPECT_TRUE(phone->Open(i));
+      EXPECT_EQ(RegisterPhone(*phone), 200) << "phone " << i;
+      phones_.push_back(std::move(phone));
+    }
+    array_t<sip_registrar_contact_info_t> found;
+    EXPECT_EQ(account_->get_contact_list(found), contacts);
+    // The account takes the interface its phone reached from the
+    // registrar's event, on the deferred-call thread.
+    EXPECT_TRUE(wait_for([&] {
+      g_async_caller.drain();
+      return contacts == 0 || account_->get_profile().local_address != 0;
+    }));
+    return account_->hold_trunk_at(0);
+  }
+
+  int RegisterPhone(phone_t& phone) {
+    const std::string uri = "sip:127.0.0.1:" + std::to_string(port_);
+    const std::string at = "127.0.0.1:" + std::to_string(phone.port);
+    std::string authorization;
+    for (int round = 0; round < 2; ++round) {
+      const std::string n = std::to_string(round + 1);
+      const std::string text = "REGISTER " + uri + " SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP " + at + ";branch=z9hG4bK-reg-" + std::to_string(phone.port) + "-" +
+                               n + "\r\nMax-Forwards: 70\r\n"
+                               "From: <sip:101@127.0.0.1>;tag=reg-" + std::to_string(phone.port) + "\r\n"
+                               "To: <sip:101@127.0.0.1>\r\n"
+                               "Call-ID: reg-" + std::to_string(phone.port) + "@test\r\n"
+                               "CSeq: " + n + " REGISTER\r\n"
+                               "Contact: <sip:101@" + at + ">\r\n"
+                               "Expires: 3600\r\n" + authorization + "Content-Length: 0\r\n\r\n";
+      phone.socket.send_to(text.data(), static_cast<int>(text.size()), loopback(), port_);
+      const std::string answer = phone.Next(3000);
+      if (answer.size() < 12) return 0;
+      const int code = std::atoi(answer.substr(8, 3).c_str());
+      if (code != 401) return code;
+      auto quoted = [&](const std::string& name) {
+        const size_t start = answer.find(name + "=\"");
+        if (start == std::string::npos) return std::string();
+        const size_t from = start + name.size() + 2;
+        return answer.substr(from, answer.find('"', from) - from);
+      };
+      const std::string nonce = quoted("nonce");
+      const std::string realm = quoted("realm");
+      HASHHEX ha1;
+      HASHHEX ha2;
+      HASHHEX response;
+      DigestCalcHA1("MD5", "101", realm.c_str(), "secret-101", ha1);
+      DigestCalcHA2("REGISTER", uri.c_str(), ha2);
+      DigestCalcResponse_Qop(ha1, nonce.c_str(), "00000001", "0a4f113b", "auth", ha2, response);
+      authorization = "Authorization: Digest username=\"101\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                      "\", uri=\"" + uri + "\", response=\"" + response +
+                      "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"0a4f113b\"\r\n";
+    }
+    return 401;
+  }
+
+  phone_t& Phone(int i) { return *phones_[static_cast<size_t>(i)]; }
+
+  // The trunk events with that number raised so far.
+  size_t Raised(int event) {
+    const std::string mark = " event=" + std::to_string(event);
+    size_t count = 0;
+    for (const std::string& line : events()) {
+      if (line.rfind("trunk-event ", 0) != 0) continue;
+      const size_t at = line.find(mark);
+      if (at != std::string::npos && (at + mark.size() == line.size() || line[at + mark.size()] == ' ')) ++count;
+    }
+    return count;
+  }
+
+  // The trunk back where it was before the call: free, idle, no leg.
+  static bool Free(sip_trunk_t* trunk) {
+    return !trunk->is_locked() && trunk->ip_trunk_get_trunk_state() == 0 && !trunk->is_forking() && !has_leg(trunk);
+  }
+
+  sip_account_t* account_ = nullptr;
+  std::vector<std::unique_ptr<phone_t>> phones_;
+};
+
+TEST_F(OutgoingCallTest, ACallToARegisteredPhoneRingsConnectsAndTheHostEndsItWithBye) {
+  sip_trunk_t* trunk = StartInner(1);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"101", u"200", u"Desk", false), HAL_OK);
+  EXPECT_TRUE(trunk->is_locked());
+  EXPECT_FALSE(trunk->is_forking()) << "one contact does not fork";
+  EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CALLING);
+  phone_t& phone = Phone(0);
+  const std::string invite = phone.Expect("INVITE");
+  ASSERT_FALSE(invite.empty());
+  EXPECT_EQ(invite.substr(0, invite.find("\r\n")), "INVITE sip:101@127.0.0.1:" + std::to_string(phone.port) + " SIP/2.0");
+  EXPECT_NE(phone_t::Line(invite, "To").find("sip:101@"), std::string::npos) << invite;
+  EXPECT_NE(phone_t::Line(invite, "From").find("sip:200@"), std::string::npos) << invite;
+  EXPECT_NE(phone_t::Line(invite, "From").find("Desk"), std::string::npos) << invite;
+  EXPECT_NE(invite.find("m=audio "), std::string::npos) << "our offer";
+
+  phone.Reply(port_, 180);
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_RINGING; }));
+  EXPECT_TRUE(wait_for([&] { return Raised(105) == 1; }));
+  phone.Reply(port_, 200);
+  EXPECT_FALSE(phone.Expect("ACK").empty());
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+  EXPECT_TRUE(wait_for([&] { return Raised(102) == 1; }));
+  char16_t call_id[128];
+  trunk->ip_trunk_get_call_id(call_id, 128);
+  EXPECT_EQ(hal_utf16_to_utf8(call_id), phone_t::Line(invite, "Call-ID").substr(9));
+
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  const std::string bye = phone.Expect("BYE");
+  ASSERT_FALSE(bye.empty());
+  phone.Reply(port_, 200, bye);
+  EXPECT_TRUE(wait_for([&] { return Raised(101) == 1; }));
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  trunk->release_reference();
+}
+
+TEST_F(OutgoingCallTest, TheHostsDisconnectBeforeTheAnswerCancelsTheInvite) {
+  sip_trunk_t* trunk = StartInner(1);
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+  phone_t& phone = Phone(0);
+  ASSERT_FALSE(phone.Expect("INVITE").empty());
+  phone.Reply(port_, 180);
+  EXPECT_TRUE(wait_for([&] { return Raised(105) == 1; }));
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  const std::string cancel = phone.Expect("CANCEL");
+  ASSERT_FALSE(cancel.empty());
+  phone.Reply(port_, 200, cancel);
+  phone.Reply(port_, 487);
+  EXPECT_TRUE(wait_for([&] { return Raised(101) == 1; }));
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  trunk->release_reference();
+}
+
+// What each phone of a forking call does, in the order given: answer (2xx)
+// or refuse (486).
+struct fork_step_t {
+  int phone;
+  int code;
+};
+
+struct fork_case_t {
+  const char* name;
+  int contacts;
+  std::vector<fork_step_t> steps;
+  int winner;  // -1: every phone refused
+};
+
+TEST_F(OutgoingCallTest, AForkingCallIsWonByTheFirstAnswerOrFailsOnceWithTheLastRefusal) {
+  const fork_case_t cases[] = {
+      {"one contact answers", 1, {{0, 200}}, 0},
+      {"one contact refuses", 1, {{0, 486}}, -1},
+      {"the first of two answers", 2, {{0, 200}}, 0},
+      {"the second of two answers", 2, {{1, 200}}, 1},
+      {"a refusal, then the other answers", 2, {{0, 486}, {1, 200}}, 1},
+      {"both refuse", 2, {{1, 486}, {0, 486}}, -1},
+      {"the third of three answers", 3, {{2, 200}}, 2},
+      {"two refuse, the last answers", 3, {{0, 486}, {2, 486}, {1, 200}}, 1},
+      {"all three refuse in order", 3, {{0, 486}, {1, 486}, {2, 486}}, -1},
+      {"all three refuse backwards", 3, {{2, 486}, {1, 486}, {0, 486}}, -1},
+      {"all three refuse mixed", 3, {{1, 486}, {2, 486}, {0, 486}}, -1},
+  };
+  for (const fork_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    sip_trunk_t* trunk = StartInner(c.contacts);
+    ASSERT_NE(trunk, nullptr);
+    ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+    EXPECT_EQ(trunk->is_forking(), c.contacts > 1);
+    EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CALLING);
+    for (int i = 0; i < c.contacts; ++i) {
+      ASSERT_FALSE(Phone(i).Expect("INVITE").empty()) << "phone " << i;
+      Phone(i).Reply(port_, 180);
+    }
+    EXPECT_TRUE(wait_for([&] { return Raised(105) == static_cast<size_t>(c.contacts); }));
+    size_t refused = 0;
+    for (const fork_step_t& step : c.steps) {
+      Phone(step.phone).Reply(port_, step.code);
+      EXPECT_FALSE(Phone(step.phone).Expect("ACK").empty()) << "phone " << step.phone;
+      if (step.code != 486) continue;
+      ++refused;
+      if (refused < static_cast<size_t>(c.contacts)) {
+        // The host hears nothing of a refusal while other phones ring.
+        for (int i = 0; i < 20; ++i) g_async_caller.drain();
+        EXPECT_EQ(Raised(100), 0u) << "after refusal " << refused;
+        EXPECT_EQ(Raised(101), 0u) << "after refusal " << refused;
+        EXPECT_TRUE(trunk->is_locked());
+        EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CALLING);
+      }
+    }
+    if (c.winner < 0) {
+      EXPECT_TRUE(wait_for([&] { return Raised(101) == 1; }));
+      EXPECT_EQ(Raised(100), 1u);
+      EXPECT_TRUE(wait_for([&] { return Free(trunk); })) << "the trunk is free after the last refusal";
+      EXPECT_EQ(Raised(102), 0u);
+    } else {
+      EXPECT_TRUE(wait_for([&] { return Raised(102) == 1; }));
+      EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+      EXPECT_FALSE(trunk->is_forking());
+      for (int i = 0; i < c.contacts; ++i) {
+        if (i == c.winner) continue;
+        bool refused_phone = false;
+        for (const fork_step_t& step : c.steps) refused_phone = refused_phone || (step.phone == i && step.code == 486);
+        if (refused_phone) continue;
+        const std::string cancel = Phone(i).Expect("CANCEL");
+        EXPECT_FALSE(cancel.empty()) << "phone " << i << " loses";
+        if (cancel.empty()) continue;
+        Phone(i).Reply(port_, 200, cancel);
+        Phone(i).Reply(port_, 487);
+      }
+      EXPECT_EQ(Raised(100), 0u);
+      EXPECT_EQ(Raised(101), 0u);
+      EXPECT_TRUE(Phone(c.winner).Quiet(200)) << "the winner keeps its call";
+      EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+      const std::string bye = Phone(c.winner).Expect("BYE");
+      EXPECT_FALSE(bye.empty());
+      Phone(c.winner).Reply(port_, 200, bye);
+      EXPECT_TRUE(wait_for([&] { return Raised(101) == 1; }));
+      EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    }
+    trunk->release_reference();
+    TearDown();
+    SetUp();
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
+}
+
+TEST_F(OutgoingCallTest, TheHostsDisconnectWhileForkingCancelsEveryLegAndRaisesOneDisconnect) {
+  sip_trunk_t* trunk = StartInner(3);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(Phone(i).Expect("INVITE").empty()) << "phone " << i;
+    Phone(i).Reply(port_, 180);
+  }
+  EXPECT_TRUE(wait_for([&] { return Raised(105) == 3; }));
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_FALSE(trunk->is_forking());
+  for (int i = 0; i < 3; ++i) {
+    const std::string cancel = Phone(i).Expect("CANCEL");
+    EXPECT_FALSE(cancel.empty()) << "phone " << i;
+    if (cancel.empty()) continue;
+    Phone(i).Reply(port_, 200, cancel);
+    Phone(i).Reply(port_, 487);
+  }
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  for (int i = 0; i < 20; ++i) g_async_caller.drain();
+  EXPECT_EQ(Raised(101), 1u) << "one disconnect for the whole fork";
+  EXPECT_EQ(Raised(100), 0u);
+  trunk->release_reference();
+}
+
+TEST_F(OutgoingCallTest, ARefusedCallSendsNothingAndLeavesTheTrunkAsItWas) {
+  // The trunk taken by another call of the account.
+  {
+    sip_trunk_t* trunk = StartInner(1);
+    ASSERT_NE(trunk, nullptr);
+    ASSERT_TRUE(account_->lock_trunk(trunk));
+    EXPECT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_ERR_BUSY);
+    EXPECT_TRUE(Phone(0).Quiet(300));
+    EXPECT_TRUE(trunk->is_locked()) << "still the other call's";
+    EXPECT_FALSE(has_leg(trunk));
+    account_->unlock_trunk(trunk);
+    trunk->release_reference();
+  }
+  TearDown();
+  SetUp();
+  // No registered contact.
+  {
+    sip_trunk_t* trunk = StartInner(0);
+    ASSERT_NE(trunk, nullptr);
+    EXPECT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_ERR_CALL_NOT_PLACED);
+    EXPECT_TRUE(Free(trunk));
+    trunk->release_reference();
+  }
+}
+
+TEST_F(OutgoingCallTest, DialledDigitsGoOutOnlyOnAConnectedCall) {
+  sip_trunk_t* trunk = StartInner(1);
+  ASSERT_NE(trunk, nullptr);
+  account_->set_property(u"dtmftype", u"1");
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+  phone_t& phone = Phone(0);
+  ASSERT_FALSE(phone.Expect("INVITE").empty());
+  EXPECT_EQ(trunk->ip_trunk_make_call(u"5", nullptr, nullptr, false), HAL_ERR_BUSY) << "calling";
+  phone.Reply(port_, 180);
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_RINGING; }));
+  EXPECT_EQ(trunk->ip_trunk_make_call(u"5", nullptr, nullptr, false), HAL_ERR_BUSY) << "ringing";
+  EXPECT_TRUE(phone.Quiet(300)) << "no second INVITE, no INFO";
+  phone.Reply(port_, 200);
+  ASSERT_FALSE(phone.Expect("ACK").empty());
+  EXPECT_TRUE(wait_for([&] { return trunk->ip_trunk_get_trunk_state() == sip_call_session_t::STATE_CONNECTED; }));
+  EXPECT_EQ(trunk->ip_trunk_make_call(u"59", nullptr, nullptr, false), HAL_OK);
+  const std::string info = phone.Expect("INFO");
+  ASSERT_FALSE(info.empty());
+  EXPECT_NE(info.find("Signal=5"), std::string::npos) << info;
+  phone.Reply(port_, 200, info);
+  EXPECT_TRUE(phone.Quiet(300)) << "the first character only";
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  const std::string bye = phone.Expect("BYE");
+  ASSERT_FALSE(bye.empty());
+  phone.Reply(port_, 200, bye);
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  trunk->release_reference();
+}
+
+// A name the lookup knows: the test's own, so that nothing asks a name
+// server.
+in_addr test_lookup(const char* name) {
+  if (std::string(name) == "phone.test") return loopback();
+  if (std::string(name) == "slow.test") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return in_addr{INADDR_NONE};
+}
+
+TEST_F(OutgoingCallTest, ADialledTargetOfAnotherAccountGivesOneDestination) {
+  ASSERT_NE(StartWith(DIRECT_GUID, DIRECT_STREAM), nullptr);
+  sip_trunk_t* trunk = account_->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  net_t::set_lookup_for_test(&test_lookup);
+  server_->set_lookup_wait_ms(500);
+  phone_t phone;
+  ASSERT_TRUE(phone.Open(0));
+  const std::string port = std::to_string(phone.port);
+
+  struct target_case_t {
+    const char* name;
+    std::string target;
+    HAL_RESULT result;
+    const char* request_line;  // what the phone receives; null: nothing
+  };
+  const target_case_t cases[] = {
+      {"a SIP URI in upper case with its port", "SIP:300@127.0.0.1:" + port, HAL_OK, "INVITE sip:300@127.0.0.1 "},
+      {"a name that resolves", "sip:301@phone.test:" + port, HAL_OK, "INVITE sip:301@phone.test "},
+      {"a name that does not resolve", "sip:302@nowhere.test:" + port, HAL_ERR_CALL_NOT_PLACED, nullptr},
+      {"a name that does not resolve in time", "sip:303@slow.test:" + port, HAL_ERR_CALL_NOT_PLACED, nullptr},
+      {"a port above 65535", "sip:304@127.0.0.1:70000", HAL_ERR_CALL_NOT_PLACED, nullptr},
+      {"a port that is no number", "sip:305@127.0.0.1:50x0", HAL_ERR_CALL_NOT_PLACED, nullptr},
+  };
+  for (const target_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string target = hal_utf8_to_utf16(c.target);
+    ASSERT_EQ(trunk->ip_trunk_make_call(target.c_str(), nullptr, nullptr, false), c.result);
+    if (c.request_line == nullptr) {
+      EXPECT_TRUE(Free(trunk));
+      EXPECT_TRUE(phone.Quiet(200));
+      continue;
+    }
+    const std::string invite = phone.Expect("INVITE");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(invite.rfind(c.request_line, 0), 0u) << invite.substr(0, invite.find("\r\n"));
+    const sip_profile_t& profile = trunk->get_profile();
+    EXPECT_EQ(profile.port, phone.port) << "the URI's port is the profile's";
+    EXPECT_EQ(std::string(profile.request_user), std::string(profile.to_user));
+    EXPECT_EQ(account_->get_gate()->is_exchange(), invite.find("\r\nQuorva-xid:") != std::string::npos);
+    EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+    phone.Reply(port_, 487);
+    EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    // The ACK of the 487 and anything after it.
+    while (!phone.Next(300).empty()) {
+    }
+  }
+
+  // A telephone number keeps the account's own target.
+  ASSERT_EQ(trunk->ip_trunk_make_call(u"tel:+4951234", nullptr, nullptr, false), HAL_OK);
+  {
+    const sip_profile_t& profile = trunk->get_profile();
+    EXPECT_STREQ(profile.request_user, "+4951234");
+    EXPECT_STREQ(profile.to_user, "+4951234");
+    sip_call_session_t* leg = trunk->hold_main_session();
+    ASSERT_NE(leg, nullptr);
+    EXPECT_EQ(leg->get_remote_contact().address.s_addr, profile.address);
+    EXPECT_EQ(leg->get_remote_contact().port, profile.port != 0 ? profile.port : 5060);
+    leg->release_reference();
+  }
+  EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+  EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+  char16_t caller[64];
+  trunk->get_caller_id(caller, 64);
+  EXPECT_EQ(std::u16string(caller), u"555") << "no caller id given: the account's default";
+  trunk->release_reference();
+}
+
+// An even port whose pair is free now (the test's own RTP range).
+uint16_t free_port_pair(int pairs) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t base = static_cast<uint16_t>(30000 + 2 * (std::rand() % 10000));
+    bool free = true;
+    for (int i = 0; i < 2 * pairs && free; ++i) {
+      net_socket_t probe;
+      free = probe.open(NET_SOCKET_UDP) && probe.bind(in_addr{INADDR_ANY}, static_cast<uint16_t>(base + i));
+    }
+    if (free) return base;
+  }
+  return 0;
+}
+
+TEST_F(OutgoingCallTest, AContactWhoseLegCannotStartIsLeftOutOfTheCall) {
+  // The RTP range holds as many streams as legs may start: the others
+  // cannot make their offer.
+  const media_rtp_settings_t saved = media_stream_rtp_t::get_settings();
+  for (const int streams : {1, 2}) {
+    SCOPED_TRACE(streams == 1 ? "one leg of three starts" : "two legs of three start");
+    media_rtp_settings_t few = saved;
+    few.port_min = free_port_pair(streams);
+    ASSERT_NE(few.port_min, 0);
+    few.port_max = static_cast<uint16_t>(few.port_min + 2 * (streams - 1));
+    ASSERT_TRUE(media_stream_rtp_t::set_settings(few));
+    sip_trunk_t* trunk = StartInner(3);
+    ASSERT_NE(trunk, nullptr);
+    EXPECT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+    EXPECT_EQ(trunk->is_forking(), streams == 2);
+    std::vector<int> called;
+    for (int i = 0; i < 3; ++i)
+      if (!Phone(i).Expect("INVITE", i == 0 ? 1000 : 200).empty()) called.push_back(i);
+    ASSERT_EQ(called.size(), static_cast<size_t>(streams));
+    for (int i = 0; i < 20; ++i) g_async_caller.drain();
+    EXPECT_EQ(Raised(101), 0u) << "a leg that never started is no end of the call";
+    EXPECT_TRUE(trunk->is_locked());
+    EXPECT_EQ(trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CALLING);
+    if (streams == 1) {
+      Phone(called[0]).Reply(port_, 200);
+      EXPECT_FALSE(Phone(called[0]).Expect("ACK").empty());
+      EXPECT_TRUE(wait_for([&] { return Raised(102) == 1; }));
+      EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+      const std::string bye = Phone(called[0]).Expect("BYE");
+      EXPECT_FALSE(bye.empty());
+      Phone(called[0]).Reply(port_, 200, bye);
+    } else {
+      for (const int i : called) {
+        Phone(i).Reply(port_, 486);
+        EXPECT_FALSE(Phone(i).Expect("ACK").empty());
+      }
+      EXPECT_TRUE(wait_for([&] { return Raised(100) == 1; }));
+    }
+    EXPECT_TRUE(wait_for([&] { return Raised(101) == 1; }));
+    EXPECT_TRUE(wait_for([&] { return Free(trunk); }));
+    trunk->release_reference();
+    TearDown();
+    SetUp();
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
+  ASSERT_TRUE(media_stream_rtp_t::set_settings(saved));
 }
 
 }  // namespace
