@@ -323,8 +323,14 @@ TEST_F(CallVideoTest, TheHostStartsVideoAndTheBoundLegsRelayItBothWays) {
   Connect(b, 100);
   Bind(a, b);
   ASSERT_EQ(host_start_bridged_video(a.trunk, b.trunk), host_video_start_t::starting);
-  const int port_a = AnswerVideoReinvite(a, 100);  // leg a offers b's VP8/100
+  // b answers first: its leg tells a's, whose own re-INVITE is still under
+  // way, that video was accepted; a's leg has no phone's re-INVITE to answer.
   const int port_b = AnswerVideoReinvite(b, 96);
+  EXPECT_TRUE(wait_for([&] {
+    return LogCount("async : video session answered : failed : invalid state ot call session") == 1;
+  }));
+  EXPECT_EQ(a.next_answer(200), "") << "no second 200 for a's first INVITE";
+  const int port_a = AnswerVideoReinvite(a, 100);  // leg a offers b's VP8/100
   ASSERT_TRUE(wait_for([&] {
     return video_state_of(a.trunk) == video_state::video_state_connected_e &&
            video_state_of(b.trunk) == video_state::video_state_connected_e;
@@ -358,31 +364,74 @@ TEST_F(CallVideoTest, TheHostStartsVideoAndTheBoundLegsRelayItBothWays) {
 
 // A called phone answered our audio-only offer, so only the caller's video
 // is known: both are asked with it. A phone without video answers its line
-// at port 0 and keeps the call on audio; the other leg hears of the refusal
-// but has no re-INVITE of the phone's waiting to refuse.
-TEST_F(CallVideoTest, APhoneWithoutVideoKeepsPortZeroAndTheCallOnAudio) {
-  phone_t a("refuse-a"), b("refuse-b");
-  Connect(a, 96);
-  Connect(b, 0);
-  Bind(a, b);
-  ASSERT_EQ(host_start_bridged_video(a.trunk, b.trunk), host_video_start_t::starting);
-  const int port_a = AnswerVideoReinvite(a, 96);  // a's own format
-  AnswerVideoReinvite(b, 0);
-  EXPECT_TRUE(wait_for([&] { return LogCount("apply video reanswer : NO video compatible format present") == 1; }));
-  EXPECT_TRUE(wait_for([&] {
-    return LogCount("call session reestablished : invalid state video_state_stopping_e!") == 1;
-  }));
-  EXPECT_TRUE(wait_for([&] { return video_state_of(b.trunk) == video_state::video_state_idle_e; }));
-  EXPECT_TRUE(wait_for([&] {
-    return LogCount("async : video session rejected : failed : invalid state ot call session") == 1;
-  }));
-  EXPECT_FALSE(static_cast<media_stream_rtp_t*>(b.trunk->get_video_stream())->is_started());
-  EXPECT_EQ(Relay(a, port_a, 96, b, 5).size(), 0u) << "nothing reaches the phone without video";
-  EXPECT_EQ(video_counters(b.trunk).sent, 0u);
-  EXPECT_EQ(b.trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CONNECTED);
+// at port 0 (or with a format the offer does not have) and keeps the call on
+// audio; the other leg hears of the refusal but has no re-INVITE of the
+// phone's waiting to refuse.
+TEST_F(CallVideoTest, APhoneWithoutVideoKeepsTheCallOnAudio) {
+  struct row_t {
+    const char* name;
+    const char* answer;  // b's video line in its answer to the re-INVITE
+  } rows[] = {
+      {"port 0", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"},
+      {"no common format", "m=video 41000 RTP/AVP 99\r\na=rtpmap:99 H264/90000\r\n"},
+  };
+  int n = 0;
+  for (const row_t& row : rows) {
+    SCOPED_TRACE(row.name);
+    phone_t a("refuse-a" + std::to_string(n)), b("refuse-b" + std::to_string(n));
+    ++n;
+    const size_t refused_before = LogCount("apply video reanswer : NO video compatible format present");
+    const size_t told_before = LogCount("async : video session rejected : failed : invalid state ot call session");
+    Connect(a, 96);
+    Connect(b, 0);
+    Bind(a, b);
+    ASSERT_EQ(host_start_bridged_video(a.trunk, b.trunk), host_video_start_t::starting);
+    const int port_a = AnswerVideoReinvite(a, 96);  // a's own format
+    const std::string reinvite = b.next_request();
+    ASSERT_EQ(start_line(reinvite).rfind("INVITE ", 0), 0u) << reinvite;
+    b.reply(port_, reinvite, 200, b.sdp(0) + row.answer);
+    EXPECT_TRUE(wait_for([&] {
+      return LogCount("apply video reanswer : NO video compatible format present") == refused_before + 1;
+    }));
+    EXPECT_TRUE(wait_for([&] { return video_state_of(b.trunk) == video_state::video_state_idle_e; }));
+    EXPECT_TRUE(wait_for([&] {
+      return LogCount("async : video session rejected : failed : invalid state ot call session") == told_before + 1;
+    }));
+    EXPECT_FALSE(static_cast<media_stream_rtp_t*>(b.trunk->get_video_stream())->is_started());
+    EXPECT_EQ(Relay(a, port_a, 96, b, 5).size(), 0u) << "nothing reaches the phone without video";
+    EXPECT_EQ(video_counters(b.trunk).sent, 0u);
+    EXPECT_EQ(b.trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CONNECTED);
+    EXPECT_EQ(a.trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CONNECTED);
+    for (std::string more = b.next_request(200); !more.empty(); more = b.next_request(200))
+      EXPECT_EQ(more.rfind("INVITE ", 0), std::string::npos) << "one re-INVITE only";
+    for (sip_trunk_t* trunk : held_) {
+      trunk->unbind_peer(nullptr);
+      trunk->release_reference();
+    }
+    held_.clear();
+    a.send(port_, a.request(port_, "BYE", 9, ""));
+    b.send(port_, b.request(port_, "BYE", 9, ""));
+    a.next_answer(500);
+    b.next_answer(500);
+  }
+}
+
+// A bound trunk that takes no video refuses at once: the re-INVITE that
+// would wait for it is refused with 488 by the deferred cancel.
+TEST_F(CallVideoTest, AReinviteWithVideoToATrunkWithoutVideoIsRefused) {
+  phone_t a("nodvideo-a");
+  Connect(a, 0);
+  comm_base_trunk_t plain(nullptr, 9, 1, u"plain line");
+  ASSERT_TRUE(a.trunk->bind_peer(&plain, true));
+  a.send(port_, a.request(port_, "INVITE", 2, a.sdp(96)));
+  const std::string answer = a.next_answer();
+  EXPECT_EQ(start_line(answer).rfind("SIP/2.0 488", 0), 0u) << answer;
+  a.send(port_, a.request(port_, "ACK", 2, ""));
+  EXPECT_EQ(LogCount("apply video reoffer : video session not started!"), 1u);
+  EXPECT_TRUE(wait_for([&] { return LogCount("async : cancel video session : answer sent") == 1; }));
+  EXPECT_EQ(video_state_of(a.trunk), video_state::video_state_stopping_e);
   EXPECT_EQ(a.trunk->ip_trunk_get_trunk_state(), sip_call_session_t::STATE_CONNECTED);
-  for (std::string more = b.next_request(200); !more.empty(); more = b.next_request(200))
-    EXPECT_EQ(more.rfind("INVITE ", 0), std::string::npos) << "one re-INVITE only";
+  a.trunk->unbind_peer(&plain);
 }
 
 // The phone offers video in a re-INVITE on a bound call: the answer waits
