@@ -69,15 +69,17 @@ bool sip_call_session_t::create_video_session() {
 }
 
 void sip_call_session_t::destroy_video() {
+  // A call that never had video has nothing to take down (a new session is
+  // bound to nothing).
   if (video_session_.get_state() != rtp_video_state_new_e) {
     // What the video carried, for the operator (no media itself is logged).
     const media_stream_counters_t counters = video_session_.get_stream().get_counters();
     LEG_LOG(u"stop video session : rtp received:%I64u sent:%I64u refused:%I64u", counters.received, counters.sent,
             counters.refused);
+    video_session_.stop();
+    video_session_.unbind_peer();
+    video_session_.destroy();
   }
-  video_session_.stop();
-  video_session_.unbind_peer();
-  video_session_.destroy();
   video_state_.store(video_state_idle_e, std::memory_order_release);
   video_offer_received_ = false;
 }
