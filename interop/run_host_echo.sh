@@ -11,9 +11,12 @@
 # recording must hold that sine. No sound card: the player is ALSA's null
 # device. Ports: the host's SIP on <port>, baresip's SIP one above (TLS two
 # above), its command interface three above, the public-channel listener
-# four above, baresip's RTP from ten above.
+# four above, baresip's RTP from ten above. With sipp, SIPp (SIP one above,
+# media six above, its video port eight above) calls echo and plays RTP of a
+# PCMU sine (a capture the runner writes) with play_pcap_audio; the host's
+# served-call line at the call's end shows its stream's packets both ways.
 #
-#   run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp]
+#   run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp|sipp]
 set -uo pipefail
 
 port=$1
@@ -38,23 +41,26 @@ case $transport in
   udp) extra_settings= ; dial_params= ;;
   tcp) extra_settings="SIP_ENABLE_TCP = 1
 SERVED_CALL_SECONDS = $hangup_seconds" ; dial_params=";transport=tcp" ;;
-  *) echo "usage: run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp]" >&2; exit 2 ;;
+  sipp) extra_settings= ; dial_params= ;;
+  *) echo "usage: run_host_echo.sh <port> <build-dir> <work-dir> [udp|tcp|sipp]" >&2; exit 2 ;;
 esac
 
 fail() {
   echo "FAIL host_echo_$transport: $*" >&2
-  for f in "$work"/host.out "$work"/host.err "$work"/baresip.out; do
+  for f in "$work"/host.out "$work"/host.err "$work"/baresip.out "$work"/sipp.out; do
     [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -n 30 "$f" >&2; }
   done
   exit 1
 }
 
-command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
 [ "$transport" = udp ] || command -v sipp >/dev/null || fail "sipp not found (Debian package sip-tester)"
 modules=/usr/lib/baresip/modules
-for m in account g711 menu ctrl_tcp ausine sndfile alsa; do
-  [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
-done
+if [ "$transport" != sipp ]; then
+  command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
+  for m in account g711 menu ctrl_tcp ausine sndfile alsa; do
+    [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
+  done
+fi
 rm -rf "$work"
 mkdir -p "$work/logs" "$work/data" "$work/baresip" "$work/dump"
 
@@ -129,6 +135,69 @@ for _ in $(seq 1 200); do
 done
 grep -q '^ready ' "$work/host.out" || fail "host program not ready"
 
+# The host's stop: SIGTERM, a clean exit, nothing live.
+stop_host() {
+  kill -TERM "$host_pid"
+  for _ in $(seq 1 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$host_pid" 2>/dev/null && fail "host program still running 10 s after SIGTERM"
+  wait "$host_pid" || fail "host program exited with $? after SIGTERM"
+  host_pid=
+  trap - EXIT
+  grep -q '^stopped live=0 ' "$work/host.out" || fail "live objects left: $(grep '^stopped' "$work/host.out")"
+}
+
+if [ "$transport" = sipp ]; then
+  # 2 s of a 1000 Hz sine in PCMU, 20 ms a packet, as an Ethernet capture
+  # from SIPp's media port to the host's.
+  packets=100
+  python3 - "$work/echo.pcap" $((port + 6)) $packets <<'PY' || fail "the RTP capture was not written"
+import math, struct, sys
+path, media_port, packets = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def ulaw(sample):
+    sign = 0x80 if sample < 0 else 0
+    sample = min(abs(sample), 32635) + 132
+    exponent = max(e for e in range(8) if sample >= (1 << (e + 7)))
+    return ~(sign | (exponent << 4) | ((sample >> (exponent + 3)) & 0x0F)) & 0xFF
+def checksum(data):
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xFFFF)
+    return ~(total + (total >> 16)) & 0xFFFF
+out = open(path, "wb")
+out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+for n in range(packets):
+    payload = bytes(ulaw(int(12000 * math.sin(2 * math.pi * 1000 * (n * 160 + i) / 8000))) for i in range(160))
+    rtp = struct.pack("!BBHII", 0x80, 0x80 if n == 0 else 0, n + 1, n * 160, 0x5EC0) + payload
+    udp = struct.pack("!HHHH", media_port, media_port, 8 + len(rtp), 0) + rtp
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), n, 0, 64, 17, 0, bytes([127, 0, 0, 1]),
+                         bytes([127, 0, 0, 1]))
+    ip = header[:10] + struct.pack("!H", checksum(header)) + header[12:] + udp
+    frame = b"\x00" * 12 + b"\x08\x00" + ip
+    out.write(struct.pack("<IIII", n // 50, (n % 50) * 20000, len(frame), len(frame)) + frame)
+out.close()
+PY
+  (cd "$work" && sipp "$address:$port" -sf "$here/host_echo_rtp_uac.xml" -s echo -key caller sipp -t u1 -nostdin \
+      -i "$address" -p $((port + 1)) -mp $((port + 6)) -m 1 -timeout 20s -timeout_error -trace_msg \
+      -message_file "$work/sipp.msg" -trace_err -error_file "$work/sipp.err") >"$work/sipp.out" 2>&1 ||
+    fail "SIPp's call to echo failed (SIPp exited with $?; $work/sipp.msg)"
+  for _ in $(seq 1 50); do
+    grep -q '^served-call .* number=echo ended ' "$work/host.out" && break
+    sleep 0.1
+  done
+  ended=$(grep '^served-call .* number=echo ended ' "$work/host.out")
+  [ -n "$ended" ] || fail "the host printed no end of the echo call"
+  received=$(sed -n 's/.* received=\([0-9]*\) .*/\1/p' <<<"$ended")
+  sent=$(sed -n 's/.* sent=\([0-9]*\) .*/\1/p' <<<"$ended")
+  # Most of what SIPp played came in and went back out.
+  [ "${received:-0}" -ge $((packets * 9 / 10)) ] || fail "the host's stream took in ${received:-0} of $packets packets: $ended"
+  [ "${sent:-0}" -ge $((packets * 9 / 10)) ] || fail "the host's stream sent back ${sent:-0} of $packets packets: $ended"
+  grep -q '^served-call .* number=echo media=looped' "$work/host.out" || fail "the host did not loop the audio"
+  stop_host
+  events=$(sed -n 's/^trunk-event .* event=\([0-9]*\) text=\(.*\)$/\1:\2/p' "$work/host.out" | tr '\n' ' ')
+  grep -q "^103:- 102:- 101:" <<<"$events" || fail "host events: $events (wanted 103, 102, 101)"
+  echo "PASS host_echo_sipp: events $events; $ended"
+  exit 0
+fi
+
 baresip -f "$work/baresip" -t 40 </dev/null >"$work/baresip.out" 2>&1 &
 baresip_pid=$!
 
@@ -199,13 +268,7 @@ if [ "$transport" = tcp ]; then
 fi
 for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
 baresip_pid=
-kill -TERM "$host_pid"
-for _ in $(seq 1 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "host program still running 10 s after SIGTERM"
-wait "$host_pid" || fail "host program exited with $? after SIGTERM"
-host_pid=
-trap - EXIT
-grep -q '^stopped live=0 ' "$work/host.out" || fail "live objects left: $(grep '^stopped' "$work/host.out")"
+stop_host
 
 # The host's events in order: incoming call, connected, each digit once,
 # disconnected.

@@ -414,6 +414,8 @@ void sip_trunk_t::terminator_disconnect() {
   if (main_session_ != nullptr) main_session_->terminator_disconnect();
 }
 
+comm_base_trunk_t* sip_trunk_t::hold_audio_trunk() { return hold_main_session(); }
+
 bool sip_trunk_t::start_video_session(comm_base_trunk_t* from, const sdp_media_description_t* video) {
   FORWARD("start_video_session", false, start_video_session(from, video));
 }

@@ -115,6 +115,8 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   void enable_transcoding(bool on) override;
   void terminator_connect() override;
   void terminator_disconnect() override;
+  // The main leg, held: its stream is the call's.
+  comm_base_trunk_t* hold_audio_trunk() override;
   bool start_video_session(comm_base_trunk_t* from, const sdp_media_description_t* video) override;
   void stop_video_session(comm_base_trunk_t* from) override;
   void video_session_accepted(comm_base_trunk_t* from, const sdp_media_description_t* video) override;

@@ -823,7 +823,13 @@ void sip_call_session_t::async_handle_call(uint16_t code, uintptr_t param, void*
   switch (code) {
     case ASYNC_DTMF: {
       const char digit = static_cast<char>(param & 0xFF);
-      if (digit == '!') {
+      // A digit still on its way when the call ended belongs to no call of
+      // the trunk's any more (its next call may already be ringing there).
+      const uint32_t state = ip_trunk_get_trunk_state();
+      if (state == STATE_IDLE || state == STATE_LOST) {
+        LEG_LOG(u"incoming dtmf event : dtmf:%c dropped, the call has ended",
+                static_cast<char16_t>(static_cast<unsigned char>(digit)));
+      } else if (digit == '!') {
         owner_trunk_->raise_event(HAL_EVENT_FLASH, nullptr);
       } else {
         const char16_t text[2] = {static_cast<char16_t>(static_cast<unsigned char>(digit)), 0};

@@ -128,6 +128,8 @@ comm_base_trunk_t* comm_base_trunk_t::check_reference(uintptr_t handle) {
   return trunk->obj_addref() ? trunk : nullptr;
 }
 
+comm_base_trunk_t* comm_base_trunk_t::hold_audio_trunk() { return obj_addref() ? this : nullptr; }
+
 HAL_RESULT comm_base_trunk_t::get_caller_id(char16_t* buffer, size_t size) {
   empty_text(buffer, size);
   return HAL_OK;

@@ -132,6 +132,10 @@ class comm_base_trunk_t : public object_base_t, public async_call_target_t, publ
   virtual void enable_transcoding(bool on) { transcoding_.store(on, std::memory_order_relaxed); }
   virtual void terminator_connect() {}
   virtual void terminator_disconnect() {}
+  // The trunk whose current audio stream carries this line's call, with a
+  // reference the caller lets go of (release_reference): the stream lives as
+  // long as that trunk does. Null when there is none.
+  virtual comm_base_trunk_t* hold_audio_trunk();
   // Video between two bound trunks: from is the bound trunk that asks; a
   // trunk without video takes none. The descriptions are the caller's (the
   // callee copies what it keeps); the offer is a copy of its own.

@@ -7,6 +7,7 @@
 #include "hal_log.h"
 #include "hal_text.h"
 #include "media_stream.h"
+#include "media_stream_rtp.h"
 
 // What the caller sends comes back to it: the call's stream hands what it
 // takes in to this loop, which takes it in again for the stream to send.
@@ -59,7 +60,7 @@ void host_served_calls_t::stop() {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
-  for (auto& [trunk, echo] : echoes_) echo->close();
+  for (auto& [trunk, echo] : echoes_) end_echo(echo);
   echoes_.clear();
   for (auto& [trunk, when] : hangups_) trunk->release_reference();
   hangups_.clear();
@@ -129,16 +130,37 @@ void host_served_calls_t::handle(const job_t& job) {
     trunk->trunk_generate_signal(DIAL_TONE);
     return;
   }
-  if (!trunk->open_audio_stream()) return;
-  media_stream_t* stream = trunk->get_current_audio_stream();
-  if (stream == nullptr) return;
+  if (echoes_.count(trunk) != 0) return;
+  // The stream is the one of the trunk that owns the call's audio (a call
+  // leg), held so that it outlives the loop even when the call ends and its
+  // leg is let go before the loop is bound.
+  echo_t echo;
+  echo.trunk_id = trunk->get_trunk_id();
+  echo.audio = trunk->hold_audio_trunk();
+  if (echo.audio == nullptr) return;
+  if (!trunk->open_audio_stream()) {
+    echo.audio->release_reference();
+    return;
+  }
+  {
+    critical_guard_t hold(echo.audio->get_lock(), "host_served_calls_t::handle");
+    echo.stream = echo.audio->get_current_audio_stream();
+  }
+  if (echo.stream == nullptr) {
+    echo.audio->release_reference();
+    return;
+  }
   trunk->terminator_disconnect();
-  auto echo = std::make_unique<host_echo_stream_t>(quiet_log());
-  echo->set_tx_format(stream->get_tx_format(), stream->get_tx_packet_ms());
-  if (!stream->bind_peer(echo.get()) || !echo->bind_peer(stream)) return;
-  echo->start_stream();
-  stream->start_stream();
-  std::printf("served-call trunk=%u number=echo media=looped\n", static_cast<unsigned>(trunk->get_trunk_id()));
+  echo.loop = std::make_unique<host_echo_stream_t>(quiet_log());
+  echo.loop->set_tx_format(echo.stream->get_tx_format(), echo.stream->get_tx_packet_ms());
+  if (!echo.stream->bind_peer(echo.loop.get()) || !echo.loop->bind_peer(echo.stream)) {
+    echo.loop->close();
+    echo.audio->release_reference();
+    return;
+  }
+  echo.loop->start_stream();
+  echo.stream->start_stream();
+  std::printf("served-call trunk=%u number=echo media=looped\n", static_cast<unsigned>(echo.trunk_id));
   std::fflush(stdout);
   echoes_[trunk] = std::move(echo);
 }
@@ -146,8 +168,26 @@ void host_served_calls_t::handle(const job_t& job) {
 void host_served_calls_t::drop_echo(comm_base_trunk_t* trunk) {
   const auto echo = echoes_.find(trunk);
   if (echo == echoes_.end()) return;
-  echo->second->close();
+  end_echo(echo->second);
   echoes_.erase(echo);
+}
+
+void host_served_calls_t::end_echo(echo_t& echo) {
+  echo.loop->close();
+  // An RTP stream counts what it took in and sent: the echo went both ways.
+  if (const auto* rtp = dynamic_cast<const media_stream_rtp_t*>(echo.stream)) {
+    const media_stream_counters_t counters = rtp->get_counters();
+    std::printf("served-call trunk=%u number=echo ended received=%llu sent=%llu refused=%llu\n",
+                static_cast<unsigned>(echo.trunk_id), static_cast<unsigned long long>(counters.received),
+                static_cast<unsigned long long>(counters.sent), static_cast<unsigned long long>(counters.refused));
+  } else {
+    std::printf("served-call trunk=%u number=echo ended\n", static_cast<unsigned>(echo.trunk_id));
+  }
+  std::fflush(stdout);
+  echo.loop.reset();
+  echo.stream = nullptr;
+  echo.audio->release_reference();
+  echo.audio = nullptr;
 }
 
 void host_served_calls_t::drop_hangup(comm_base_trunk_t* trunk) {

@@ -2,7 +2,8 @@
 // (SERVED_CALLS): "echo" sends the caller's audio back to it, "tone" plays
 // a dial tone. The trunk events drive them: an offered call (103) to a
 // served number is answered, a connected one (102) gets its media, a
-// disconnected one (101) lets it go. With a hang-up time the program ends
+// disconnected one (101) lets it go (an echo call prints its stream's
+// packet counters then). With a hang-up time the program ends
 // each connected served call itself once that time is up. The work runs on a thread of its own,
 // never on the thread that raised the event.
 #pragma once
@@ -20,6 +21,7 @@
 
 class comm_base_trunk_t;
 class host_echo_stream_t;
+class media_stream_t;
 
 class host_served_calls_t {
  public:
@@ -46,7 +48,17 @@ class host_served_calls_t {
   };
   void run();
   void handle(const job_t& job);
+  // An echo call's loop and what it is bound to: the trunk that owns the
+  // call's stream, held for as long as the loop is.
+  struct echo_t {
+    uint32_t trunk_id = 0;
+    comm_base_trunk_t* audio = nullptr;  // holds a reference
+    media_stream_t* stream = nullptr;    // audio's
+    std::unique_ptr<host_echo_stream_t> loop;
+  };
   void drop_echo(comm_base_trunk_t* trunk);
+  // Lets the loop go, with a line of the stream's packet counters.
+  static void end_echo(echo_t& echo);
   void drop_hangup(comm_base_trunk_t* trunk);
   // Ends the served calls whose time is up.
   void hang_up_due();
@@ -59,7 +71,7 @@ class host_served_calls_t {
   bool stopping_ = false;
   // The number each served trunk's call went to, and the loops of echo calls.
   std::map<comm_base_trunk_t*, std::string> served_;
-  std::map<comm_base_trunk_t*, std::unique_ptr<host_echo_stream_t>> echoes_;
+  std::map<comm_base_trunk_t*, echo_t> echoes_;
   // When the program ends each connected served call; each holds a
   // reference to its trunk.
   std::map<comm_base_trunk_t*, std::chrono::steady_clock::time_point> hangups_;
