@@ -23,7 +23,12 @@
 # <port>+1+3i with its TLS and command interface above it; in the namespace
 # only, the public-channel listener on <port>+10 and RTP from <port>+20+10i.
 #
-#   run_host_video.sh <port> <build-dir> <work-dir>
+# With sipp, no phones: SIPp (<port>+1, media <port>+2) calls "echo", which
+# the program serves itself (no bridge): the first answer refuses its VP8
+# line at port 0, and so does the answer to its re-INVITE offering video
+# again (host_video_reinvite_uac.xml checks both).
+#
+#   run_host_video.sh <port> <build-dir> <work-dir> [baresip|sipp]
 set -uo pipefail
 
 if [ -z "${HOST_VIDEO_IN_NAMESPACE:-}" ]; then
@@ -33,7 +38,8 @@ fi
 
 port=$1
 build=$2
-work=$3/host_video
+mode=${4:-baresip}
+work=$3/host_video_$mode
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 address=127.0.0.1
@@ -41,18 +47,24 @@ pc_port=$((port + 10))
 declare -A password=([101]=video-101-secret [102]=video-102-secret [103]=video-103-secret)
 
 fail() {
-  echo "FAIL host_video: $*" >&2
+  echo "FAIL host_video_$mode: $*" >&2
   for f in "$work"/host.out "$work"/host.err "$work"/*/out.txt "$work"/*/events.txt; do
     [ -f "$f" ] && { echo "---- $f (last lines)" >&2; tail -n 25 "$f" >&2; }
   done
   exit 1
 }
 
-command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
-modules=/usr/lib/baresip/modules
-for m in account g711 menu ctrl_tcp ausine alsa fakevideo vp8; do
-  [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
-done
+case $mode in
+  baresip)
+    command -v baresip >/dev/null || fail "baresip not found (Debian package baresip-core)"
+    modules=/usr/lib/baresip/modules
+    for m in account g711 menu ctrl_tcp ausine alsa fakevideo vp8; do
+      [ -f "$modules/$m.so" ] || fail "no $modules/$m.so"
+    done
+    ;;
+  sipp) command -v sipp >/dev/null || fail "sipp not found (Debian package sip-tester)" ;;
+  *) echo "usage: run_host_video.sh <port> <build-dir> <work-dir> [baresip|sipp]" >&2; exit 2 ;;
+esac
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -92,7 +104,26 @@ DATA_FOLDER = $work/data
 CONFIG_FILE = $work/config.xml
 PC_LISTENER_ADDRESS = $address
 PC_LISTENER_PORT = $pc_port
+SERVED_CALLS = echo
 SETTINGS
+if [ "$mode" = sipp ]; then
+  # A gate that takes calls from anyone, for "echo".
+  cat >"$work/config.xml" <<CONFIG
+<?xml version="1.0" encoding="UTF-8"?>
+<ipconfig>
+  <gate type="sip" guid="6e3c8d20-5f4b-4a32-8c7d-2b3c4d5e6f89">
+    <property key="name" value="echo gate"/>
+    <property key="regtype" value="0"/>
+    <property key="freegate" value="1"/>
+    <stream type="sip" guid="6e3c8d20-5f4b-4a32-8c7d-2b3c4d5e6f8a">
+      <property key="name" value="echo line"/>
+      <property key="trunkcount" value="1"/>
+      <codecs><codec id="0" q="1"/></codecs>
+    </stream>
+  </gate>
+</ipconfig>
+CONFIG
+fi
 
 host_pid=
 declare -A phone_pid=()
@@ -115,6 +146,31 @@ for _ in $(seq 1 600); do
   sleep 0.05
 done
 grep -q '^ready ' "$work/host.out" || fail "host program not ready"
+
+# stop_host: SIGTERM, a clean exit with nothing live.
+stop_host() {
+  kill -TERM "$host_pid"
+  for _ in $(seq 1 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$host_pid" 2>/dev/null && fail "host program still running 10 s after SIGTERM"
+  wait "$host_pid" || fail "host program exited with $? after SIGTERM"
+  host_pid=
+  grep -q '^stopped live=0 ' "$work/host.out" || fail "live objects left: $(grep '^stopped' "$work/host.out")"
+}
+
+if [ "$mode" = sipp ]; then
+  (cd "$work" && sipp "$address:$port" -sf "$here/host_video_reinvite_uac.xml" -t u1 -nostdin -i "$address" \
+      -p $((port + 1)) -mp $((port + 2)) -m 1 -timeout 20s -timeout_error -trace_msg -message_file "$work/sipp.msg" \
+      -trace_err -error_file "$work/sipp.err") >"$work/sipp.out" 2>&1 ||
+    fail "the video lines were not refused at port 0 (SIPp exited with $?; $work/sipp.msg)"
+  grep -q '^trunk-event .* event=101 ' "$work/host.out" || sleep 1
+  grep -q '^trunk-event .* event=101 ' "$work/host.out" || fail "the host did not see the call end"
+  grep -q 'apply video reoffer : call is not commutated and trunk is not public!' "$work/logs/sip/sip.log" ||
+    fail "the host's leg did not refuse the re-INVITE's video"
+  stop_host
+  trap - EXIT
+  echo "PASS host_video_sipp: the first answer and the re-INVITE's answer refuse video at port 0"
+  exit 0
+fi
 
 # ---- baresip phones
 # start_baresip <number> <index> <video: 1 or 0>
@@ -268,13 +324,13 @@ for n in 101 102; do
   [ "${tx:-0}" -gt 0 ] && [ "${rx:-0}" -gt 0 ] || fail "$n's video rate is ${tx:-?}/${rx:-?} bit/s"
   read -r sent peer_sent <<<"$(rtcp_video "$n")"
   [ "${sent:-0}" -gt 10 ] && [ "${peer_sent:-0}" -gt 10 ] || fail "$n's video RTCP: sent ${sent:-?}, peer sent ${peer_sent:-?}"
-  echo "host_video: $n: video ${tx}/${rx} bit/s, RTCP sent $sent, its peer sent $peer_sent"
+  echo "host_video_baresip: $n: video ${tx}/${rx} bit/s, RTCP sent $sent, its peer sent $peer_sent"
 done
 counters=$(host_counters | tr '\n' ' ')
 read -r in_1 out_1 in_2 out_2 <<<"$counters"
 [ "${in_1:-0}" -gt 10 ] && [ "${out_1:-0}" -gt 10 ] && [ "${in_2:-0}" -gt 10 ] && [ "${out_2:-0}" -gt 10 ] ||
   fail "the host's video streams counted (received sent): $counters"
-echo "host_video: the host's two video streams, received and sent: $counters"
+echo "host_video_baresip: the host's two video streams, received and sent: $counters"
 
 # ---- 2. 101 calls 103, which has no video: its video line stays at port 0.
 command 101 dial "sip:103@$address:$port"
@@ -291,17 +347,13 @@ for p in $ports_103; do [ "$p" = 0 ] || fail "103 sent a video line at port $p";
 command 103 hangup
 event 101 CALL_CLOSED 2 || fail "101 saw no end of the second call"
 sed 's/\x1b\[[0-9;]*m//g' "$work/103/out.txt" | grep -q "incoming rtp for 'video'" && fail "103 received video"
-echo "host_video: 103 answered video at port(s) $ports_103 and stayed on audio"
+echo "host_video_baresip: 103 answered video at port(s) $ports_103 and stayed on audio"
 
 # ---- the stop: nothing live.
 for n in 101 102 103; do kill -TERM "${phone_pid[$n]}" 2>/dev/null; done
 for n in 101 102 103; do
   for _ in $(seq 1 50); do kill -0 "${phone_pid[$n]}" 2>/dev/null || break; sleep 0.1; done
 done
-kill -TERM "$host_pid"
-for _ in $(seq 1 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$host_pid" 2>/dev/null && fail "host program still running 10 s after SIGTERM"
-wait "$host_pid" || fail "host program exited with $? after SIGTERM"
-host_pid=
-grep -q '^stopped live=0 ' "$work/host.out" || fail "live objects left: $(grep '^stopped' "$work/host.out")"
-echo "PASS host_video"
+stop_host
+trap - EXIT
+echo "PASS host_video_baresip"
