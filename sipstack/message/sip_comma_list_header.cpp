@@ -12,6 +12,29 @@ void AppendEntry(std::string& out, const StringParam& entry) {
   if (entry.GetFoldAfter() != 0) out += "\r\n\t";
 }
 
+// Whether a value without folds is already what its entries print: a
+// first item without blanks around it, each later one a single blank and
+// then no blank around it; and not empty. Most values a peer sends are, and
+// are then kept as they are.
+bool PrintsAsEntries(std::string_view value) {
+  if (value.empty()) return false;
+  bool first = true;
+  bool kept = true;
+  ForEachCommaItem(value, [&](std::string_view item) {
+    if (!kept) return;
+    if (!first) {
+      if (item.empty() || item[0] != ' ') {
+        kept = false;
+        return;
+      }
+      item.remove_prefix(1);
+    }
+    first = false;
+    if (!item.empty() && (IsSpace(item.front()) || IsSpace(item.back()))) kept = false;
+  });
+  return kept;
+}
+
 // A received value without folds as its entries print: the items
 // trimmed, joined by ", ".
 void AppendValueAsEntries(std::string& out, std::string_view value) {
@@ -59,22 +82,27 @@ SIPHeaderC::SIPHeaderC(const PString& name, const MimeHeader& header) : SIPHeade
 }
 
 void SIPHeaderC::TakeReceivedValue(std::string_view value) {
-  critical_watch_t::scoped hold(lock_, "SIPHeaderC::operator =");
+  // The line is new and no other thread can reach it yet: no lock.
   // Most received lines are only printed or copied: their entries wait, as
   // the text they print. Without a fold, cutting that text again gives the
   // same entries, unless it is empty (one blank entry).
   if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) {
+    if (PrintsAsEntries(value)) {
+      pending_ = PString(value);
+      RebuildValue();
+      return;
+    }
     std::string printed;
     printed.reserve(value.size() + 16);
     AppendValueAsEntries(printed, value);
     if (!printed.empty()) {
       pending_ = PString(std::move(printed));
-      PrepareBody();
+      RebuildValue();
       return;
     }
   }
   AppendItems(value);
-  PrepareBody();
+  RebuildValue();
 }
 
 SIPHeaderC::SIPHeaderC(const PString& name, const PStringArray& items) : SIPHeader(name, PString()) {
@@ -203,6 +231,10 @@ PINDEX SIPHeaderC::GetEntryCount() const {
 
 bool SIPHeaderC::HasEmptyValue() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::HasEmptyValue");
+  return EmptyValueHeld();
+}
+
+bool SIPHeaderC::EmptyValueHeld() const {
   if (!pending_.IsEmpty()) return false;
   const PINDEX size = entries_.GetSize();
   if (size == 0) return true;
@@ -255,6 +287,18 @@ void SIPHeaderC::PrintOn(std::ostream& strm) const {
 
 void SIPHeaderC::AppendLineTo(std::string& out) const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrintOn");
+  AppendLineHeld(out);
+}
+
+bool SIPHeaderC::AppendLineUnlessEmpty(std::string& out, std::string_view before) const {
+  critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrintOn");
+  if (EmptyValueHeld()) return false;
+  out.append(before);
+  AppendLineHeld(out);
+  return true;
+}
+
+void SIPHeaderC::AppendLineHeld(std::string& out) const {
   out.append(GetName().str()).append(": ");
   AppendEntriesTo(out);
 }
@@ -269,6 +313,10 @@ PObject* SIPHeaderC::Clone() const {
 
 void SIPHeaderC::PrepareBody() const {
   critical_watch_t::scoped hold(lock_, "SIPHeaderC::PrepareBody");
+  RebuildValue();
+}
+
+void SIPHeaderC::RebuildValue() const {
   if (!pending_.IsEmpty()) {
     SetValue(pending_);
     return;
@@ -332,10 +380,7 @@ void SIPHeaderCList::AppendTo(std::string& out) const {
   const PINDEX size = lines_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const SIPHeaderC* line = lines_.GetAt(i);
-    if (line == nullptr || line->HasEmptyValue()) continue;
-    if (!first) out.append("\r\n");
-    first = false;
-    line->AppendLineTo(out);
+    if (line != nullptr && line->AppendLineUnlessEmpty(out, first ? std::string_view() : "\r\n")) first = false;
   }
 }
 

@@ -109,7 +109,13 @@ class SIPHeaderC : public SIPHeader {
   // name ": " entries joined by ", " (also when the name is empty); no line
   // end. Neither reads nor changes the value text.
   void PrintOn(std::ostream& strm) const override;
-  void AppendLineTo(std::string& out) const override;
+  // Final: the list printers below print a line through
+  // AppendLineUnlessEmpty, which builds the same text.
+  void AppendLineTo(std::string& out) const final;
+  // For the list printers: unless the value text is empty (HasEmptyValue),
+  // appends before and then the line as AppendLineTo does, under one hold
+  // of the lock, and returns true.
+  bool AppendLineUnlessEmpty(std::string& out, std::string_view before) const;
   // A SIPHeaderC with this name and value text and its own copy of every
   // entry, whatever the subclass.
   PObject* Clone() const override;
@@ -132,6 +138,11 @@ class SIPHeaderC : public SIPHeader {
   void TakeReceivedValue(std::string_view value);
   // Turns a kept received value into entries; the caller holds the lock.
   void MakeEntries() const;
+  // PrepareBody, HasEmptyValue and AppendLineTo for a caller that holds the
+  // lock (or a line no other thread can reach yet).
+  void RebuildValue() const;
+  bool EmptyValueHeld() const;
+  void AppendLineHeld(std::string& out) const;
 
   mutable critical_watch_t lock_{"sip-hdr-c"};
   mutable PArray<StringParam> entries_;

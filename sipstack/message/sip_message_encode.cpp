@@ -24,10 +24,11 @@ void AppendSingle(std::string& out, const std::unique_ptr<Header>& header) {
   EndLine(out);
 }
 
-// A list without printable text is left out whole.
+// A list without printable text is left out whole (an empty list appends
+// nothing, so its size is not asked, which would take a route list's lock).
 template <class List>
 void AppendList(std::string& out, const std::unique_ptr<List>& list) {
-  if (list == nullptr || list->GetSize() == 0) return;
+  if (list == nullptr) return;
   const size_t begin = out.size();
   list->AppendTo(out);
   if (!HasPrintableText(std::string_view(out).substr(begin))) {

@@ -231,9 +231,11 @@ struct SIPMessageParser {
     const PString name(entry.name);
     critical_watch_t::scoped hold(list.lock_, "SIPHeaderFList::AddHeader");
     // The line the list would copy from a Route or Record-Route of the
-    // piece, made in place.
+    // piece, made in place as a received line.
     auto add = [&](std::string_view piece) {
-      list.lines_.Append(new SIPHeaderF(name, MimeHeader(name, PString(TrimSpace(piece)))));
+      auto* line = new SIPHeaderF(name);
+      static_cast<SIPHeaderC*>(line)->TakeReceivedValue(TrimSpace(piece));
+      list.lines_.Append(line);
     };
     if (value.empty())
       add(value);

@@ -1,6 +1,7 @@
 #include "sip_packet.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <new>
 
@@ -9,6 +10,21 @@
 namespace {
 
 const char g_empty_text[1] = {0};
+
+// The bytes that end the walk over a header name: its colon, a CR (the
+// line's end when LF follows) and the end of the text.
+constexpr std::array<bool, 256> kNameStops = [] {
+  std::array<bool, 256> stops{};
+  stops[0] = stops[static_cast<unsigned char>(':')] = stops[static_cast<unsigned char>('\r')] = true;
+  return stops;
+}();
+
+// The bytes that end the start line: CR, LF and the end of the text.
+constexpr std::array<bool, 256> kLineStops = [] {
+  std::array<bool, 256> stops{};
+  stops[0] = stops[static_cast<unsigned char>('\r')] = stops[static_cast<unsigned char>('\n')] = true;
+  return stops;
+}();
 
 // The leading decimal integer of a Content-Length value: optional blanks and
 // sign, then digits; no digits give 0. Saturates at the 32-bit limits, so a
@@ -62,17 +78,22 @@ class bounded_writer_t {
   unsigned length_ = 0;
 };
 
-// Whether [text, end) holds a CR not followed by LF or an LF not preceded
-// by CR (end[0] is readable: the line's own CR).
-bool has_bare_break(const char* text, const char* end) {
-  auto next = [end](const char* from, char c) {
-    return static_cast<const char*>(std::memchr(from, c, static_cast<size_t>(end - from)));
-  };
-  for (const char* p = next(text, '\r'); p != nullptr; p = next(p + 1, '\r'))
-    if (p[1] != '\n') return true;
-  for (const char* p = next(text, '\n'); p != nullptr; p = next(p + 1, '\n'))
+// Whether [text, end) holds an LF not preceded by CR (a CR not followed by
+// LF is found by the walk over the line's CRs).
+bool has_bare_lf(const char* text, const char* end) {
+  for (const char* p = text;; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (p == nullptr) return false;
     if (p == text || p[-1] != '\r') return true;
-  return false;
+  }
+}
+
+// sip_trim over [begin, end), which holds no 0 byte: the end is known, so
+// no strlen.
+char* trim_range(char* begin, char* end) {
+  while (begin < end && IsLwsChar(*begin)) ++begin;
+  while (end > begin && IsLwsChar(end[-1])) *--end = 0;
+  return begin;
 }
 
 }  // namespace
@@ -107,6 +128,7 @@ void sip_packet_t::reset() {
   broken_header = nullptr;
   body = nullptr;
   content_length = 0;
+  content_length_given = false;
   body_received = 0;
   if (buffer != nullptr) std::memset(buffer, 0, 4);
   fill = 0;
@@ -119,7 +141,7 @@ char* sip_packet_t::parse_start_line(char* text) {
 
   // Only the first line counts: blanks on a later line never make tokens.
   char* end = text;
-  while (*end != 0 && *end != '\r' && *end != '\n') ++end;
+  while (!kLineStops[static_cast<unsigned char>(*end)]) ++end;
   if (end[0] != '\r' || end[1] != '\n') return nullptr;
 
   char* first = static_cast<char*>(std::memchr(text, ' ', static_cast<size_t>(end - text)));
@@ -144,26 +166,38 @@ char* sip_packet_t::parse_header_line(sip_header_t& out, char* text) {
   // The name is short: walk it to the colon; the value's line end is found
   // with strchr, which reads many bytes at a time.
   char* colon = text;
-  while (*colon != 0 && *colon != ':' && !(colon[0] == '\r' && colon[1] == '\n')) ++colon;
+  bool bare_cr = false;
+  for (;;) {
+    while (!kNameStops[static_cast<unsigned char>(*colon)]) ++colon;
+    if (*colon != '\r' || colon[1] == '\n') break;
+    bare_cr = true;  // a bare CR is part of the name
+    ++colon;
+  }
   if (*colon != ':') return nullptr;
 
   // Continuation lines stay in the value as received, inner CR LF included.
+  // A CR or LF that is no part of a fold would make a line of its own once
+  // the value is sent or logged again: a bare CR shows on the walks over the
+  // name and over the CRs, a bare LF is looked for with memchr (most lines
+  // hold none).
   char* cr = colon;
   for (;;) {
     cr = std::strchr(cr + 1, '\r');
     if (cr == nullptr) return nullptr;
-    if (cr[1] == '\n' && cr[2] != ' ' && cr[2] != '\t') break;
+    if (cr[1] != '\n') {
+      bare_cr = true;
+      continue;
+    }
+    if (cr[2] != ' ' && cr[2] != '\t') break;
   }
-
-  // A CR or LF that is no part of a fold would make a line of its own once
-  // the value is sent or logged again. Most lines hold neither, so each is
-  // looked for with memchr rather than byte by byte.
-  out.bare_break = has_bare_break(text, cr);
+  // Neither the name nor the value holds a 0 byte: strchr would have
+  // stopped there.
+  out.bare_break = bare_cr || has_bare_lf(text, cr);
 
   *colon = 0;
   *cr = 0;
-  out.name = sip_trim(text);
-  out.value = sip_trim(colon + 1);
+  out.name = trim_range(text, colon);
+  out.value = trim_range(colon + 1, cr);
   return cr + 2;
 }
 
@@ -176,11 +210,16 @@ void sip_packet_t::add_header(const sip_header_t& header) {
   // comparing any text.
   switch (header.name[0] | 0x20) {
     case 'l':
-      if (header.name[1] == 0) content_length = leading_integer(value);
+      if (header.name[1] == 0) {
+        content_length = leading_integer(value);
+        content_length_given = true;
+      }
       break;
     case 'c':
-      if (strlen(header.name) == 14 && strcasecmp(header.name, "content-length") == 0)
+      if (strlen(header.name) == 14 && strcasecmp(header.name, "content-length") == 0) {
         content_length = leading_integer(value);
+        content_length_given = true;
+      }
       break;
     case 'u':
       if (strlen(header.name) == 10 && strcasecmp(header.name, "user-agent") == 0) user_agent = value;
@@ -233,7 +272,7 @@ bool sip_packet_t::parse_datagram(int length) {
   // is not part of the message; a datagram shorter than its Content-Length,
   // or one with a negative length, is refused (RFC 3261 section 18.3).
   const int32_t rest = static_cast<int32_t>(buffer + fill - body);
-  if (find_header("content-length") != nullptr || find_header("l") != nullptr) {
+  if (content_length_given) {
     if (content_length < 0 || content_length > rest) {
       reset();
       return false;
@@ -276,6 +315,7 @@ int sip_packet_t::parse_stream_head() {
   if (position == nullptr) return -1;
   body = nullptr;
   content_length = 0;
+  content_length_given = false;
   while (*position != 0 && *position != '\r') {
     sip_header_t header;
     position = parse_header_line(header, position);

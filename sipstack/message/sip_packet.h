@@ -174,6 +174,8 @@ class sip_packet_t {
   const char* broken_header = nullptr;
   char* body = nullptr;           // into the buffer; null until found
   int32_t content_length = 0;
+  // A Content-Length (or "l") line was added.
+  bool content_length_given = false;
   int32_t body_received = 0;
   char* buffer = nullptr;
   int32_t fill = 0;         // bytes of text; buffer[fill] is 0 once a buffer exists

@@ -249,10 +249,7 @@ void SIPHeaderFList::AppendTo(std::string& out) const {
   const PINDEX size = lines_.GetSize();
   for (PINDEX i = 0; i < size; ++i) {
     const SIPHeaderF* line = lines_.GetAt(i);
-    if (line == nullptr || line->HasEmptyValue()) continue;
-    if (!first) out.append("\r\n");
-    first = false;
-    line->AppendLineTo(out);
+    if (line != nullptr && line->AppendLineUnlessEmpty(out, first ? std::string_view() : "\r\n")) first = false;
   }
 }
 

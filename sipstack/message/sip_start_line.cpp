@@ -207,8 +207,8 @@ void StartLine::AssignFromPacket(const sip_packet_t& packet) {
     request_->SetVersion(PString(packet.get_version()));
     SIPURI& uri = request_->GetURI();
     uri.SetScheme(PString());
-    const PString text(packet.get_request_uri());
-    if (!text.IsEmpty()) uri.Parse(MimeHeader::FromText(text));
+    const char* text = packet.get_request_uri();
+    if (text != nullptr) uri.ParseText(text);
     kind_ = RequestLineKind;
   } else {
     auto code = static_cast<uint16_t>(PString(packet.get_status_code()).AsInteger());

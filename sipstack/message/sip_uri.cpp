@@ -122,9 +122,7 @@ SIPURI::SIPURI(const SIPURI& other)
 
 SIPURI::SIPURI(const MimeHeader& header) { Parse(header); }
 
-SIPURI::SIPURI(const PString& text) {
-  if (!text.IsEmpty()) Parse(MimeHeader::FromText(text));
-}
+SIPURI::SIPURI(const PString& text) { ParseText(text.str()); }
 
 SIPURI::SIPURI(const char* text) : SIPURI(PString(text)) {}
 
@@ -146,7 +144,7 @@ SIPURI& SIPURI::operator=(const SIPURI& other) {
 }
 
 SIPURI& SIPURI::operator=(const PString& text) {
-  if (!text.IsEmpty()) Parse(MimeHeader::FromText(text));
+  ParseText(text.str());
   return *this;
 }
 
@@ -193,6 +191,15 @@ void SIPURI::Parse(const MimeHeader& header) {
   const string_view value(header.GetValue().str());
   if (value.empty()) return;
   ParseUri(UriTextOf(value, !header.GetName().IsEmpty()));
+}
+
+void SIPURI::ParseText(std::string_view text) {
+  // MimeHeader::FromText's cut, read in place.
+  if (text.empty()) return;
+  std::string_view name;
+  const string_view value = SIPHeader::StripHeaderName(text, {}, &name);
+  if (value.empty()) return;
+  ParseUri(UriTextOf(value, !name.empty()));
 }
 
 void SIPURI::ParseValue(std::string_view value) {

@@ -47,6 +47,9 @@ class SIPURI : public PObject {
   void Parse(const MimeHeader& header);
   // Parse of a nameless line holding value, without making the line.
   void ParseValue(std::string_view value);
+  // A text as the constructor from a text reads it (a leading header name
+  // taken off as MimeHeader::FromText takes it), without copying it.
+  void ParseText(std::string_view text);
 
   // The URI text: scheme ":" [user [":" password] "@"] host [":" port]
   // [";" params] ["?" headers joined by "&", escaped]. Empty when user

@@ -116,6 +116,16 @@ TEST_F(CommaListHeaderTest, ReceivedValueBecomesTrimmedEntries) {
       {"unclosed quote runs to the end", "a, \"b, c", {"a", "\"b, c"}, "a, \"b, c"},
       {"escaped quote", "\"a\\\", b\" <sip:x@h>,<sip:y@h>", {"\"a\\\", b\" <sip:x@h>", "<sip:y@h>"},
        "\"a\\\", b\" <sip:x@h>, <sip:y@h>"},
+      // A value already as its entries print is kept; one blank too many
+      // or too few anywhere is not.
+      {"as printed", "INVITE, ACK, , BYE", {"INVITE", "ACK", "", "BYE"}, "INVITE, ACK, , BYE"},
+      {"as printed, leading comma", ", BYE", {"", "BYE"}, ", BYE"},
+      {"as printed, trailing comma", "timer, ", {"timer", ""}, "timer, "},
+      {"two blanks after a comma", "INVITE,  ACK", {"INVITE", "ACK"}, "INVITE, ACK"},
+      {"blank before a comma", "INVITE , ACK", {"INVITE", "ACK"}, "INVITE, ACK"},
+      {"tab after a comma", "INVITE,\tACK", {"INVITE", "ACK"}, "INVITE, ACK"},
+      {"trailing blank", "INVITE, ACK ", {"INVITE", "ACK"}, "INVITE, ACK"},
+      {"leading blank", " INVITE, ACK", {"INVITE", "ACK"}, "INVITE, ACK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
