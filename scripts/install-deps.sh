@@ -4,9 +4,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 nftables
   libssl-dev libxml2-dev libjemalloc-dev libsrtp2-dev libspandsp-dev sip-tester
   libsofia-sip-ua-dev libosip2-dev
-  baresip-core kamailio chromium
+  baresip-core linphone-cli kamailio chromium
 )
 # Node.js and npm for the browser check, unless a node install is already on PATH.
 command -v npm >/dev/null || packages+=(nodejs npm)

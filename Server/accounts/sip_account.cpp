@@ -305,6 +305,26 @@ int sip_account_t::get_contact_list(array_t<sip_registrar_contact_info_t>& out) 
   return count;
 }
 
+void sip_account_t::update_call_contact(sip_registrar_contact_info_t& entry) {
+  sip_server_t* server = gate_ != nullptr ? gate_->get_server() : nullptr;
+  if (server == nullptr || get_point_type() != INNER_POINT) return;
+  std::string user;
+  {
+    critical_guard_t hold(lock_, "sip_account_t::update_call_contact");
+    user = text_or_empty(profile_.user_name);
+  }
+  const std::string address = net_t::address_string(entry.address);
+  HAL_LOG_IF(HAL_TRACE_GENERAL,
+             log_->log(TAG, u"%s : retrieving contact for address %S", name_.c_str(), address.c_str()));
+  if (user.empty()) return;
+  // The registrar takes its own lock: none of ours is held here.
+  server->GetRegistrar().check_contact(entry, user.c_str(), nullptr);
+  HAL_LOG_IF(HAL_TRACE_GENERAL,
+             log_->log(TAG, u"%s : contact for call updated to %s %S:%S:%u", name_.c_str(),
+                       entry.over_nat != 0 ? u"over nat" : u"direct", sip_transport_type_name(entry.transport_type),
+                       address.c_str(), static_cast<unsigned>(entry.port)));
+}
+
 bool sip_account_t::has_contact_address(in_addr address) {
   if (enabled_ == 0) return false;
   array_t<sip_registrar_contact_info_t> contacts;

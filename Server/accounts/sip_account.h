@@ -146,6 +146,10 @@ class sip_account_t : public sip_registrar_event_handler_t,
   bool match_device(in_addr address, uint16_t port);
   // The account's contacts at the built-in registrar; the count.
   int get_contact_list(array_t<sip_registrar_contact_info_t>& out);
+  // A phone's call: the registrar's record for the caller's address and
+  // port replaces the entry (whether it registered over NAT, above all).
+  // Phones of the registrar only; else the entry is left as it is.
+  void update_call_contact(sip_registrar_contact_info_t& entry);
 
   // ---- NAT: whether the account is reached over NAT, and the binding its
   // profile then shows (cleared when over_nat is false).
@@ -204,6 +208,11 @@ class sip_account_t : public sip_registrar_event_handler_t,
   static constexpr uint16_t ASYNC_UNREGISTER = 6;
   static constexpr uint16_t ASYNC_REGISTRAR_REGISTERED = 4002;
   static constexpr uint16_t ASYNC_REGISTRAR_UNREGISTERED = 4003;
+  // Every trunk refreshed once the stream is detected.
+  static constexpr uint16_t ASYNC_SYNC_DETECTED = 4001;
+  // A lost stream's trunks: calls ended, trunks told and freed; deferred so
+  // that no trunk is called under "endpoint", which a trunk's disconnect takes.
+  static constexpr uint16_t ASYNC_SYNC_LOST = 4004;
   // dynamic_register on a gate that is not dynamic.
   static constexpr HAL_RESULT NOT_DYNAMIC = 268;
   // The timed check registers again this long (strictly) after an attempt.
@@ -308,6 +317,13 @@ class sip_account_t : public sip_registrar_event_handler_t,
   void queue_registrar_event(registrar_event_t&& event);
   // The oldest queued event; each carries its own kind.
   void async_registrar_event();
+  // The stream's trunks and their calls (deferred codes 4001 and 4004).
+  void async_sync_detected();
+  void async_sync_lost();
+  // Trunk code 4001 with a loss record to each trunk of an inner account.
+  void post_lost_contact(const char16_t* contact, bool last);
+  // The pool's trunks, each with a reference.
+  void hold_trunks(array_t<sip_trunk_t*>& out);
   // A leaf lock: the registrar's thread takes it under the registrar's own.
   critical_watch_t events_lock_{"endpoint-events"};
   std::deque<registrar_event_t> registrar_events_;

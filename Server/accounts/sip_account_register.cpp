@@ -20,6 +20,7 @@
 #include "hal_trace.h"
 #include "host_events.h"
 #include "service/sip_server.h"
+#include "trunks/sip_trunk.h"
 #include "sip_session_manager.h"
 #include "sip_text.h"
 #include "sip_uri.h"
@@ -72,13 +73,22 @@ void sip_account_t::synchro_signal_detected(const char16_t* contact, int registr
                                net_t::address_string(remote_address_).c_str(), printable(contact).c_str(),
                                registrations));
     critical_guard_t hold(lock_, "sip_account_t::synchro_signal_detected");
+    const bool was_registered = registered_.load();
     if (enabled_ == 0) {
       log_->log_warning(TAG, u"%s : disabled", name_.c_str());
       return;
     }
-    // The trunk pool is not handed over yet: the host sees the stream only.
-    HAL_RaiseStreamDetect2(guid_, nullptr, 0, contact, registrations);
+    // The host gets the pool's trunks with the stream: the calls it places
+    // for this account go on them.
+    array_t<comm_base_trunk_t*> pool;
+    {
+      critical_guard_t held(pool_lock_, "sip_account_t::synchro_signal_detected");
+      for (int32_t i = 0; i < trunks_.count; ++i) pool.append(trunks_.data[i]);
+    }
+    HAL_RaiseStreamDetect2(guid_, pool.data, pool.count, contact, registrations);
     registered_ = true;
+    // The trunks are refreshed once for each gain.
+    if (!was_registered) g_async_caller.call(this, ASYNC_SYNC_DETECTED, 0);
   } catch (const Exception& e) {
     log_->log_error(TAG, u"%s : synchro_signal_detected handler catches exception: %s", name_.c_str(), e.text());
   }
@@ -93,14 +103,71 @@ void sip_account_t::sync_lost(int code, const char16_t* reason, const char16_t* 
   const bool dynamic = gate_ != nullptr && gate_->is_dynamic();
   if (get_point_type() == INNER_POINT) {
     if (contact == nullptr || contact[0] == 0) return;
-    if (registered_.load() || dynamic) HAL_RaiseStreamLost2(guid_, code, reason, contact, registrations);
+    if (registered_.load() || dynamic) {
+      HAL_RaiseStreamLost2(guid_, code, reason, contact, registrations);
+      // A replaced registration is the same phone: its calls go on.
+      if (cause != SIP_REGISTRAR_UNREGISTER_REPLACED) post_lost_contact(contact, registrations == 0);
+    }
     if (registrations != 0) return;
   } else {
     if (!registered_.load() && !dynamic) return;
     HAL_RaiseStreamLost2(guid_, code, reason, contact, registrations);
+    g_async_caller.call(this, ASYNC_SYNC_LOST, 0);
   }
   last_attempt_ = 0;
   registered_ = false;
+}
+
+void sip_account_t::post_lost_contact(const char16_t* contact, bool last) {
+  // The registrar's text: the Call-ID, a line end, then the contact, whose
+  // address follows its at sign. Only that much is read, and bounded.
+  std::u16string_view text(contact);
+  const size_t line = text.find(u'\r');
+  if (line != std::u16string_view::npos) text.remove_prefix(line);
+  const size_t at = text.find(u'@');
+  if (at == std::u16string_view::npos) return;
+  text.remove_prefix(at + 1);
+  text = text.substr(0, std::min(text.find_first_of(u";>\r\n "), size_t{64}));
+  in_addr address{};
+  uint16_t port = 0;
+  if (!net_parse(hal_utf16_to_utf8(text).c_str(), &address, &port)) return;
+  array_t<sip_trunk_t*> held;
+  hold_trunks(held);
+  for (int32_t i = 0; i < held.count; ++i) {
+    // The trunk frees the record when it handles the call.
+    auto* record = new sip_trunk_loss_record_t{address.s_addr, port != 0 ? port : uint16_t{5060},
+                                               static_cast<uint8_t>(last ? 1 : 0)};
+    if (!held.data[i]->async_call(sip_trunk_t::ASYNC_CHECK_LOST_CONTACT, 0, record)) delete record;
+    held.data[i]->release_reference();
+  }
+}
+
+void sip_account_t::hold_trunks(array_t<sip_trunk_t*>& out) {
+  critical_guard_t hold(pool_lock_, "sip_account_t::hold_trunks");
+  for (int32_t i = 0; i < trunks_.count; ++i)
+    if (trunks_.data[i]->obj_addref()) out.append(trunks_.data[i]);
+}
+
+void sip_account_t::async_sync_detected() {
+  array_t<sip_trunk_t*> held;
+  hold_trunks(held);
+  for (int32_t i = 0; i < held.count; ++i) {
+    held.data[i]->process_sync_detected();
+    held.data[i]->release_reference();
+  }
+}
+
+void sip_account_t::async_sync_lost() {
+  array_t<sip_trunk_t*> held;
+  hold_trunks(held);
+  for (int32_t i = 0; i < held.count; ++i) {
+    sip_trunk_t* trunk = held.data[i];
+    const uint32_t state = trunk->ip_trunk_get_trunk_state();
+    if (state != 0 && state != 7) trunk->ip_trunk_disconnect_call();
+    trunk->process_sync_lost();
+    trunk->set_locked(false);
+    trunk->release_reference();
+  }
 }
 
 void sip_account_t::begin_registration(bool force) {
@@ -154,6 +221,12 @@ void sip_account_t::async_handle_call(uint16_t code, uintptr_t param, void*) {
     case ASYNC_REGISTRAR_REGISTERED:
     case ASYNC_REGISTRAR_UNREGISTERED:
       async_registrar_event();
+      return;
+    case ASYNC_SYNC_DETECTED:
+      async_sync_detected();
+      return;
+    case ASYNC_SYNC_LOST:
+      async_sync_lost();
       return;
     default:
       return;
@@ -222,6 +295,12 @@ void sip_account_t::async_registrar_event() {
                                name_.c_str(), event.over_nat ? u"true" : u"false",
                                printable(event.contact.c_str()).c_str()));
     critical_guard_t hold(lock_, "sip_account_t::async_registrar_event");
+    // A phone that came in through our public address is answered with it.
+    if (event.over_nat) {
+      sip_server_t* server = gate_ != nullptr ? gate_->get_server() : nullptr;
+      sip_nat_info_t binding{};
+      if (server != nullptr && server->get_nat_binding(event.local, &binding)) set_nat_binding(true, binding);
+    }
     remote_address_ = event.remote;
     profile_.local_address = event.local.s_addr;
     profile_.local_port = event.local_port;

@@ -376,7 +376,10 @@ bool sip_call_session_t::process_incoming_connection(CallSession& session, const
       remote_contact_.address = invite.GetRemoteAddress();
       remote_contact_.port = invite.GetRemotePort();
       if (type == INNER_POINT) {
+        // A phone of ours: over NAT when its registration from this
+        // address came through our public address.
         remote_contact_.over_nat = 0;
+        if (account_ != nullptr) account_->update_call_contact(remote_contact_);
       } else {
         remote_contact_.over_nat = account_ != nullptr && account_->is_over_nat() && profile_.has_public_address != 0;
       }

@@ -199,6 +199,32 @@ std::string host_config_update_document(const std::string& loaded, const std::st
   return hal_utf16_to_utf8(writer.get_utf16le_text());
 }
 
+std::map<std::string, std::string> host_config_local_accounts(const std::string& text) {
+  std::map<std::string, std::string> accounts;
+  std::string why;
+  const std::unique_ptr<node_t> root = parse(text, why);
+  if (!root) return accounts;
+  auto property = [](const node_t& node, const char* key) -> const char* {
+    for (const auto& child : node.children) {
+      if (child->name != "property") continue;
+      const char* name = child->attribute("key");
+      if (name != nullptr && std::strcmp(name, key) == 0) return child->attribute("value");
+    }
+    return nullptr;
+  };
+  for (const auto& gate : root->children) {
+    const char* type = gate->name == "gate" ? property(*gate, "regtype") : nullptr;
+    if (type == nullptr || std::strcmp(type, "1") != 0) continue;
+    for (const auto& stream : gate->children) {
+      if (stream->name != "stream") continue;
+      const char* user = property(*stream, "username");
+      const char* guid = stream->attribute("guid");
+      if (user != nullptr && *user != 0 && guid != nullptr) accounts.emplace(user, guid);
+    }
+  }
+  return accounts;
+}
+
 std::string host_default_config_document(const std::string& password_101, const std::string& password_102) {
   xml_writer_t writer;
   auto property = [&](const char* key, const std::string& value) {

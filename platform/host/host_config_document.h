@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 class comm_base_service_t;
@@ -32,6 +33,11 @@ void host_config_full_read(comm_base_service_t& service, const std::string& text
 // nothing changed), and the number of operations in it. Both documents
 // must have passed the check.
 std::string host_config_update_document(const std::string& loaded, const std::string& edited, int& operations);
+
+// The local accounts of a document (the streams of its gates whose phones
+// register here, "regtype" 1): each one's "username" and the stream's GUID
+// text, by number. A document that does not parse has none.
+std::map<std::string, std::string> host_config_local_accounts(const std::string& text);
 
 // The built-in default: the local gate with phones 101 and 102.
 std::string host_default_config_document(const std::string& password_101, const std::string& password_102);

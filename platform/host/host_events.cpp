@@ -14,6 +14,7 @@ struct sinks_t {
   host_subscribe_handler_t subscriptions;
   host_incoming_call_handler_t calls;
   host_trunk_event_handler_t trunks;
+  host_stream_handler_t streams;
 };
 
 sinks_t& sinks() {
@@ -84,8 +85,14 @@ std::string field_of(const char16_t (&text)[HAL_SIPEVENTS_TEXT]) {
 
 }  // namespace
 
-HAL_RESULT HAL_RaiseStreamDetect2(const GUID& stream, comm_base_trunk_t* const*, int32_t trunk_count,
+HAL_RESULT HAL_RaiseStreamDetect2(const GUID& stream, comm_base_trunk_t* const* trunks, int32_t trunk_count,
                                   const char16_t* contact, int32_t registrations) {
+  host_stream_handler_t streams;
+  {
+    std::lock_guard<std::mutex> guard(sinks().lock);
+    streams = sinks().streams;
+  }
+  if (streams && trunk_count >= 0 && (trunks != nullptr || trunk_count == 0)) streams(stream, trunks, trunk_count);
   host_emit_event_line("stream-detected stream=" + hal_guid_to_utf8(stream) + " trunks=" +
                        std::to_string(trunk_count) + " contact=" + host_event_value(utf8_of(contact)) +
                        " registrations=" + std::to_string(registrations));
@@ -128,6 +135,11 @@ void host_set_subscribe_handler(host_subscribe_handler_t handler) {
 void host_set_event_sink(host_event_sink_t sink) {
   std::lock_guard<std::mutex> guard(sinks().lock);
   sinks().sink = std::move(sink);
+}
+
+void host_set_stream_handler(host_stream_handler_t handler) {
+  std::lock_guard<std::mutex> guard(sinks().lock);
+  sinks().streams = std::move(handler);
 }
 
 void host_set_record_handler(host_record_handler_t handler) {

@@ -59,7 +59,13 @@ using host_incoming_call_handler_t = std::function<int32_t(const GUID& stream, c
                                                            const std::u16string& callee,
                                                            const std::u16string& contact, uintptr_t* trunk)>;
 
+// The host's watcher of detected streams with their trunks, called on the
+// raising thread before the line goes out; it must not block there.
+using host_stream_handler_t =
+    std::function<void(const GUID& stream, comm_base_trunk_t* const* trunks, int32_t trunk_count)>;
+
 void host_set_event_sink(host_event_sink_t sink);
+void host_set_stream_handler(host_stream_handler_t handler);
 void host_set_subscribe_handler(host_subscribe_handler_t handler);
 void host_set_incoming_call_handler(host_incoming_call_handler_t handler);
 void host_set_record_handler(host_record_handler_t handler);

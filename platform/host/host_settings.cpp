@@ -124,6 +124,9 @@ bool host_read_settings(const std::string& path, host_settings_t& settings, std:
       if (!parse_number(value, 86400, n))
         return fail("SERVED_CALL_SECONDS needs 0 to 86400 seconds, not \"" + value + "\"");
       settings.served_call_seconds = static_cast<uint32_t>(n);
+    } else if (key == "CALL_ROUTING") {
+      if (value != "local" && value != "off") return fail("CALL_ROUTING needs local or off, not \"" + value + "\"");
+      settings.route_calls = value == "local";
     } else if (key == "LOG_FOLDER" || key == "DATA_FOLDER") {
       if (value.empty()) return fail(key + " needs a folder");
       (key == "LOG_FOLDER" ? settings.log_folder : settings.data_folder) = value;

@@ -33,6 +33,10 @@ struct host_settings_t {
   // Seconds after which the program ends a served call it connected
   // (SERVED_CALL_SECONDS; 0, the default: the caller ends it).
   uint32_t served_call_seconds = 0;
+  // Whether a local phone's call to another local account's number is
+  // placed by the program on that account's trunk and joined to it
+  // (CALL_ROUTING = local, the default, | off).
+  bool route_calls = true;
   // Profile values as the file gives them, by key.
   std::map<std::string, std::string> profile;
 };

@@ -11,7 +11,9 @@
 // 0600). Once the service is started it prints "ready ..."; at the stop it
 // prints "stopped live=<n> ..." with every live counter, and exits 0 only
 // when all of them are back at zero. Every start-up failure prints its
-// cause on standard error and exits non-zero.
+// cause on standard error and exits non-zero. A local phone's call to another
+// local phone is placed and joined by the program (host_call_routing.h);
+// the stop ends every call with BYE before the service stops.
 //
 // The configuration document comes from CONFIG_FILE of the settings, else
 // from <data-folder>/config.xml, which the first start writes (mode 0600)
@@ -29,11 +31,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -48,6 +52,7 @@
 #include "hal_text.h"
 #include "config_group.h"
 #include "hal_xml.h"
+#include "host_call_routing.h"
 #include "host_config_document.h"
 #include "host_events.h"
 #include "host_profile.h"
@@ -66,6 +71,8 @@ using initialize_fn = HAL_RESULT (*)(uint32_t*);
 using load_server_fn = HAL_RESULT (*)(const char16_t*, void**);
 
 constexpr const char* PROGRAM = "sip_host";
+// How long the stop waits for the calls it ends to report their ends.
+constexpr int CALL_END_WAIT_MS = 3000;
 
 int usage() {
   std::fprintf(stderr,
@@ -361,10 +368,22 @@ int main(int argc, char** argv) {
   // Calls to the numbers the program serves itself; its thread comes after
   // the mask.
   host_served_calls_t served(settings.served_calls, settings.served_call_seconds);
-  if (!settings.served_calls.empty())
-    host_set_trunk_event_handler([&served](comm_base_trunk_t* trunk, uint32_t event, const std::u16string&) {
-      served.on_trunk_event(trunk, event);
-    });
+  // Calls between the local accounts, and every live call for the stop.
+  host_call_routing_t routing(settings.route_calls, print_line);
+  host_set_trunk_event_handler(
+      [&served, &routing](comm_base_trunk_t* trunk, uint32_t event, const std::u16string& text) {
+        served.on_trunk_event(trunk, event);
+        routing.on_trunk_event(trunk, event, text);
+      });
+  host_set_stream_handler([&routing](const GUID& stream, comm_base_trunk_t* const* trunks, int32_t count) {
+    routing.on_stream_detected(stream, trunks, count);
+  });
+  // The numbers the program serves itself are not routed.
+  const auto route_accounts = [&routing, &settings](const std::string& document) {
+    std::map<std::string, std::string> accounts = host_config_local_accounts(document);
+    for (const std::string& number : settings.served_calls) accounts.erase(number);
+    routing.set_accounts(accounts);
+  };
 
   const int64_t baseline = RC_GetLiveTotal();
   void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -407,7 +426,8 @@ int main(int argc, char** argv) {
                   "/sip/sip.log");
   } else if (!load_config(settings, config_text, error)) {
     status = fail(error);
-  } else if ((host_config_full_read(*service, config_text), result = service->start_service()) != HAL_OK) {
+  } else if ((host_config_full_read(*service, config_text), route_accounts(config_text),
+              result = service->start_service()) != HAL_OK) {
     status = fail("the SIP service did not start: " + result_text(result));
   } else {
     // The stored registrations once the accounts are there.
@@ -421,14 +441,24 @@ int main(int argc, char** argv) {
     int signal_number = -1;
     while (signal_number != SIGINT && signal_number != SIGTERM) {
       signal_number = sigwaitinfo(&stop_signals, nullptr);
-      if (signal_number == SIGHUP) reload_config(*service, settings, config_text);
-      else if (signal_number == SIGUSR1) list_settings(*service);
-      else if (signal_number == SIGUSR2) apply_setting_changes(*service, settings.data_folder + "/settings.changes");
+      if (signal_number == SIGHUP) {
+        reload_config(*service, settings, config_text);
+        route_accounts(config_text);
+      } else if (signal_number == SIGUSR1) {
+        list_settings(*service);
+      } else if (signal_number == SIGUSR2) {
+        apply_setting_changes(*service, settings.data_folder + "/settings.changes");
+      }
     }
     print_line(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    // Every call ends with its BYE while the service still runs.
+    const size_t left = routing.end_calls(std::chrono::milliseconds(CALL_END_WAIT_MS));
+    print_line("calls-ended left=" + std::to_string(left));
     subscriptions->stop();
     host_set_trunk_event_handler(nullptr);
+    host_set_stream_handler(nullptr);
     served.stop();
+    routing.stop();
     service->stop_service();
   }
   service->destroy_service();
@@ -436,6 +466,8 @@ int main(int argc, char** argv) {
   // No stream or trunk event comes any more.
   host_set_subscribe_handler(nullptr);
   host_set_trunk_event_handler(nullptr);
+  host_set_stream_handler(nullptr);
+  routing.stop();
   subscriptions.reset();
   // Calls the service posted while it stopped still hold blocks.
   g_async_caller.drain();

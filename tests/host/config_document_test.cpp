@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -101,6 +102,22 @@ TEST(ConfigDocumentTest, DefaultHasTwoPhones) {
   const std::string b = host_new_password();
   EXPECT_EQ(a.size(), 16u);
   EXPECT_NE(a, b);
+}
+
+// The numbers the program routes: the user names of the streams of gates
+// whose phones register here, nothing of other gates or of a bad document.
+TEST(ConfigDocumentTest, LocalAccountsAreTheRegisteringGatesStreams) {
+  const std::string inner = "<gate type=\"sip\" guid=\"" + GATE_A +
+                            "\"><property key=\"regtype\" value=\"1\"/>" + stream("a0000000-0000-4000-8000-000000000101", "101") +
+                            stream("a0000000-0000-4000-8000-000000000102", "102") +
+                            "<stream type=\"sip\" guid=\"a0000000-0000-4000-8000-000000000199\"/></gate>";
+  const std::string outer = "<gate type=\"sip\" guid=\"" + GATE_B + "\"><property key=\"regtype\" value=\"2\"/>" +
+                            stream("a0000000-0000-4000-8000-000000000201", "alice") + "</gate>";
+  const auto accounts = host_config_local_accounts("<ipconfig>" + inner + outer + "</ipconfig>");
+  EXPECT_EQ(accounts, (std::map<std::string, std::string>{{"101", "a0000000-0000-4000-8000-000000000101"},
+                                                          {"102", "a0000000-0000-4000-8000-000000000102"}}));
+  EXPECT_EQ(host_config_local_accounts(host_default_config_document("p", "q")).size(), 2u);
+  EXPECT_TRUE(host_config_local_accounts("<ipconfig>" + inner).empty());
 }
 
 TEST(ConfigDocumentTest, SampleInTheRepositoryPasses) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/transport_fixture.h"
 #include "ipconfig_fixture.h"
 #include "sip_packet.h"
+#include "trunks/sip_trunk.h"
 
 namespace {
 
@@ -112,6 +114,43 @@ TEST_F(AccountRegisterConcurrencyTest, LiveSessionSurvivesReregistrationsAndIsUn
   std::printf("sessions %zu, un-REGISTERs %zu\n", call_ids.size(), unregisters.size());
   ASSERT_EQ(unregisters.size(), 1u);
   EXPECT_EQ(unregisters[0], live);
+}
+
+// A peer's stream lost while another thread holds one of its trunks: the
+// loss (raised under "endpoint" by its callers) never waits for the trunk,
+// whose own disconnect takes "endpoint"; the trunks are told once it is
+// free.
+TEST_F(AccountRegisterConcurrencyTest, ALossNeverWaitsForABusyTrunk) {
+  sip_server_t& server = Initialised();
+  ASSERT_EQ(server.start_service(), HAL_OK);
+  FullRead(server, three_gates());
+  sip_account_t* pbx = server.find_gate(guid_of(DIRECT_GUID))->get_account(guid_of(DIRECT_STREAM), nullptr);
+  ASSERT_NE(pbx, nullptr);
+  g_async_caller.drain();
+  ASSERT_TRUE(pbx->is_registered());
+  sip_trunk_t* trunk = pbx->hold_trunk_at(0);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_TRUE(trunk->has_synchro());
+
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread busy([&] {
+    trunk->get_lock().wait("ALossNeverWaitsForABusyTrunk");
+    holding = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    trunk->get_lock().signal();
+  });
+  while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto lost = std::async(std::launch::async, [&] { pbx->sync_lost(503, u"Service Unavailable", nullptr, 0, 0); });
+  const bool returned = lost.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release = true;
+  busy.join();
+  lost.wait();
+  EXPECT_TRUE(returned) << "the loss waited for the trunk's lock";
+  EXPECT_FALSE(pbx->is_registered());
+  g_async_caller.drain();
+  EXPECT_FALSE(trunk->has_synchro()) << "the trunk was told once free";
+  trunk->release_reference();
 }
 
 }  // namespace

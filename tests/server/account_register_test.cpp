@@ -50,6 +50,7 @@ std::string outer_gate(uint16_t registrar_port, const char* regtype = "2") {
          "<property key=\"username\" value=\"4951234\"/>"
          "<property key=\"login\" value=\"auth-4951234\"/>"
          "<property key=\"password\" value=\"line-secret\"/>"
+         "<property key=\"trunkcount\" value=\"1\"/>"
          "</stream></gate></ipconfig>";
 }
 
@@ -170,7 +171,8 @@ TEST_F(AccountRegisterTest, RegistersRefreshesLosesAndRetriesOnTheTimedCheck) {
   EXPECT_EQ(header(first, "Expires"), "300");
   EXPECT_NE(header(first, "To").find("sip:4951234@voip.example"), std::string::npos) << first;
   Grant(*registrar_, first);
-  ASSERT_TRUE(WaitFor("stream-detected stream=" + std::string(STREAM), 1));
+  // The host gets the account's trunk with the stream: its calls go there.
+  ASSERT_TRUE(WaitFor("stream-detected stream=" + std::string(STREAM) + " trunks=1 ", 1));
   EXPECT_TRUE(account.is_registered());
 
   // The session refreshes 20 s before the grant runs out; the host hears

@@ -14,8 +14,10 @@
 #include "accounts/sip_account.h"
 #include "core/transport_fixture.h"
 #include "hal_digest.h"
+#include "hal_text.h"
 #include "ipconfig_fixture.h"
 #include "sip_registrar_account.h"
+#include "trunks/sip_trunk.h"
 
 namespace {
 
@@ -33,10 +35,10 @@ std::string realm_of(const std::string& response) {
 
 class AccountRegistrarEventsTest : public IpConfigTest {
  protected:
-  sip_account_t& Start() {
+  sip_account_t& Start(const std::string& document = three_gates()) {
     sip_server_t& server = Initialised();
     EXPECT_EQ(server.start_service(), HAL_OK);
-    FullRead(server, three_gates());
+    FullRead(server, document);
     account_ = server.find_gate(guid_of(LOCAL_GUID))->get_account(guid_of(PHONE_101), nullptr);
     EXPECT_NE(account_, nullptr);
     return *account_;
@@ -44,8 +46,8 @@ class AccountRegistrarEventsTest : public IpConfigTest {
 
   // A REGISTER of 101 from the phone socket; the status of its answer, the
   // credentials answering the last challenge when there was one.
-  int Register(int expires) {
-    const std::string uri = "sip:127.0.0.1:" + std::to_string(port_);
+  int Register(int expires, const std::string& host = "127.0.0.1") {
+    const std::string uri = "sip:" + host + ":" + std::to_string(port_);
     std::string authorization;
     for (int round = 0; round < 2; ++round) {
       const std::string n = std::to_string(++sent_);
@@ -125,6 +127,144 @@ TEST_F(AccountRegistrarEventsTest, PhoneRegistrationIsTheStreamsDetectionAndItsE
   ASSERT_TRUE(WaitFor("stream-lost stream=" + std::string(PHONE_101) + " code=200 reason=OK ", 1));
   EXPECT_NE(Lines("stream-lost")[0].find(" registrations=0"), std::string::npos) << Lines("stream-lost")[0];
   EXPECT_FALSE(account.is_registered());
+}
+
+// A phone behind NAT registers at the public address of our binding: the
+// account is then reached over NAT and shows that address; registered at
+// our own address it is not.
+TEST_F(AccountRegistrarEventsTest, ARegistrationThroughThePublicAddressShowsItToThePhone) {
+  sip_account_t& account = Start();
+  server_->update_nat_binding(net_parse("127.0.0.1"), u"address:203.0.113.9 port:5090");
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  EXPECT_FALSE(account.is_over_nat()) << "registered at our own address";
+  EXPECT_EQ(account.get_profile().has_public_address, 0);
+
+  ASSERT_EQ(Register(60, "203.0.113.9"), 200);
+  for (int i = 0; i < 300 && !account.is_over_nat(); ++i) {
+    g_async_caller.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(account.is_over_nat());
+  const sip_profile_t profile = account.get_profile();
+  EXPECT_EQ(profile.has_public_address, 1);
+  EXPECT_EQ(profile.public_address, net_parse("203.0.113.9").s_addr);
+  EXPECT_EQ(profile.public_port, 5090);
+  EXPECT_EQ(std::string(profile.host), "127.0.0.1:" + std::to_string(phone_.port)) << "still the phone's address";
+}
+
+// A call from a phone of ours takes the NAT state of the registration it
+// comes from: over NAT only from the address and port that registered
+// through the public address.
+TEST_F(AccountRegistrarEventsTest, ACallFromTheRegisteredAddressTakesItsNatState) {
+  sip_account_t& account = Start();
+  server_->update_nat_binding(net_parse("127.0.0.1"), u"address:203.0.113.9 port:5090");
+  auto contact = [&](uint16_t port, int32_t transport) {
+    sip_registrar_contact_info_t entry{};
+    entry.transport_type = transport;
+    entry.address = net_parse("127.0.0.1");
+    entry.port = port;
+    account.update_call_contact(entry);
+    return static_cast<int>(entry.over_nat);
+  };
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  EXPECT_EQ(contact(phone_.port, SIP_TRANSPORT_UDP), 0) << "registered at our own address";
+
+  ASSERT_EQ(Register(60, "203.0.113.9"), 200);
+  for (int i = 0; i < 300 && !account.is_over_nat(); ++i) {
+    g_async_caller.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(account.is_over_nat());
+  struct row_t {
+    uint16_t port;
+    int32_t transport;
+    int over_nat;
+  };
+  const std::vector<row_t> rows = {
+      {phone_.port, SIP_TRANSPORT_UDP, 1},
+      {static_cast<uint16_t>(phone_.port + 1), SIP_TRANSPORT_UDP, 0},
+      {phone_.port, SIP_TRANSPORT_TCP, 0},
+  };
+  for (const row_t& row : rows)
+    EXPECT_EQ(contact(row.port, row.transport), row.over_nat) << row.port << " " << row.transport;
+}
+
+// Whether every trunk of the account has the stream's signal, and none is
+// left locked.
+std::string TrunkStates(sip_account_t& account) {
+  std::string states;
+  for (int32_t i = 0; i < account.get_pool_size(); ++i) {
+    sip_trunk_t* trunk = account.hold_trunk_at(i);
+    if (trunk == nullptr) continue;
+    states += trunk->has_synchro() ? 'S' : '-';
+    states += trunk->is_locked() ? 'L' : '-';
+    trunk->release_reference();
+  }
+  return states;
+}
+
+std::string Settled(sip_account_t& account) {
+  g_async_caller.drain();
+  return TrunkStates(account);
+}
+
+// The trunks follow the stream: refreshed once it is detected, told of a
+// lost contact unless the phone only replaced its registration.
+TEST_F(AccountRegistrarEventsTest, ThePhonesTrunksFollowItsStream) {
+  std::string document = three_gates();
+  const std::string mark = "value=\"secret-101\"/>";
+  document.insert(document.find(mark) + mark.size(), "<property key=\"trunkcount\" value=\"2\"/>");
+  sip_account_t& account = Start(document);
+  ASSERT_EQ(account.get_pool_size(), 2);
+  EXPECT_EQ(Settled(account), "----");
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  EXPECT_EQ(Settled(account), "S-S-") << "refreshed on the gain";
+
+  auto* registrar_account = new sip_registrar_account_t(nullptr, &account);
+  const std::u16string contact = u"c@test\r\nsip:101@127.0.0.1:" + hal_utf8_to_utf16(std::to_string(phone_.port));
+  account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 0,
+                                             SIP_REGISTRAR_UNREGISTER_REPLACED);
+  ASSERT_TRUE(WaitFor("stream-lost", 1));
+  EXPECT_EQ(Settled(account), "S-S-") << "a replaced registration leaves the trunks alone";
+
+  ClearEvents();
+  ASSERT_EQ(Register(60), 200);
+  ASSERT_TRUE(WaitFor("stream-detected", 1));
+  // One registration left: the trunks are told of the contact, not of the
+  // stream's end.
+  account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 1,
+                                             SIP_REGISTRAR_UNREGISTER_EXPIRES);
+  ASSERT_TRUE(WaitFor("stream-lost", 1));
+  EXPECT_EQ(Settled(account), "S-S-");
+  account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 0,
+                                             SIP_REGISTRAR_UNREGISTER_EXPIRES);
+  ASSERT_TRUE(WaitFor("stream-lost", 2));
+  EXPECT_EQ(Settled(account), "----") << "the last registration gone";
+  registrar_account->release();
+}
+
+// A peer's stream lost: each trunk is told and freed once "endpoint" is let
+// go; it comes back with the next detection.
+TEST_F(AccountRegistrarEventsTest, ALostPeersTrunksAreToldAndFreed) {
+  Start();
+  sip_account_t* pbx = server_->find_gate(guid_of(DIRECT_GUID))->get_account(guid_of(DIRECT_STREAM), nullptr);
+  ASSERT_NE(pbx, nullptr);
+  ASSERT_EQ(pbx->get_pool_size(), 4);
+  EXPECT_EQ(Settled(*pbx), "S-S-S-S-") << "a peer is ready at once";
+  sip_trunk_t* trunk = pbx->hold_trunk_at(1);
+  ASSERT_NE(trunk, nullptr);
+  ASSERT_TRUE(pbx->lock_trunk(trunk));
+  EXPECT_EQ(TrunkStates(*pbx), "S-SLS-S-");
+  pbx->sync_lost(503, u"Service Unavailable", nullptr, 0, 0);
+  EXPECT_FALSE(pbx->is_registered());
+  EXPECT_EQ(Settled(*pbx), "--------");
+  pbx->begin_registration(true);
+  EXPECT_TRUE(pbx->is_registered());
+  EXPECT_EQ(Settled(*pbx), "S-S-S-S-");
+  trunk->release_reference();
 }
 
 TEST_F(AccountRegistrarEventsTest, EachReasonGivesTheHostItsStatus) {
