@@ -32,7 +32,11 @@
 set -uo pipefail
 
 if [ -z "${HOST_VIDEO_IN_NAMESPACE:-}" ]; then
-  command -v unshare >/dev/null || { echo "FAIL host_video: unshare not found (util-linux)" >&2; exit 1; }
+  # Skipped (77) where no namespace can be made.
+  if ! command -v unshare >/dev/null || ! unshare -rn true 2>/dev/null; then
+    echo "SKIP host_video: no network namespace (unshare -rn)" >&2
+    exit 77
+  fi
   HOST_VIDEO_IN_NAMESPACE=1 exec unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
