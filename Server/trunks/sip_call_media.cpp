@@ -191,8 +191,9 @@ bool sip_call_media_t::setup_rtp_audio_stream() {
     } else {
       log_.log_warning(media_tag(), u"Setup RTP audio stream : crypto session NOT started");
     }
-  } else if (rtp_stream.is_srtp_active()) {
-    // The call went back to plain RTP: the old keys must not stay on.
+  } else if (!dtls_ && rtp_stream.is_srtp_active()) {
+    // The call went back to plain RTP: the old keys must not stay on. Keys
+    // from the DTLS handshake stay: no SDES suite is what DTLS looks like.
     rtp_stream.clear_srtp_policy();
   }
 

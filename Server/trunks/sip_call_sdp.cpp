@@ -596,7 +596,10 @@ bool sip_call_media_t::apply_audio_reoffer() {
     log_.log(media_tag(), u"apply audio reoffer : create inband DTMF in filter");
     if (!inband_rx) inband_rx = new dtmf_rx_filter_t(dtmf_handler_, log_);
   }
-  if (!offer->get_fingerprint().is_set() && !remote_sdp.get_fingerprint().is_set()) {
+  if (offer->get_fingerprint().is_set() || remote_sdp.get_fingerprint().is_set()) {
+    // The same fingerprint keeps the association; another one starts anew.
+    take_remote_fingerprint(*offer);
+  } else {
     if (!take_offered_crypto(*offer, "Apply audio reoffer : found crypto offer count",
                              "apply audio reoffer : found suitable crypto offer type")) {
       if (is_secure_profile(offer->get_protocol())) return false;
@@ -727,6 +730,9 @@ bool sip_call_media_t::apply_audio_reanswer() {
 bool sip_call_media_t::make_ice_offer(sdp_media_description_t& media) {
   if (!webrtc) return true;
   log_.log(media_tag(), u"Make ICE offer...");
+  // This side only answers checks (ICE-lite): the browser must know, so
+  // that it takes the controlling role and nominates.
+  local_sdp.set_ice_lite(true);
   // The call's credentials once it has some: new ones would restart ICE.
   const std::string ufrag = rtp_stream.get_ice_agent().get_local_ufrag();
   const std::string pwd = rtp_stream.get_ice_agent().get_local_password();
@@ -743,6 +749,7 @@ bool sip_call_media_t::make_ice_offer(sdp_media_description_t& media) {
 bool sip_call_media_t::make_ice_answer(sdp_media_description_t& media, bool) {
   if (!webrtc) return true;
   log_.log(media_tag(), u"Start ICE service...");
+  local_sdp.set_ice_lite(true);
   // An answer after a 183 repeats the 183's credentials, whatever the
   // caller asks: new ones would be an ICE restart to the browser.
   std::string ufrag = rtp_stream.get_ice_agent().get_local_ufrag();

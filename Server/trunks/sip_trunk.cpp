@@ -460,6 +460,13 @@ void sip_trunk_t::async_handle_call(uint16_t code, uintptr_t param, void* data) 
         auto* leg = static_cast<sip_call_session_t*>(data);
         async_process_200Ok_event(leg);
         if (leg != nullptr) leg->release_reference();
+      } else if (param == CALL_SESSION_CONNECTED) {
+        auto* record = static_cast<connected_record_t*>(data);
+        if (record != nullptr) {
+          async_process_fork_connected(*record);
+          record->leg->release_reference();
+          delete record;
+        }
       }
       break;
     case ASYNC_CHECK_LOST_CONTACT: {
@@ -609,6 +616,42 @@ void sip_trunk_t::async_process_connected_event(sip_call_session_t* leg) {
   // handler of the code.
   if (leg == nullptr || !leg->obj_addref()) return;
   if (!async_call(ASYNC_CALL_SESSION, CALL_SESSION_200OK, leg)) leg->release_reference();
+}
+
+void sip_trunk_t::raise_connected_event(sip_call_session_t* leg, const char* call_id) {
+  bool main_leg;
+  {
+    critical_guard_t hold(get_lock(), "sip_trunk_t::raise_connected_event");
+    main_leg = leg == main_session_;
+    if (!main_leg && !is_fork(leg)) {
+      TRUNK_LOG(u"connected event of a leg out of the call dropped");
+      return;
+    }
+  }
+  if (main_leg) {
+    set_call_id(call_id);
+    raise_event_async(HAL_EVENT_CONNECTED, nullptr);
+    return;
+  }
+  // Behind the settling of the forks, which the leg posted first.
+  if (!leg->obj_addref()) return;
+  auto* record = new connected_record_t{leg, call_id != nullptr ? call_id : ""};
+  if (!async_call(ASYNC_CALL_SESSION, CALL_SESSION_CONNECTED, record)) {
+    leg->release_reference();
+    delete record;
+  }
+}
+
+void sip_trunk_t::async_process_fork_connected(const connected_record_t& record) {
+  {
+    critical_guard_t hold(get_lock(), "sip_trunk_t::async_process_fork_connected");
+    if (record.leg != main_session_) {
+      TRUNK_LOG(u"connected event of a forking leg that lost dropped");
+      return;
+    }
+  }
+  set_call_id(record.call_id.c_str());
+  raise_event(HAL_EVENT_CONNECTED, nullptr);
 }
 
 void sip_trunk_t::raise_disconnected_event(sip_call_session_t* leg, const char* reason) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "arraytemplate"
 #include "comm_base_trunk.h"
@@ -49,6 +50,8 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   static constexpr uint16_t ASYNC_CHECK_LOST_CONTACT = 4001;
   static constexpr uintptr_t CALL_SESSION_DESTROY = 0;
   static constexpr uintptr_t CALL_SESSION_200OK = 2;
+  // A forking leg's connected event, raised only when it won.
+  static constexpr uintptr_t CALL_SESSION_CONNECTED = 3;
 
   // Reason texts reach the host as at most this many characters.
   static constexpr size_t EVENT_TEXT_MAX = 258;
@@ -141,6 +144,9 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   bool process_incoming_connection(CallSession& session, SIPMessage& invite);
   void process_disconnected_event(sip_disconnect_info_t* info);
   void async_process_connected_event(sip_call_session_t* leg);
+  // The leg's call is connected: the call id and 102 for the main leg; a
+  // forking leg's wait until the forks are settled and go only if it won.
+  void raise_connected_event(sip_call_session_t* leg, const char* call_id);
   void raise_disconnected_event(sip_call_session_t* leg, const char* reason);
   void raise_outgoing_rejected_event(sip_call_session_t* leg, int32_t event_number, const char* reason);
   void process_sync_detected();
@@ -154,7 +160,12 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
 
  private:
   HAL_RESULT copy_text_out(const char* text, char16_t* buffer, size_t size, const char16_t* what);
+  struct connected_record_t {
+    sip_call_session_t* leg;  // with a reference of the record's
+    std::string call_id;
+  };
   void async_process_200Ok_event(sip_call_session_t* leg);
+  void async_process_fork_connected(const connected_record_t& record);
   void async_process_trunk_no_voice(uint32_t milliseconds);
   void check_lost_contact(const sip_trunk_loss_record_t& record);
   const char16_t* leg_kind(const sip_call_session_t* leg) const;

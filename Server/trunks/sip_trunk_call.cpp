@@ -54,7 +54,8 @@ HAL_RESULT sip_trunk_t::prepare_call(const char16_t* number, const char16_t* cal
   try {
     critical_guard_t hold(get_lock(), "sip_trunk_t::prepare_call");
     // Dialling during a call: a connected call takes the first character as
-    // a digit; in any other state the trunk is busy with that call.
+    // a digit; in any other state the trunk is busy with that call, which
+    // the host hears as 271, the code of a trunk busy with another call.
     if (forking_ == 0 && main_session_ != nullptr && main_session_->ip_trunk_get_trunk_state() != 0) {
       const uint32_t state = main_session_->ip_trunk_get_trunk_state();
       if (state != sip_call_session_t::STATE_CONNECTED) {

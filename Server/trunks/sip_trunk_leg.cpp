@@ -89,7 +89,7 @@ sip_call_session_t::~sip_call_session_t() {
   video_session_.destroy();
   clear_custom_headers();
   hal_free_text(disconnect_reason_);
-  let_session_go(take_session());
+  let_session_go_now(take_session(), false);
 }
 
 CallSession* sip_call_session_t::take_session() {
@@ -101,7 +101,17 @@ CallSession* sip_call_session_t::take_session() {
 
 void sip_call_session_t::let_session_go(CallSession* session) {
   if (session == nullptr) return;
-  session->DetachTrunk();
+  // A handler of the session may be running on the leg right now (the end
+  // of a call races its answers): the leg stays until it is done.
+  if (!async_call(ASYNC_LET_SESSION_GO, 0, session)) let_session_go_now(session, false);
+}
+
+void sip_call_session_t::let_session_go_now(CallSession* session, bool wait) {
+  if (session == nullptr) return;
+  if (wait)
+    session->DetachTrunkAndWait();
+  else
+    session->DetachTrunk();
   session->StartAutoDestructTimer(32);
   session->Release();
 }
@@ -841,6 +851,9 @@ void sip_call_session_t::async_handle_call(uint16_t code, uintptr_t param, void*
       }
       break;
     }
+    case ASYNC_LET_SESSION_GO:
+      let_session_go_now(static_cast<CallSession*>(data), true);
+      break;
     case ASYNC_ANSWER_REINVITE: {
       critical_guard_t hold(get_lock(), "sip_call_session_t::async_handle_call");
       if (session_ != nullptr) session_->AnswerReinvite(true);
@@ -905,8 +918,8 @@ void sip_call_session_t::call_session__progress_sent(CallSession&) {
 }
 
 void sip_call_session_t::make_connected(CallSession& session) {
-  owner_trunk_->set_call_id(session.GetCallId());
-  owner_trunk_->raise_event_async(HAL_EVENT_CONNECTED, nullptr);
+  // The trunk decides: a fork that lost to another's answer is no call.
+  owner_trunk_->raise_connected_event(this, session.GetCallId());
 }
 
 void sip_call_session_t::call_session__recv_ack(CallSession& session, const SIPMessage&) {
@@ -934,7 +947,9 @@ void sip_call_session_t::call_session__call_established(CallSession& session, co
       copy_custom_headers(message);
     }
     const bool wait_ack = account_ != nullptr && account_->get_wait_ack();
-    if (!wait_ack && ip_trunk_get_trunk_state() != STATE_CONNECTED) {
+    const uint32_t state = ip_trunk_get_trunk_state();
+    // A call the leg has ended (its session not yet let go) stays ended.
+    if (!wait_ack && state != STATE_CONNECTED && state != STATE_IDLE) {
       trunk_state_.store(STATE_CONNECTED, std::memory_order_release);
       connected = true;
       if (get_peer() == nullptr) sip_call_media_t::terminator_connect();

@@ -71,6 +71,9 @@ class sip_call_session_t : public comm_base_trunk_t,
   static constexpr uint16_t ASYNC_FAILURE = 12;
   static constexpr uint16_t ASYNC_ANSWER_REINVITE = 14;
   static constexpr uint16_t ASYNC_DISCONNECT = 16;
+  // The session let go on the deferred-call thread, once its handlers are
+  // done with the leg; the posting keeps the leg alive until then.
+  static constexpr uint16_t ASYNC_LET_SESSION_GO = 17;
   static constexpr uint32_t SENT_WAIT_MS = 3000;
   static constexpr uint32_t NOT_HELD = 128;
   static constexpr size_t HEADER_NAME_MAX = 127;
@@ -184,6 +187,9 @@ class sip_call_session_t : public comm_base_trunk_t,
   void call_session__failure(CallSession& session) override;
   bool call_session__recv_options(CallSession& session, const SIPMessage& request, SIPMessage& response) override;
   void call_session__reserved_b(CallSession&, void*) override {}
+  // The session's call holds a reference; the last one let go deletes.
+  bool call_session__pin() override { return obj_addref(); }
+  void call_session__unpin() override { release_reference(); }
 
  private:
   // The shared frame of the answer, ring-back, progress and redirect.
@@ -200,7 +206,8 @@ class sip_call_session_t : public comm_base_trunk_t,
   bool check_hold(const sdp_media_description_t& audio, const char16_t*& text);
   // Takes the session out of the leg (the caller lets go of its reference).
   CallSession* take_session();
-  static void let_session_go(CallSession* session);
+  void let_session_go(CallSession* session);
+  static void let_session_go_now(CallSession* session, bool wait);
 
   // ---- the media base's hooks
   uint32_t media_trunk_state() const override { return trunk_state_.load(std::memory_order_acquire); }

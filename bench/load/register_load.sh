@@ -27,6 +27,8 @@
 #                        are handled on the deferred-call thread)
 #     --port P           ours on P, Kamailio on P+2, clients from P+100
 #                        (default 26002)
+#     --cpus LIST        run either server on these cores only (taskset -c
+#                        LIST), so both get the same share of a busy machine
 #     --work DIR         output folder (default <build-dir>/bench-load/register)
 #     --keep             keep the servers' logs and output of every step
 #
@@ -39,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
 smoke=0 only='' users=20000 seconds=10 start=1000 max=200000 per_client=5000 packet_threads=4 max_clients=16 port=26002
-work='' keep=0 build=''
+work='' keep=0 build='' cpus=''
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=1 ;;
@@ -52,6 +54,7 @@ while [ $# -gt 0 ]; do
     --packet-threads) packet_threads=$2; shift ;;
     --max-clients) max_clients=$2; shift ;;
     --port) port=$2; shift ;;
+    --cpus) cpus=$2; shift ;;
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
     -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d'; exit 0 ;;
@@ -75,6 +78,11 @@ if [ "$only" != ours ]; then
   command -v kamailio >/dev/null || die "kamailio not found (Debian package kamailio)"
 fi
 need_sipp
+pin=()
+if [ -n "$cpus" ]; then
+  command -v taskset >/dev/null || die "taskset not found (Debian package util-linux)"
+  pin=(taskset -c "$cpus")
+fi
 command -v python3 >/dev/null || die "python3 not found"
 [ -n "$work" ] || work=$build/bench-load/register
 [ "$smoke" = 0 ] || { seconds=5; [ "$users" -le 1000 ] || users=1000; }
@@ -108,7 +116,7 @@ declare -A figures
 start_ours() {
   local dir=$1
   # The REGISTERED lines are counted; the per-event lines are left out.
-  "$ua" "${ua_threads[@]}" --accounts "$(users_for ours 1)/accounts.txt" --no-events 127.0.0.1 "$port" udp "$dir/logs" >"$dir/server.out" 2>&1 &
+  "${pin[@]}" "$ua" "${ua_threads[@]}" --accounts "$(users_for ours 1)/accounts.txt" --no-events 127.0.0.1 "$port" udp "$dir/logs" >"$dir/server.out" 2>&1 &
   SERVER_PIDS=($!)
   if ! wait_for_line "$dir/server.out" '^ready$' "${SERVER_PIDS[0]}" 120; then
     note "the program did not start:"; tail -n 5 "$dir/server.out" >&2
@@ -147,7 +155,7 @@ stop_ours() {
 
 start_kamailio() {
   local dir=$1 waited=0
-  kamailio -f "$here/kamailio.cfg" -DD -E -m 1024 -l "udp:127.0.0.1:$kamailio_port" -w "$dir" \
+  "${pin[@]}" kamailio -f "$here/kamailio.cfg" -DD -E -m 1024 -l "udp:127.0.0.1:$kamailio_port" -w "$dir" \
     -A "LOAD_PASSWORD=\"$kamailio_password\"" >"$dir/server.out" 2>&1 &
   SERVER_PIDS=($!)
   # Ready once the socket is bound and the children are forked.
@@ -227,7 +235,7 @@ step_register() {
 step_ours() { step_register ours "$1"; }
 step_kamailio() { step_register kamailio "$1"; }
 
-echo "REGISTER load with digest, $users users, UDP ($(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), steps of $seconds s)"
+echo "REGISTER load with digest, $users users, UDP ($(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), steps of $seconds s${cpus:+, servers on cores $cpus})"
 failed=0
 declare -A best
 for target in "${targets[@]}"; do

@@ -71,6 +71,45 @@ size_t SkipLws(std::string_view text, size_t pos) {
   return pos;
 }
 
+std::string TextWithoutSecrets(std::string_view text) {
+  static constexpr std::string_view kCrypto = "a=crypto:";
+  static constexpr std::string_view kIcePwd = "a=ice-pwd:";
+  static constexpr std::string_view kInline = "inline:";
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(start, end - start);
+    size_t value_end = line.size();
+    while (value_end > 0 && (line[value_end - 1] == '\n' || line[value_end - 1] == '\r')) --value_end;
+    if (line.substr(0, kIcePwd.size()) == kIcePwd) {
+      out.append(kIcePwd);
+      out.append("***");
+      out.append(line.substr(value_end));
+    } else if (line.substr(0, kCrypto.size()) == kCrypto) {
+      // Every key of the line: the key parameters may list several.
+      size_t at = 0;
+      for (;;) {
+        const size_t key = line.find(kInline, at);
+        if (key == std::string_view::npos || key >= value_end) break;
+        const size_t begin = key + kInline.size();
+        size_t stop = begin;
+        while (stop < value_end && line[stop] != '|' && line[stop] != ';' && !IsSpace(line[stop])) ++stop;
+        out.append(line.substr(at, begin - at));
+        out.append("***");
+        at = stop;
+      }
+      out.append(line.substr(at));
+    } else {
+      out.append(line);
+    }
+    start = end;
+  }
+  return out;
+}
+
 std::vector<std::string_view> SplitAtEvery(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   if (text.empty()) return pieces;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,11 @@ constexpr char LogSafeChar(std::string_view text, size_t i) {
   const auto byte = static_cast<unsigned char>(c);
   return (byte < 0x20 && c != '\t') || byte == 0x7f ? ' ' : c;
 }
+
+// A SIP message's text as the logs may keep it: the secrets its SDP
+// carries (the key of every a=crypto "inline:" parameter, the a=ice-pwd
+// value) read "***", everything else as it was. Linear in the text.
+std::string TextWithoutSecrets(std::string_view text);
 
 // ------------------------------------------------------- views of a text
 

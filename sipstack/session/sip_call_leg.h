@@ -3,6 +3,11 @@
 // to a re-INVITE or REFER). The session never holds a null handler: while no
 // leg is bound, the one sip_null_trunk_t instance stands in, and every call
 // site compares against that instance.
+//
+// The session calls a leg only while it holds a pin on it: call_session__pin
+// takes a reference if the leg still lives (false once it is on its way
+// out), call_session__unpin lets go of it. A leg whose life its owner keeps
+// some other way keeps the defaults.
 #pragma once
 
 #include "sip_message.h"
@@ -52,6 +57,8 @@ class call_session_event_handler_t {
   virtual void call_session__failure(CallSession& session) = 0;
   virtual bool call_session__recv_options(CallSession& session, const SIPMessage& request, SIPMessage& response) = 0;
   virtual void call_session__reserved_b(CallSession& session, void* unused) = 0;
+  virtual bool call_session__pin() { return true; }
+  virtual void call_session__unpin() {}
 
  protected:
   ~call_session_event_handler_t() = default;

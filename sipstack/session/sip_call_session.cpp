@@ -376,7 +376,7 @@ int CallSession::AnswerCall(int mode) {
   CALL_LOG(u"%S : Answer Call : mode %s", GetId(), answer_name(mode));
   const int32_t state = GetState();
   if (state == Cancelling) {
-    if (HasLeg()) GetLeg()->call_session__disconnected(*this, GetCurrentUASRequestCopy());
+    if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, GetCurrentUASRequestCopy());
     StartAutoDestructTimer(AUTO_DESTRUCT_SECONDS);
     return 1;
   }
@@ -425,6 +425,28 @@ void CallSession::OnDisconnectCall() {
 }
 
 void CallSession::DetachTrunk() { SetLeg(&sip_null_trunk_t::instance()); }
+
+void CallSession::SetLeg(call_session_event_handler_t* leg) {
+  std::lock_guard<std::mutex> hold(leg_lock_);
+  leg_.store(leg, std::memory_order_release);
+}
+
+CallSession::PinnedLeg::PinnedLeg(const CallSession& session) {
+  call_session_event_handler_t* const null_leg = &sip_null_trunk_t::instance();
+  std::lock_guard<std::mutex> hold(session.leg_lock_);
+  call_session_event_handler_t* const leg = session.leg_.load(std::memory_order_acquire);
+  leg_ = leg != null_leg && leg->call_session__pin() ? leg : null_leg;
+}
+
+CallSession::PinnedLeg::~PinnedLeg() {
+  // May be the leg's last reference: it goes now, and detaches itself.
+  if (leg_ != &sip_null_trunk_t::instance()) leg_->call_session__unpin();
+}
+
+void CallSession::DetachTrunkAndWait() {
+  critical_watch_t::scoped hold(event_lock_, "CallSession::DetachTrunkAndWait");
+  SetLeg(&sip_null_trunk_t::instance());
+}
 
 void CallSession::set_custom_headers(const array_t<SIPHeader*>& headers) {
   clear_custom_headers();
@@ -490,11 +512,11 @@ void CallSession::OnTransactionTimeout(const sip_event_timer_expires_t& event) {
   } else {
     return;
   }
-  if (HasLeg()) GetLeg()->call_session__disconnected(*this, timeout);
+  if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, timeout);
 }
 
 void CallSession::OnTransportError(int code) {
-  if (HasLeg()) GetLeg()->call_session__failure(*this);
+  if (PinnedLeg pinned{*this}) pinned->call_session__failure(*this);
   SIPSession::OnTransportError(code);
 }
 
@@ -514,11 +536,11 @@ void CallSession::OnSessionTimer() {
 void CallSession::OnDestroySession() {
   {
     critical_watch_t::scoped hold(event_lock_, "CallSession::OnDestroySession");
-    call_session_event_handler_t* former = GetLeg();
+    void* former = LegAddress();
     SetLeg(&sip_null_trunk_t::instance());
     HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(log_tag_, u"%S : destroing call session : disable trunk %p/%p",
                                                      GetId(), static_cast<void*>(former),
-                                                     static_cast<void*>(GetLeg())));
+                                                     LegAddress()));
   }
   SIPSession::OnDestroySession();
 }
@@ -562,7 +584,7 @@ bool CallSession::SendBye() {
 }
 
 void CallSession::NICT_OnByeSent(const SIPMessage&) {
-  CALL_LOG(u"%S : NICT BYE sent! notify trunk %p", GetId(), static_cast<void*>(GetLeg()));
+  CALL_LOG(u"%S : NICT BYE sent! notify trunk %p", GetId(), LegAddress());
   // After our BYE the leg hears nothing more of this call.
   SetLeg(&sip_null_trunk_t::instance());
   last_event = NICT_ByeSent;
@@ -574,7 +596,7 @@ void CallSession::NIST_OnReceivedBye(const SIPMessage& bye) {
   bye.CreateResponse(ok, 200, PString());
   SendMessage(ok);
   CALL_LOG(u"%S : NIST received BYE!", GetId());
-  if (HasLeg()) GetLeg()->call_session__disconnected(*this, bye);
+  if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, bye);
 }
 
 // ------------------------------------------------------------ handlers that only log

@@ -8,6 +8,11 @@
 // the incoming call in sip_call_session_incoming.cpp, the outgoing call and
 // the other in-dialog requests beside them.
 //
+// The leg is reached only through a PinnedLeg: the pin is taken under
+// leg_lock_, which DetachTrunk and SetLeg take too, so no call starts on a
+// leg once its detach has returned, and a call under way keeps the leg
+// alive until it returns. No leg is ever called with leg_lock_ held.
+//
 // Locks, in order: "event-call-lock" first; inside it "answer-call-lock",
 // "call-auth-lock", "call-reinvite-lock", "sess-cust-hdr",
 // "call-incoming-invite", the SIPSession locks and "call-man-ret-thr". The
@@ -16,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "arraytemplate"
 #include "critical_watch.h"
@@ -148,6 +154,10 @@ class CallSession : public SIPSession {
   int AnswerCall(int mode);
   int DisconnectCall(uint8_t elsewhere, int code, const char* reason);
   void DetachTrunk();
+  // As DetachTrunk, once no handler of ours is running on the leg (under
+  // the event lock): after it the leg may go. Never called under a lock a
+  // handler takes.
+  void DetachTrunkAndWait();
   void set_custom_headers(const array_t<SIPHeader*>& headers);
   void clear_custom_headers();
   void set_public_address(bool set, uint32_t address, uint16_t port);
@@ -183,9 +193,26 @@ class CallSession : public SIPSession {
   bool SendHold(bool hold);
   bool SendDtmf(char digit, int duration_ms);
 
+  // The bound leg, pinned for the handle's scope; the null leg when none is
+  // bound or the bound one is on its way out.
+  class PinnedLeg {
+   public:
+    explicit PinnedLeg(const CallSession& session);
+    ~PinnedLeg();
+    PinnedLeg(const PinnedLeg&) = delete;
+    PinnedLeg& operator=(const PinnedLeg&) = delete;
+
+    call_session_event_handler_t* operator->() const { return leg_; }
+    call_session_event_handler_t* get() const { return leg_; }
+    explicit operator bool() const { return leg_ != &sip_null_trunk_t::instance(); }
+
+   private:
+    call_session_event_handler_t* leg_;
+  };
+  PinnedLeg PinLeg() const { return PinnedLeg(*this); }
+
   int32_t GetState() const { return state_.load(std::memory_order_acquire); }
-  call_session_event_handler_t* GetLeg() const { return leg_.load(std::memory_order_acquire); }
-  bool HasLeg() const { return GetLeg() != &sip_null_trunk_t::instance(); }
+  bool HasLeg() const { return leg_.load(std::memory_order_acquire) != &sip_null_trunk_t::instance(); }
   SIPMessage GetIncomingInvite() const;
   CallSessionManager* GetCallManager() const { return call_manager_; }
 
@@ -201,7 +228,9 @@ class CallSession : public SIPSession {
 
   void SetState(int32_t state);
   void SetIncomingInvite(const SIPMessage& invite);
-  void SetLeg(call_session_event_handler_t* leg) { leg_.store(leg, std::memory_order_release); }
+  void SetLeg(call_session_event_handler_t* leg);
+  // For the log lines only: never called through.
+  void* LegAddress() const { return leg_.load(std::memory_order_acquire); }
   void AppendCustomHeaders(SIPMessage& message);
   // The Contact of our answers: our user, the public or interface address.
   SIPURI OwnContactURI(const SIPMessage& invite) const;
@@ -216,6 +245,7 @@ class CallSession : public SIPSession {
   bool SendReoffer(bool hold, const char* what);
 
   std::atomic<call_session_event_handler_t*> leg_;
+  mutable std::mutex leg_lock_;
   CallSessionManager* const call_manager_;
   critical_watch_t event_lock_{"event-call-lock"};
   critical_watch_t answer_lock_{"answer-call-lock"};

@@ -84,7 +84,7 @@ int CallSession::ProcessReinvite(const SIPMessage& invite) {
     return SendConnect(invite) ? 1 : 0;
   }
   SetIncomingInvite(invite);
-  call_session_event_handler_t* leg = GetLeg();
+  PinnedLeg leg(*this);
   reinvite_response_t answer = leg->call_session__recv_reinvite(*this, invite);
   int refusal = 0;
   if (answer == reinvite_response_not_accepted_e) {
@@ -155,7 +155,7 @@ bool CallSession::SendReoffer(bool hold, const char* what) {
     return false;
   }
   // The leg is asked without our locks: it may hold its own while calling us.
-  if (!HasLeg() || !GetLeg()->call_session__prepare_sdp_reoffer(*this, invite, hold)) {
+  if (!PinLeg()->call_session__prepare_sdp_reoffer(*this, invite, hold)) {
     sip_core_log().log_warning(log_tag_, u"%S : Send %S failed : require SDP offer failed!", GetId(), what);
     SetReinvitePending(0);
     return false;
@@ -204,12 +204,12 @@ bool CallSession::SendDtmf(char digit, int duration_ms) {
 
 void CallSession::NICT_OnInfoSent(const SIPMessage&) {
   CALL_LOG(u"%S : NICT INFO sent!", GetId());
-  if (HasLeg()) GetLeg()->call_session__info_sent(*this);
+  if (PinnedLeg pinned{*this}) pinned->call_session__info_sent(*this);
 }
 
 void CallSession::NICT_OnOptionsSent(const SIPMessage&) {
   CALL_LOG(u"%S : NICT OPTIONS sent!", GetId());
-  if (HasLeg()) GetLeg()->call_session__options_sent(*this);
+  if (PinnedLeg pinned{*this}) pinned->call_session__options_sent(*this);
 }
 
 void CallSession::NIST_OnReceivedInfo(const SIPMessage& info) {
@@ -221,7 +221,7 @@ void CallSession::NIST_OnReceivedInfo(const SIPMessage& info) {
   const std::string_view type = media_type(content_type);
   const PString body = info.GetBody();
   const std::string_view text(text_of(body), static_cast<size_t>(body.GetLength()));
-  call_session_event_handler_t* leg = GetLeg();
+  PinnedLeg leg(*this);
   if (EqualsNoCase(type, "application/dtmf-relay")) {
     std::string digit;
     int duration = 0;
@@ -242,14 +242,14 @@ void CallSession::NIST_OnReceivedInfo(const SIPMessage& info) {
     }
     if (!any_line) return;
     CALL_LOG(u"%S : DTMF received : digit=%S duration=%d", GetId(), log_safe(digit).c_str(), duration);
-    if (HasLeg()) leg->call_session__recv_dtmf(*this, PString(digit.c_str()), duration);
+    if (leg) leg->call_session__recv_dtmf(*this, PString(digit.c_str()), duration);
   } else if (EqualsNoCase(type, "application/dtmf")) {
     if (text.empty()) return;
     CALL_LOG(u"%S : DTMF received : digit=%S duration=%d", GetId(), log_safe(text).c_str(), DTMF_TEXT_DURATION_MS);
-    if (HasLeg()) leg->call_session__recv_dtmf(*this, body, DTMF_TEXT_DURATION_MS);
+    if (leg) leg->call_session__recv_dtmf(*this, body, DTMF_TEXT_DURATION_MS);
   } else if (EqualsNoCase(type, "application/quorva-base64")) {
     CALL_LOG(u"%S : received XML DATA: length=%d", GetId(), static_cast<int>(body.GetLength()));
-    if (HasLeg()) leg->call_session__recv_data(*this, body);
+    if (leg) leg->call_session__recv_data(*this, body);
   }
 }
 
@@ -260,13 +260,13 @@ void CallSession::NIST_OnReceivedMessage(const SIPMessage& message) {
   SIPMessage ok;
   message.CreateResponse(ok, 200, PString());
   SendMessage(ok);
-  if (HasLeg()) GetLeg()->call_session__recv_message(*this, message);
+  if (PinnedLeg pinned{*this}) pinned->call_session__recv_message(*this, message);
 }
 
 void CallSession::NIST_OnReceivedRefer(const SIPMessage& refer) {
   CALL_LOG(u"%S : NIST received REFER!", GetId());
   // The transfer is the leg's to carry out; no NOTIFY follows from here.
-  const bool accepted = HasLeg() && GetLeg()->call_session__recv_refer(*this, refer);
+  const bool accepted = PinLeg()->call_session__recv_refer(*this, refer);
   SIPMessage answer;
   refer.CreateResponse(answer, accepted ? 202 : 406, PString());
   SendMessage(answer);
@@ -288,7 +288,7 @@ void CallSession::NIST_OnReceivedOptions(const SIPMessage& options) {
       wants_sdp = ::strcasecmp(text_of(value.Trim()), "application/sdp") == 0;
     }
   }
-  if (wants_sdp && HasLeg()) GetLeg()->call_session__recv_options(*this, options, ok);
+  if (wants_sdp) PinLeg()->call_session__recv_options(*this, options, ok);
   SendMessage(ok);
 }
 

@@ -86,7 +86,7 @@ void CallSession::IST_OnReceivedInvite(const SIPMessage& invite) {
     }
     if (invite.HasSDP()) {
       end_code = 0;
-      if (!GetLeg()->call_session__apply_sdp_offer(*this, invite)) {
+      if (!PinLeg()->call_session__apply_sdp_offer(*this, invite)) {
         sip_core_log().log_warning(log_tag_, u"%S : Incoming SDP offer failed (415) : Rejecting incoming INVITE %S",
                                    GetId(), text_of(invite.GetStartLineText()));
         {
@@ -98,7 +98,7 @@ void CallSession::IST_OnReceivedInvite(const SIPMessage& invite) {
         invite.CreateResponse(refusal, static_cast<unsigned short>(code != 0 ? code : 415),
                               code != 0 ? reason : PString());
         SendMessage(refusal);
-        GetLeg()->call_session__disconnected(*this, invite);
+        PinLeg()->call_session__disconnected(*this, invite);
         StartAutoDestructTimer(AUTO_DESTRUCT_SECONDS);
       }
     }
@@ -164,7 +164,7 @@ bool CallSession::SendOfferOrAnswerFailed(const SIPMessage& invite, SIPMessage& 
     return true;
   }
   SendReject(invite, code, PString(), PString());
-  GetLeg()->call_session__disconnected(*this, invite);
+  PinLeg()->call_session__disconnected(*this, invite);
   return false;
 }
 
@@ -177,7 +177,7 @@ bool CallSession::SendConnect(const SIPMessage& invite) {
     return false;
   }
   const bool reinvite = GetState() == Connected;
-  call_session_event_handler_t* leg = GetLeg();
+  PinnedLeg leg(*this);
   int32_t carried = OFFER_NONE;
   if (invite.IsInvite() && invite.HasSDP()) {
     if (reinvite) {
@@ -258,10 +258,10 @@ bool CallSession::SendProgress(const SIPMessage& invite) {
     sip_core_log().log_warning(log_tag_, u"%S : Send progress failed: create response failed!", GetId());
     return false;
   }
-  if (invite.HasSDP() && !GetLeg()->call_session__prepare_sdp_answer(*this, response)) {
+  if (invite.HasSDP() && !PinLeg()->call_session__prepare_sdp_answer(*this, response)) {
     sip_core_log().log_warning(log_tag_, u"%S : Send progress failed(%d): create response failed!", GetId(), 415);
     SendReject(invite, 415, PString(), PString());
-    GetLeg()->call_session__disconnected(*this, invite);
+    PinLeg()->call_session__disconnected(*this, invite);
     return false;
   }
   InitializeDialogAsUAS(GetIncomingInvite(), response);
@@ -308,10 +308,11 @@ bool CallSession::RedirectCall(uint16_t code, const char* contact, int expires) 
 
 void CallSession::IST_On1xxSent(const SIPMessage& response) {
   const int code = static_cast<int>(response.GetStatusCode());
-  CALL_LOG(u"%S : IST 1xx sent! trunk:%p code:%d", GetId(), static_cast<void*>(GetLeg()), code);
-  if (!HasLeg()) return;
-  if (code == 180) GetLeg()->call_session__ringing_sent(*this);
-  if (code == 183) GetLeg()->call_session__progress_sent(*this);
+  CALL_LOG(u"%S : IST 1xx sent! trunk:%p code:%d", GetId(), LegAddress(), code);
+  PinnedLeg leg(*this);
+  if (!leg) return;
+  if (code == 180) leg->call_session__ringing_sent(*this);
+  if (code == 183) leg->call_session__progress_sent(*this);
 }
 
 void CallSession::IST_OnReceivedAck(const SIPMessage& ack) {
@@ -322,8 +323,7 @@ void CallSession::IST_OnReceivedAck(const SIPMessage& ack) {
   // not of which side placed the call.
   const int32_t carried = offer_in_2xx_.exchange(OFFER_NONE);
   bool refused = false;
-  if (ack.HasSDP() && HasLeg()) {
-    call_session_event_handler_t* leg = GetLeg();
+  if (PinnedLeg leg{*this}; ack.HasSDP() && leg) {
     if (carried == OFFER_INITIAL) {
       if (leg->call_session__apply_sdp_answer(*this, ack)) {
         leg->call_session__call_established(*this, ack);
@@ -341,9 +341,9 @@ void CallSession::IST_OnReceivedAck(const SIPMessage& ack) {
     // Neither established nor ended is no state for a call: end it.
     sip_core_log().log_warning(log_tag_, u"%S : SDP answer in ACK refused : send BYE", GetId());
     last_event = NICT_ByeSent;
-    GetLeg()->call_session__disconnected(*this, ack);
-  } else if (HasLeg()) {
-    GetLeg()->call_session__recv_ack(*this, ack);
+    PinLeg()->call_session__disconnected(*this, ack);
+  } else if (PinnedLeg leg{*this}) {
+    leg->call_session__recv_ack(*this, ack);
   }
   ack_received_ = 1;
   if (call_manager_ != nullptr) call_manager_->GetRetransmitThread().stop_retransmission(text_of(ack.GetCallId()));
@@ -367,8 +367,8 @@ void CallSession::OnAckFor200OkExpire() {
   SIPMessage timeout;
   outgoing_invite_.CreateResponse(timeout, 408, PString());
   sip_core_log().log_warning(log_tag_, u"%S : ACK not received! notify trunk %p", GetId(),
-                             static_cast<void*>(GetLeg()));
-  if (HasLeg()) GetLeg()->call_session__disconnected(*this, timeout);
+                             LegAddress());
+  if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, timeout);
 }
 
 void CallSession::NIST_OnReceivedCancel(const SIPMessage& cancel) {
@@ -401,6 +401,6 @@ void CallSession::NIST_On2xxSent(const SIPMessage& response) {
   const SIPMessage invite = GetIncomingInvite();
   if (invite.IsValid(TRUE)) {
     SendReject(invite, 487, PString(), PString());
-    if (HasLeg()) GetLeg()->call_session__disconnected(*this, cancel_);
+    if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, cancel_);
   }
 }

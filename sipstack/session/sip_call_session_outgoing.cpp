@@ -108,12 +108,15 @@ bool CallSession::make_call(call_session_event_handler_t* leg) {
 
     // The leg is asked without our event lock: it may hold its own while
     // calling us from another thread.
-    if (HasLeg()) leg->call_session__set_call_session(*this);
-    if (!HasLeg() || !GetLeg()->call_session__prepare_sdp_offer(*this, invite)) {
-      sip_core_log().log_warning(log_tag_, u"%S : TRUNK HAS NO MEDIA!!!", GetId());
-      return false;
+    {
+      PinnedLeg bound(*this);
+      if (bound) bound->call_session__set_call_session(*this);
+      if (!bound || !bound->call_session__prepare_sdp_offer(*this, invite)) {
+        sip_core_log().log_warning(log_tag_, u"%S : TRUNK HAS NO MEDIA!!!", GetId());
+        return false;
+      }
+      bound->call_session__prepare_invite(*this, invite);
     }
-    GetLeg()->call_session__prepare_invite(*this, invite);
     AppendCustomHeaders(invite);
     // Stored as it goes out: a digest answer and a CANCEL carry what the leg
     // and the custom headers added.
@@ -143,22 +146,23 @@ void CallSession::ICT_OnReceived1xx(const SIPMessage& response) {
     SendCancel(elsewhere);
     return;
   }
+  PinnedLeg leg(*this);
   if (response.HasSDP()) {
-    if (!HasLeg()) return;
-    if (!GetLeg()->call_session__apply_sdp_answer(*this, response)) return;
+    if (!leg) return;
+    if (!leg->call_session__apply_sdp_answer(*this, response)) return;
   }
   switch (static_cast<int>(response.GetStatusCode())) {
     case 100:
       CALL_LOG(u"%S : ICT 1xx received : Remote is TRYING the call", GetId());
-      if (GetState() != Connected) GetLeg()->call_session__recv_trying(*this, response);
+      if (GetState() != Connected) leg->call_session__recv_trying(*this, response);
       break;
     case 180:
       CALL_LOG(u"%S : ICT 1xx received : Remote is ALERTING", GetId());
-      GetLeg()->call_session__recv_ringing(*this, response);
+      leg->call_session__recv_ringing(*this, response);
       break;
     case 183:
       CALL_LOG(u"%S : ICT 1xx received : Remote is PROGRESSING", GetId());
-      GetLeg()->call_session__recv_progress(*this, response);
+      leg->call_session__recv_progress(*this, response);
       break;
     default:
       CALL_LOG(u"%S : ICT 1xx received : Unhandled progress response %S", GetId(),
@@ -190,6 +194,18 @@ void CallSession::ICT_OnReceived2xx(const SIPMessage& response) {
     sip_core_log().log_warning(log_tag_, u"%S : state is disconnected! ignored", GetId());
     return;
   }
+  if (state != Connected && !HasLeg()) {
+    // The leg let go before the answer (a fork that lost): the peer holds a
+    // confirmed dialog that nobody takes, and only a BYE ends it.
+    sip_core_log().log_warning(log_tag_, u"%S : 200 ok without a leg! send ack and bye", GetId());
+    InitializeDialogAsUAC(outgoing_invite_, response);
+    SendAck(response);
+    SetState(Connected);
+    cancel_deferred_ = 0;
+    SendBye();
+    StartAutoDestructTimer(AUTO_DESTRUCT_SECONDS);
+    return;
+  }
   const uint32_t cseq = response.GetCSeqNumber();
   if (cseq <= answer_cseq_) {
     SendAck(response);
@@ -204,13 +220,13 @@ void CallSession::ICT_OnReceived2xx(const SIPMessage& response) {
   InitializeDialogAsUAC(outgoing_invite_, response);
 
   bool refused = false;
-  if (response.HasSDP() && HasLeg()) {
+  if (PinnedLeg leg{*this}; response.HasSDP() && leg) {
     if (state == Connected) {
-      GetLeg()->call_session__apply_sdp_reanswer(*this, response);
-      GetLeg()->call_session__reestablished(*this, response);
-    } else if (GetLeg()->call_session__apply_sdp_answer(*this, response)) {
+      leg->call_session__apply_sdp_reanswer(*this, response);
+      leg->call_session__reestablished(*this, response);
+    } else if (leg->call_session__apply_sdp_answer(*this, response)) {
       SetState(Connected);
-      GetLeg()->call_session__call_established(*this, response);
+      leg->call_session__call_established(*this, response);
     } else {
       refused = true;
     }
@@ -230,7 +246,7 @@ void CallSession::EndRefusedAnswer() {
   SIPMessage cause;
   outgoing_invite_.CreateResponse(cause, 488, PString());
   end_code = 488;
-  if (HasLeg()) GetLeg()->call_session__disconnected(*this, cause);
+  if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, cause);
 }
 
 void CallSession::OnReinviteFailed(const SIPMessage& response) {
@@ -244,10 +260,10 @@ void CallSession::OnReinviteFailed(const SIPMessage& response) {
   if (code == 481 || code == 408) {
     sip_core_log().log_warning(log_tag_, u"%S : re-INVITE answered %d : the dialog ended, sending BYE", GetId(), code);
     SendBye();
-    if (HasLeg()) GetLeg()->call_session__disconnected(*this, response);
+    if (PinnedLeg pinned{*this}) pinned->call_session__disconnected(*this, response);
     return;
   }
-  if (HasLeg()) GetLeg()->call_session__reestablished(*this, response);
+  if (PinnedLeg pinned{*this}) pinned->call_session__reestablished(*this, response);
 }
 
 #define ICT_FAILURE(name, text)                                                                        \
@@ -261,7 +277,7 @@ void CallSession::OnReinviteFailed(const SIPMessage& response) {
       return;                                                                                          \
     }                                                                                                  \
     if (::strcasecmp(text_of(response.GetCSeqMethod()), "INVITE") == 0) SetState(Disconnected);        \
-    GetLeg()->call_session__disconnected(*this, response);                                             \
+    PinLeg()->call_session__disconnected(*this, response);                                             \
   }
 ICT_FAILURE(ICT_OnReceived3xx, u"%S : ICT 3xx received!")
 ICT_FAILURE(ICT_OnReceived5xx, u"%S : ICT 5xx received!")
@@ -286,7 +302,7 @@ void CallSession::ICT_OnReceived4xx(const SIPMessage& response) {
     return;
   }
   if (::strcasecmp(text_of(response.GetCSeqMethod()), "INVITE") == 0) SetState(Disconnected);
-  GetLeg()->call_session__disconnected(*this, response);
+  PinLeg()->call_session__disconnected(*this, response);
 }
 
 // ------------------------------------------------------------ digest answers
@@ -418,7 +434,7 @@ bool CallSession::SendAck(const SIPMessage& response) {
 
 void CallSession::ICT_OnAckSent(const SIPMessage&) {
   CALL_LOG(u"%S : ICT ACK Sent!", GetId());
-  if (GetState() == Connected) GetLeg()->call_session__ack_sent(*this);
+  if (GetState() == Connected) PinLeg()->call_session__ack_sent(*this);
 }
 
 bool CallSession::SendCancel(uint8_t elsewhere) {

@@ -417,8 +417,12 @@ void SIPSession::UpdateResponseAddress(const SIPMessage& request) {
   if (!request.GetVia(0, top)) return;
   const in_addr source = request.GetRemoteAddress();
   in_addr via_address;
+  // A request that came over a connection is answered on it (RFC 3261
+  // section 18.2.2): the Via's port is where the peer listens, if anywhere;
+  // a browser's WebSocket Via names none.
+  const bool connection = request.GetTransportType() != SIP_TRANSPORT_UDP;
   critical_watch_t::scoped hold(dialog_lock_, "SIPSession::UpdateResponseAddress");
-  if (numeric_address(top.GetHost(), via_address) && via_address.s_addr == source.s_addr) {
+  if (!connection && numeric_address(top.GetHost(), via_address) && via_address.s_addr == source.s_addr) {
     response_address_ = via_address;
     response_port_ = or_default(top.GetPort());
   } else {

@@ -211,4 +211,47 @@ TEST_F(TransportManagerTest, SendToAnUnknownPeerFailsWithoutMakingABinding) {
   EXPECT_EQ(manager.get_binding_count(), 0);
 }
 
+// The packet log at its fullest trace keeps no SDES key and no ICE
+// password of an offer, neither received nor sent.
+TEST_F(TransportManagerTest, PacketLogKeepsNoSecretOfTheSdp) {
+  const std::string body =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\nm=audio 4000 RTP/SAVP 0\r\n"
+      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:cFYBg0CE4psqtorPHplFU/XrzVvd7IE9tUCkx1Pr\r\n"
+      "a=ice-ufrag:TYcZ\r\na=ice-pwd:3/JvSUQ0/8bpvmYtHQW+NZb6\r\n";
+  const std::string invite =
+      "INVITE sip:echo@127.0.0.1:5060 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.9:5070;branch=z9hG4bK-9\r\n"
+      "From: <sip:a@127.0.0.9>;tag=9\r\n"
+      "To: <sip:echo@127.0.0.1>\r\n"
+      "Call-ID: c9@127.0.0.9\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Content-Type: application/sdp\r\n"
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(sip_packet_log().create(folder_.c_str(), SIP_PACKET_LOG_NAME));
+  hal_set_trace_flags(0xFFFFFFFFu);
+  {
+    sip_transport_manager_t manager;
+    manager.start(&handler);
+    manager.process_received_packet(received(invite.c_str()));
+    EXPECT_EQ(handler.arrivals, 1);
+    sip_packet_t packet(true);
+    ASSERT_TRUE(packet.parse_datagram_copy(invite.data(), static_cast<int>(invite.size())));
+    SIPMessage message(packet);
+    message.SetLocalAddress(address_of("127.0.0.1"), 5060);
+    message.SetRemoteAddress(address_of("0.0.0.0"), 5070, SIP_TRANSPORT_UDP);
+    manager.send_message(message);  // logged, then refused: no such peer
+    manager.stop();
+  }
+  sip_packet_log().close();
+  const std::string log = packet_log_text();
+  EXPECT_NE(log.find("[RECV]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[SEND]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cFYBg0CE4psq"), std::string::npos) << log;
+  EXPECT_EQ(log.find("3/JvSUQ0"), std::string::npos) << log;
+  size_t masked = 0;
+  for (size_t at = log.find("inline:***"); at != std::string::npos; at = log.find("inline:***", at + 1)) ++masked;
+  EXPECT_EQ(masked, 2u) << log;
+  EXPECT_NE(log.find("a=ice-pwd:***"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -310,3 +310,43 @@ TEST(TextTest, WildcardMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the logs keep of a message: every SDES key and ICE password reads
+// "***", every other byte stays, lines and their ends as they were.
+TEST(TextTest, TextWithoutSecrets) {
+  struct row_t {
+    const char* name;
+    std::string text, kept;
+  };
+  const row_t rows[] = {
+      {"crypto line", "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:cFYBg0CE4psqtorPHplFU/XrzVvd7IE9tUCkx1Pr\r\n",
+       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***\r\n"},
+      {"lifetime and MKI kept",
+       "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj|2^20|1:32\r\n",
+       "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:***|2^20|1:32\r\n"},
+      {"two keys and a session parameter",
+       "a=crypto:3 AES_256_CM_HMAC_SHA1_80 inline:KEYONE|2^20|1:4;inline:KEYTWO|2^20|2:4 UNENCRYPTED_SRTCP\n",
+       "a=crypto:3 AES_256_CM_HMAC_SHA1_80 inline:***|2^20|1:4;inline:***|2^20|2:4 UNENCRYPTED_SRTCP\n"},
+      {"ICE password", "a=ice-ufrag:TYcZ\r\na=ice-pwd:3/JvSUQ0/8bpvmYtHQW+NZb6\r\n",
+       "a=ice-ufrag:TYcZ\r\na=ice-pwd:***\r\n"},
+      {"last line without its end", "v=0\r\na=ice-pwd:secret", "v=0\r\na=ice-pwd:***"},
+      {"not at a line's start", "Subject: a=ice-pwd:x inline:y\r\n", "Subject: a=ice-pwd:x inline:y\r\n"},
+      {"empty", "", ""},
+  };
+  for (const row_t& row : rows) EXPECT_EQ(TextWithoutSecrets(row.text), row.kept) << row.name;
+
+  // A whole INVITE: only the two values change.
+  const std::string invite =
+      "INVITE sip:echo@127.0.0.1 SIP/2.0\r\nContent-Type: application/sdp\r\n\r\nv=0\r\nm=audio 4000 RTP/SAVP 0\r\n"
+      "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:cFYBg0CE4psqtorPHplFU/XrzVvd7IE9tUCkx1Pr\r\n"
+      "a=ice-pwd:3/JvSUQ0/8bpvmYtHQW+NZb6\r\na=sendrecv\r\n";
+  const std::string kept = TextWithoutSecrets(invite);
+  EXPECT_EQ(kept.find("cFYBg0CE4psq"), std::string::npos);
+  EXPECT_EQ(kept.find("3/JvSUQ0"), std::string::npos);
+  EXPECT_EQ(kept.substr(0, 70), invite.substr(0, 70));
+  EXPECT_NE(kept.find("a=sendrecv\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // the clean-up after which nothing is left alive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -165,6 +166,56 @@ TEST_F(CallMediaTest, HoldAddressSendsNothingUntilResumed) {
   steps(10);
   ASSERT_TRUE(wait_until([&] { return leg->rtp_stream.get_counters().sent >= 10; }));
   EXPECT_FALSE(phone.drain(50).empty());
+}
+
+// A browser's DTLS call held and resumed by its re-INVITEs: the keys of the
+// handshake stay on the stream through both (the re-offers carry no SDES
+// suite, which must not read as a fall back to plain RTP), and the call's
+// audio reaches the browser through SRTP again once resumed.
+TEST_F(CallMediaTest, DtlsKeysOutliveHoldAndResume) {
+  if (!dtls_available()) GTEST_SKIP() << "no DTLS certificate in this build";
+  media_stream_rtp_t browser(log_);
+  capture_stream_t browser_ear(log_);
+  ASSERT_TRUE(browser.setup_stream(loopback()));
+  browser.set_tx_format(media_test::pcmu(), 20);
+  ASSERT_TRUE(browser.start_rtp_receiver());
+  ASSERT_TRUE(browser.bind_peer(&browser_ear));
+  ASSERT_TRUE(browser.start_stream());
+  ASSERT_TRUE(browser.dtls.prepare_fingerprint("sha-256"));
+  std::string fingerprint;
+  for (size_t i = 0; i < browser.dtls.get_fingerprint_length(); ++i) {
+    char hex[4];
+    snprintf(hex, sizeof hex, i ? ":%02X" : "%02X", browser.dtls.get_fingerprint()[i]);
+    fingerprint += hex;
+  }
+  auto offer = [&](const char* direction) {
+    return "v=0\r\no=- 9 9 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+           std::to_string(browser.get_local_port()) + " UDP/TLS/RTP/SAVPF 0\r\na=fingerprint:sha-256 " +
+           fingerprint + "\r\na=setup:actpass\r\na=rtcp-mux\r\na=" + direction + "\r\n";
+  };
+  ASSERT_TRUE(leg->answer(offer("sendrecv")));
+  const sdp_media_description_t* answer = leg->local_audio();
+  ASSERT_NE(answer, nullptr);
+  ASSERT_EQ(answer->get_setup_role(), DTLS_ROLE_PASSIVE);
+  const sdp_fingerprint_t& ours = answer->get_fingerprint();
+  browser.set_remote_fingerprint("sha-256", ours.bytes, ours.length, DTLS_ROLE_PASSIVE);
+  browser.update_remote_address(loopback(), answer->get_port(), true);
+  ASSERT_TRUE(wait_until([&] { return leg->rtp_stream.is_srtp_active() && browser.is_srtp_active(); }, 3000));
+
+  for (const char* direction : {"sendonly", "sendrecv"}) {
+    SCOPED_TRACE(direction);
+    ASSERT_TRUE(leg->remote(offer(direction)));
+    ASSERT_TRUE(leg->apply_sdp_reoffer());
+    ASSERT_TRUE(leg->prepare_sdp_reanswer());
+    EXPECT_TRUE(leg->rtp_stream.is_srtp_active()) << "the handshake's keys were dropped";
+    EXPECT_TRUE(leg->rtp_stream.dtls.is_connected()) << "the same fingerprint keeps the association";
+  }
+  leg->terminator_connect();
+  leg->trunk_generate_signal(1);
+  steps(10);
+  ASSERT_TRUE(wait_until([&] { return browser_ear.frames() >= 10; })) << browser_ear.frames();
+  EXPECT_EQ(browser.get_counters().unauthenticated, 0u);
+  browser.close();
 }
 
 TEST_F(CallMediaTest, SdesSuiteWithoutLocalKeyGoesOnWithoutSrtp) {

@@ -203,6 +203,7 @@ TEST_F(CallSdpTest, DtlsOfferIsAnsweredWithFingerprintOrRefused) {
   EXPECT_EQ(audio->get_mid(), "0");
   EXPECT_TRUE(audio->get_rtcp_mux());
   EXPECT_EQ(audio->get_candidate_count(), 1);
+  EXPECT_TRUE(leg->local_sdp.is_ice_lite()) << "we only answer checks: the browser must nominate";
 }
 
 // baresip keys DTLS at session level, a=setup there too.
@@ -247,6 +248,7 @@ TEST_F(CallSdpTest, BrowserOfferOfOurs) {
   EXPECT_EQ(audio->get_setup_role(), DTLS_ROLE_ACTPASS);
   EXPECT_EQ(audio->get_ssrc_count(), 4);
   EXPECT_EQ(audio->get_candidate_count(), 1);
+  EXPECT_TRUE(leg->local_sdp.is_ice_lite());
 }
 
 // Browser ICE data of an answer: the credentials once made stay the call's.
@@ -380,6 +382,7 @@ TEST_F(CallSdpTest, ReInvitesRepeatTheCallsDtlsData) {
   ASSERT_TRUE(leg->prepare_sdp_reanswer());
   EXPECT_TRUE(leg->local_audio()->get_fingerprint().is_set());
   EXPECT_EQ(leg->local_audio()->get_setup_role(), DTLS_ROLE_PASSIVE);
+  EXPECT_TRUE(leg->local_sdp.is_ice_lite());
 }
 
 // The address written into o= and c=: the public one behind NAT when there

@@ -2,6 +2,8 @@
 // a host thread answers each call as it is offered, then every phone ends
 // its call. Each trunk carries one call at a time, every call connects and
 // ends, and the pool is free again; then a second round reuses the trunks.
+// A forking call answered by every phone at once while the host hangs up:
+// the host hears one end, at most one connect, and no phone keeps a call.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "hal_net.h"
 #include "hal_xml.h"
 #include "host_events.h"
+#include "outgoing_call_fixture.h"
 #include "server_fixture.h"
 #include "trunks/sip_trunk.h"
 #include "trunks/sip_trunk_leg.h"
@@ -195,6 +198,57 @@ TEST_F(TrunkConcurrencyTest, EveryTrunkOfThePoolCarriesOneCallAtATime) {
     EXPECT_EQ(EventCount("event=101"), static_cast<size_t>(TRUNKS * (round + 1)));
   }
   std::printf("calls answered: %d on %d trunks\n", answered.load(), TRUNKS);
+}
+
+class ForkConcurrencyTest : public outgoing::OutgoingCallTest {};
+
+TEST_F(ForkConcurrencyTest, EveryPhoneAnsweringWhileTheHostHangsUpLeavesNoCallUp) {
+  constexpr int PHONES = 3;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    sip_trunk_t* trunk = StartInner(PHONES);
+    ASSERT_NE(trunk, nullptr);
+    ASSERT_EQ(trunk->ip_trunk_make_call(u"101", nullptr, nullptr, false), HAL_OK);
+    for (int i = 0; i < PHONES; ++i) {
+      ASSERT_FALSE(Phone(i).Expect("INVITE").empty()) << "phone " << i;
+      Phone(i).Reply(port_, 180);
+    }
+    EXPECT_TRUE(outgoing::wait_for([&] { return Raised(105) == PHONES; }));
+    // Each phone answers from its own thread; the host hangs up meanwhile,
+    // a little later each round.
+    std::vector<std::thread> answers;
+    for (int i = 0; i < PHONES; ++i) answers.emplace_back([&, i] { Phone(i).Reply(port_, 200); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
+    EXPECT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+    for (std::thread& t : answers) t.join();
+    // Every answered phone hears its call end: a BYE after our ACK.
+    for (int i = 0; i < PHONES; ++i) {
+      bool acked = false;
+      bool ended = false;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!ended && std::chrono::steady_clock::now() < end) {
+        const std::string text = Phone(i).Next(100);
+        if (text.rfind("ACK ", 0) == 0) acked = true;
+        if (text.rfind("CANCEL ", 0) == 0) Phone(i).Reply(port_, 200, text);
+        if (text.rfind("BYE ", 0) == 0) {
+          Phone(i).Reply(port_, 200, text);
+          ended = true;
+        }
+      }
+      EXPECT_TRUE(acked) << "phone " << i;
+      EXPECT_TRUE(ended) << "phone " << i << " keeps no call";
+    }
+    EXPECT_TRUE(outgoing::wait_for([&] { return Free(trunk); }));
+    for (int i = 0; i < 20; ++i) g_async_caller.drain();
+    EXPECT_EQ(Raised(101), 1u);
+    EXPECT_LE(Raised(102), 1u);
+    EXPECT_EQ(Raised(100), 0u);
+    trunk->release_reference();
+    TearDown();
+    SetUp();
+    std::lock_guard<std::mutex> guard(events_lock_);
+    events_.clear();
+  }
 }
 
 }  // namespace

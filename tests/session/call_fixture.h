@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -204,6 +206,40 @@ class leg_double_t : public call_session_event_handler_t {
   std::condition_variable changed_;
   std::vector<std::string> calls_;
   CallSession* session_ = nullptr;
+};
+
+// A leg that lives by its count, as the trunk legs do: the owner's
+// reference and one per pin of the session; the last one let go deletes
+// it, and its going detaches it from its session. gone counts the
+// deletions; in_message, when set, runs inside recv_message before the
+// leg notes the call.
+class counted_leg_t : public leg_double_t {
+ public:
+  explicit counted_leg_t(std::atomic<int>* gone) : gone_(gone) {}
+  ~counted_leg_t() override {
+    if (CallSession* session = Session()) session->DetachTrunk();
+    gone_->fetch_add(1);
+  }
+  bool call_session__pin() override {
+    int32_t count = refs_.load(std::memory_order_acquire);
+    while (count > 0)
+      if (refs_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+  void call_session__unpin() override { Release(); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  void call_session__recv_message(CallSession& session, const SIPMessage& message) override {
+    if (in_message) in_message();
+    leg_double_t::call_session__recv_message(session, message);
+  }
+
+  std::function<void()> in_message;
+
+ private:
+  std::atomic<int32_t> refs_{1};
+  std::atomic<int>* const gone_;
 };
 
 // Admits every call to its one leg (none when leg is null), sends the 100

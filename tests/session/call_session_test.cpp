@@ -1,9 +1,12 @@
 // Call sessions over the running stack on loopback: the incoming call from
 // INVITE to ACK, the 200 OK repeats under the test clock and their give-up,
 // CANCEL before and after the 200, the offer in the 200 and the answer in
-// the ACK, the manager's orphans, and the leg's hold on its session.
+// the ACK, the manager's orphans, the leg's hold on its session, and a leg
+// let go under a callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@ TEST(NullLeg, AnswersFalseAndTakesReinvites) {
   sip_profile_t profile;
   CallSession session(nullptr, profile, "null-leg");
   EXPECT_FALSE(session.HasLeg());
-  EXPECT_EQ(session.GetLeg(), &null_leg);
+  EXPECT_EQ(session.PinLeg().get(), &null_leg);
   SIPMessage message;
   EXPECT_FALSE(null_leg.call_session__apply_sdp_offer(session, message));
   EXPECT_FALSE(null_leg.call_session__prepare_sdp_answer(session, message));
@@ -390,6 +393,48 @@ TEST_F(CallSessionTest, LegHoldsItsSessionPastThePurgatory) {
   for (int i = 0; i < 2000 && RC_GetObjectCount(RC_OBJ_CALL_SESSION) != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(RC_GetObjectCount(RC_OBJ_CALL_SESSION), before);
+}
+
+// The owner lets go of its leg from another thread while a callback of the
+// session is under way: the leg lives until the callback returns, goes then
+// on the queue processor, and the session calls it no more.
+TEST_F(CallSessionTest, LegLetGoDuringACallbackLivesUntilItReturns) {
+  std::atomic<int> gone{0};
+  auto* leg = new counted_leg_t(&gone);
+  std::promise<void> entered;
+  std::promise<void> let_go;
+  std::shared_future<void> let_go_done = let_go.get_future().share();
+  std::atomic<int> gone_inside{-1};
+  leg->in_message = [&] {
+    entered.set_value();
+    let_go_done.wait();
+    gone_inside = gone.load();
+  };
+  manager_->leg = leg;
+  const std::string ok = Connect("let-go", false);
+  ASSERT_NE(ok, "");
+  manager_->leg = nullptr;
+  const std::string tag = ToTag(ok);
+  Send(Ack("let-go", tag, true));
+  ASSERT_TRUE(leg->WaitFor("recv_ack"));
+  CallSession* session = leg->Session();
+  ASSERT_NE(session, nullptr);
+
+  Send(Request("MESSAGE", "let-go", tag, 2, "z9hG4bK-msg-let-go-2"));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  leg->Release();
+  let_go.set_value();
+  EXPECT_NE(Expect("SIP/2.0 200"), "");
+  for (int i = 0; i < 2000 && gone.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(gone.load(), 1);
+  EXPECT_EQ(gone_inside.load(), 0) << "the leg went under its own callback";
+  EXPECT_FALSE(session->HasLeg());
+
+  // The next request reaches no leg.
+  Send(Request("MESSAGE", "let-go", tag, 3, "z9hG4bK-msg-let-go-3"));
+  EXPECT_NE(Expect("SIP/2.0 200"), "");
+  EXPECT_EQ(gone.load(), 1);
+  session->Destroy(false);
 }
 
 TEST_F(CallSessionTest, OrphansAreAnsweredButNeverAnAckNorAnInvite) {

@@ -289,6 +289,26 @@ TEST_F(OutgoingCallTest, AnswerAfterCancelGetsAckAndBye) {
   session_->Destroy(false);
 }
 
+// The leg let go of the call before any answer (a forking leg that lost):
+// the callee's 2xx is acknowledged and the dialog it made ended with BYE,
+// the CANCEL still waiting for a provisional answer dropped.
+TEST_F(OutgoingCallTest, AnswerAfterTheLegLetGoGetsAckAndBye) {
+  const std::string invite = Place("out-let-go");
+  ASSERT_NE(invite, "");
+  leg_.Forget();
+  session_->DetachTrunk();
+  session_->DisconnectCall(1, 0, nullptr);
+  EXPECT_EQ(Expect("CANCEL ", 300), "") << "no provisional answer yet";
+  Send(Reply(invite, 200, "OK", "", true));
+  ASSERT_NE(Expect("ACK "), "");
+  const std::string bye = Expect("BYE ");
+  ASSERT_NE(bye, "") << "the call must not stay up at the callee";
+  EXPECT_EQ(Header(bye, "CSeq"), "2 BYE");
+  EXPECT_EQ(Expect("CANCEL ", 300), "");
+  EXPECT_EQ(leg_.Calls(), std::vector<std::string>{});
+  session_->Destroy(false);
+}
+
 // The leg refuses the callee's SDP: the dialog exists at the callee, so the
 // ACK goes out, then a BYE, and the leg hears the call ended.
 TEST_F(OutgoingCallTest, RefusedAnswerGetsAckThenBye) {

@@ -225,19 +225,26 @@ TEST_F(SessionTest, ResponseAddressTakesTheViaOnlyWhenItIsTheNumericSource) {
     const char* source;
     const char* address;
     uint16_t port;
+    int32_t transport = SIP_TRANSPORT_UDP;
   };
   // Names are never looked up: "localhost" counts as not resolved, even
-  // where a lookup would give the packet's source.
+  // where a lookup would give the packet's source. Over a connection the
+  // answer goes back on it, whatever the Via says.
   const row_t rows[] = {
       {"10.0.0.9", "10.0.0.9", "10.0.0.9", 5060},
       {"10.0.0.9:5080", "10.0.0.9", "10.0.0.9", 5080},
       {"10.0.0.8:5080", "10.0.0.9", "10.0.0.9", 5099},
       {"localhost:5080", "127.0.0.1", "127.0.0.1", 5099},
       {"255.255.255.255", "10.0.0.9", "10.0.0.9", 5099},
+      {"10.0.0.9:5080", "10.0.0.9", "10.0.0.9", 5099, SIP_TRANSPORT_TCP},
+      {"10.0.0.9", "10.0.0.9", "10.0.0.9", 5099, SIP_TRANSPORT_WS},
+      {"10.0.0.9:5061", "10.0.0.9", "10.0.0.9", 5099, SIP_TRANSPORT_TLS},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.via);
-    SIPSession server(manager_.get(), Parse(Invite("resp", "", row.via), row.source, 5099));
+    SCOPED_TRACE(std::string(row.via) + " transport " + std::to_string(row.transport));
+    SIPMessage invite = Parse(Invite("resp", "", row.via), row.source, 5099);
+    invite.SetRemoteAddress(addr(row.source), 5099, row.transport);
+    SIPSession server(manager_.get(), invite);
     char text[INET_ADDRSTRLEN] = {};
     in_addr got = server.GetResponseAddress();
     ::inet_ntop(AF_INET, &got, text, sizeof text);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "hal_net.h"
 #include "hal_text.h"
@@ -336,7 +337,7 @@ void sip_registrar_t::send_response(SIPMessage& response) {
 void sip_registrar_t::deliver_response(SIPMessage& response) {
   if (owner_ == nullptr) return;
   TransactionId id;
-  owner_->SendMessage(response, id);
+  owner_->SendMessage(std::move(response), id);
 }
 
 void sip_registrar_t::send_error_response(const SIPMessage& request, int code) {

@@ -97,7 +97,7 @@ class sip_registrar_t : public timer_event_handler_t, public async_call_target_t
   // host to put on the stack's ban list if it wants; returns the count.
   int get_locked_out_addresses(array_t<in_addr>& out);
 
-  // Used by the accounts.
+  // Used by the accounts; the response is handed on, not copied.
   void send_response(SIPMessage& response);
   void send_error_response(const SIPMessage& request, int code);
   void save_record(const char16_t* record);
@@ -117,7 +117,7 @@ class sip_registrar_t : public timer_event_handler_t, public async_call_target_t
 
  protected:
   // Where every response of the registrar leaves, after its destination is
-  // set; tests override it to capture what is sent.
+  // set; it takes the response. Tests override it to capture what is sent.
   virtual void deliver_response(SIPMessage& response);
 
  private:

@@ -21,6 +21,10 @@ const char16_t* const TAG = u"STACK";
 const char* const SOURCE_FILE = "SIPStack";
 const char* const UA_PREFIX = "ua:";
 
+// The message a transaction's send on this thread gives up, for the sent
+// event to take.
+thread_local SIPMessage* t_given_sent = nullptr;
+
 const char* text(const PString& s) { return s; }
 
 bool is_empty(const char* s) { return s == nullptr || *s == '\0'; }
@@ -224,6 +228,14 @@ void SIPStack::SendRaw(const SIPMessage& message) {
 
 // The transport manager only reads the message, so it is sent as it stands.
 void SIPStack::send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) {
+  send_to_transport(message, nullptr, transaction);
+}
+
+void SIPStack::send_text_to_transport(const SIPMessage& message, const PString& printed, SIPTransaction& transaction) {
+  send_to_transport(message, &printed, transaction);
+}
+
+void SIPStack::send_to_transport(const SIPMessage& message, const PString* printed, SIPTransaction& transaction) {
   if (IsTerminating()) return;
   HAL_LOG_IF(HAL_TRACE_GENERAL,
              sip_core_log().log(TAG, u"call-id '%S' --> push message '%S' to transport queue : address'%S:%u' trn-id:%S",
@@ -231,7 +243,12 @@ void SIPStack::send_message_to_transport(const SIPMessage& message, SIPTransacti
                                 dotted(message.GetRemoteAddress()).c_str(),
                                 static_cast<unsigned>(message.GetRemotePort()),
                                 text(transaction.GetTransactionId().AsString())));
-  if (!IsTerminating() && transportManager_) transportManager_->send_message(message);
+  if (IsTerminating() || !transportManager_) return;
+  // A message the transaction gives up goes into the sent event as it is,
+  // when the send reports on this thread.
+  t_given_sent = transaction.TakeGivenMessage(message);
+  transportManager_->send_message(message, printed);
+  t_given_sent = nullptr;
 }
 
 void SIPStack::send_stateless_response(const SIPMessage& response) { SendRaw(response); }
@@ -418,7 +435,9 @@ void SIPStack::OnReceivedMessage(const SIPMessage& message, SIPTransaction& tran
   if (IsTerminating()) return;
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(TAG, u"call-id: %S --> enqueue income message %S",
                                                    text(message.GetCallId()), text(message.GetStartLineText())));
-  SIPMessage copy(message);
+  // A message the transaction gives up goes into the event as it is.
+  SIPMessage* given = transaction.TakeGivenMessage(message);
+  SIPMessage copy = given ? std::move(*given) : SIPMessage(message);
   const char* manager = transaction.GetManagerName();
   if (!is_empty(manager)) copy.SetManagerName(PString(manager));
   PushEvent(new sip_event_message_t(std::move(copy), transaction.GetTransactionId()));
@@ -462,14 +481,15 @@ void SIPStack::sip_transport_man_packet_arrival(sip_transport_manager_t*, SIPMes
 void SIPStack::sip_transport_man_packet_sent(sip_transport_manager_t*, const SIPMessage* message) {
   if (IsTerminating() || !message) return;
   TransactionId id(*message);
-  sip_event_tx_t* event = new sip_event_tx_t(*message, id);
   HAL_LOG_IF(HAL_TRACE_GENERAL, sip_core_log().log(TAG, u"SIP Packet sent %S : %S",
                                                    text(message->GetStartLineText()), text(id.AsString())));
   if (message->IsMethod("ACK"))
     HAL_LOG_IF(HAL_TRACE_GENERAL,
                sip_core_log().log(TAG, u"PACKET SENT\r\nmessage  : %S\r\nsip event:%S\r\ntrans_id :%S",
                                   text(message->GetCallId()), text(id.GetCallId()), text(id.AsString())));
-  PushEvent(event);
+  SIPMessage* given = t_given_sent == message ? t_given_sent : nullptr;
+  t_given_sent = nullptr;
+  PushEvent(given ? new sip_event_tx_t(std::move(*given), id) : new sip_event_tx_t(*message, id));
 }
 
 void SIPStack::sip_transport_man_send_error(sip_transport_manager_t*, const SIPMessage* message, int error) {

@@ -92,6 +92,7 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   // terminating.
   void SendRaw(const SIPMessage& message);
   void send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction) override;
+  void send_text_to_transport(const SIPMessage& message, const PString& text, SIPTransaction& transaction) override;
   void capture_transport(const SIPMessage& message) override;
   void release_transport(const SIPMessage& message) override;
   void send_stateless_response(const SIPMessage& response) override;
@@ -157,6 +158,8 @@ class SIPStack : public SIPFiniteStateMachine, public sip_transport_manager_even
   // Takes the oldest entry under the ring lock after a semaphore unit.
   sip_stack_event_t* TakeEvent();
   sip_stack_event_t* TakeEventLocked();
+  // Both transaction sends; printed: the message's bytes when made already.
+  void send_to_transport(const SIPMessage& message, const PString* printed, SIPTransaction& transaction);
   static void free_texts(array_t<char*>& list);
   // Appends a copy unless an entry equals text ignoring case; false when
   // present.

@@ -63,6 +63,9 @@ PString sip_event_timer_expires_t::describe() const {
 sip_event_tx_t::sip_event_tx_t(const SIPMessage& message, const TransactionId& id)
     : sip_stack_event_t(SIP_STACK_EVENT_TX, id), message_(message) {}
 
+sip_event_tx_t::sip_event_tx_t(SIPMessage&& message, const TransactionId& id)
+    : sip_stack_event_t(SIP_STACK_EVENT_TX, id), message_(std::move(message)) {}
+
 PString sip_event_tx_t::describe() const { return joined("Transmitter event ", message_); }
 
 sip_event_unknown_transaction_t::sip_event_unknown_transaction_t(const SIPMessage& message, const TransactionId& id,

@@ -86,6 +86,8 @@ class sip_event_timer_expires_t : public sip_stack_event_t {
 class sip_event_tx_t : public sip_stack_event_t {
  public:
   sip_event_tx_t(const SIPMessage& message, const TransactionId& id);
+  // Takes the message over without a copy.
+  sip_event_tx_t(SIPMessage&& message, const TransactionId& id);
   PString describe() const override;
   const SIPMessage& get_message() const { return message_; }
 

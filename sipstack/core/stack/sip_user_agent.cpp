@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "hal_exception.h"
 #include "hal_log.h"
@@ -155,6 +156,11 @@ int SIPUserAgent::SendMessage(const SIPMessage& message, TransactionId& id) {
   // The transaction keeps this copy as it is.
   auto copy = std::make_unique<SIPMessage>(message);
   return stack_.FindTransactionAndAddEvent(copy, id, 0);
+}
+
+int SIPUserAgent::SendMessage(SIPMessage&& message, TransactionId& id) {
+  auto owned = std::make_unique<SIPMessage>(std::move(message));
+  return stack_.FindTransactionAndAddEvent(owned, id, 0);
 }
 
 void SIPUserAgent::SendRaw(const SIPMessage& message) { stack_.SendRaw(message); }

@@ -77,6 +77,8 @@ class SIPUserAgent {
 
   // Sends through the transaction layer; id receives the transaction's key.
   int SendMessage(const SIPMessage& message, TransactionId& id);
+  // The same for a message the caller gives up: the transaction takes it.
+  int SendMessage(SIPMessage&& message, TransactionId& id);
   // Sends without a transaction.
   void SendRaw(const SIPMessage& message);
   sip_stack_event_t* ReadEvent();

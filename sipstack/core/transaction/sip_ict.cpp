@@ -253,7 +253,7 @@ void InviteClientTransaction::OnTimerA(uint32_t interval_ms) {
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, u"%S Timer A : retransmit message and restart timer A (%d ms).", GetName(),
                                 static_cast<int>(next)));
-  SendMessageToTransport(GetCapturedMessage());
+  if (const SIPMessage* invite = GetCapturedMessage()) SendMessageToTransport(*invite);
   // 500, 1000, 2000, 4000 and 8000: with B at 10 s the INVITE goes out at
   // 0, 0.5, 1.5, 3.5 and 7.5 s.
   if (interval_ms < TIMER_A_CEILING) start_timer(TIMER_A, next);
@@ -298,7 +298,7 @@ void InviteClientTransaction::HandUp(const SIPMessage& response) { GetManager()-
 
 void InviteClientTransaction::SendAck(const SIPMessage& response) {
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"%S Send ACK", GetName()));
-  SendMessageToTransport(CreateAck(GetCapturedMessage(), response));
+  if (const SIPMessage* invite = GetCapturedMessage()) SendMessageToTransport(CreateAck(*invite, response));
 }
 
 void InviteClientTransaction::StopRetransmissions() {

@@ -227,9 +227,10 @@ void InviteServerTransaction::OnLifeSpan() {
 void InviteServerTransaction::OnCancelEvent() {
   // A final response sent already stands (RFC 3261 section 9.2): a 487
   // after it would contradict it.
-  if (GetState() != Proceeding) return;
+  const SIPMessage* invite = GetCapturedMessage();
+  if (GetState() != Proceeding || !invite) return;
   SIPMessage response;
-  GetCapturedMessage().CreateResponse(response, SIPMessage::Code487_RequestTerminated, PString());
+  invite->CreateResponse(response, SIPMessage::Code487_RequestTerminated, PString());
   lastResponse_ = response;
   SendFinalFailure(lastResponse_, false);
 }

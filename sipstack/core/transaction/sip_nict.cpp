@@ -148,7 +148,7 @@ void NoneInviteClientTransaction::OnTimerE(uint32_t interval_ms) {
     next = T2;
   else
     return;
-  SendMessageToTransport(GetCapturedMessage());
+  if (const SIPMessage* request = GetCapturedMessage()) SendMessageToTransport(*request);
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, u"%S Timer E : retransmit message and restart timer E (%d ms).", GetName(),
                                 static_cast<int>(next)));

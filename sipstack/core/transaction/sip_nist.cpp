@@ -1,6 +1,9 @@
 #include "sip_nist.h"
 
+#include <string>
+
 #include "hal_trace.h"
+#include "sip_packet.h"
 #include "sip_transaction_manager.h"
 #include "stack_logs.h"
 
@@ -61,26 +64,26 @@ void NoneInviteServerTransaction::OnIdle(const SIPMessage& request) {
   CaptureTransport(request, false);
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(TAG, u"%S State.Idle --> State.Trying", GetName()));
   SetState(Trying);
-  GetManager()->OnReceivedMessage(request, *this);
+  HandUpAndGive(request);
 }
 
 void NoneInviteServerTransaction::OnTrying(const SIPMessage& message) {
   // The request again: nothing has been sent yet that could answer it.
   if (message.IsRequest()) return;
 
-  lastResponse_ = message;
+  KeepLastResponse(message);
   SetManagerName(message.GetManagerName());
   if (IsProvisional(message)) {
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"%S (1xx) State.Trying --> State.Proceeding", GetName()));
     SetState(Proceeding);
     provisionalSent_ = 1;
-    SendMessageToTransport(message);
+    SendAndGive(message, lastResponseText_);
     return;
   }
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, u"%S (!1xx) State.Trying --> State.Completed", GetName()));
-  SendMessageToTransport(message);
+  SendAndGive(message, lastResponseText_);
   Complete();
 }
 
@@ -89,19 +92,19 @@ void NoneInviteServerTransaction::OnProceeding(const SIPMessage& message) {
     if (!provisionalSent_) return;
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"%S State.Proceeding : send message to transport", GetName()));
-    SendMessageToTransport(lastResponse_);
+    SendLastResponse();
     return;
   }
 
-  lastResponse_ = message;
+  KeepLastResponse(message);
   if (IsProvisional(message)) {
     HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                sip_core_log().log(TAG, u"%S (1xx) State.Proceeding : send last response", GetName()));
     provisionalSent_ = 1;
-    SendMessageToTransport(message);
+    SendAndGive(message, lastResponseText_);
     return;
   }
-  SendMessageToTransport(message);
+  SendAndGive(message, lastResponseText_);
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, IsReliable() ? u"%S (2xx-6xx) State.Proceeding --> State.Terminating"
                                                   : u"%S (2xx-6xx) State.Proceeding --> State.Completed",
@@ -114,7 +117,31 @@ void NoneInviteServerTransaction::OnCompleted(const SIPMessage& message) {
   if (!message.IsRequest()) return;
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
              sip_core_log().log(TAG, u"%S State.Complated : send last response", GetName()));
-  SendMessageToTransport(lastResponse_);
+  SendLastResponse();
+}
+
+void NoneInviteServerTransaction::KeepLastResponse(const SIPMessage& response) {
+  lastResponseText_ = response.AsString();
+  lastResponseText_.str().shrink_to_fit();
+  lastLocalAddress_ = response.GetLocalAddress();
+  lastLocalPort_ = response.GetLocalPort();
+  lastRemoteAddress_ = response.GetRemoteAddress();
+  lastRemotePort_ = response.GetRemotePort();
+  lastTransportType_ = response.GetTransportType();
+}
+
+void NoneInviteServerTransaction::SendLastResponse() {
+  const std::string& bytes = lastResponseText_.str();
+  sip_packet_t packet(true);
+  if (bytes.empty() || !packet.parse_datagram_copy(bytes.data(), static_cast<int>(bytes.size()))) {
+    sip_core_log().log_warning(TAG, u"%S Try to send invalid message\n%S!", GetName(), bytes.c_str());
+    return;
+  }
+  SIPMessage response(packet);
+  response.SetLocalAddress(lastLocalAddress_, lastLocalPort_);
+  response.SetRemoteAddress(lastRemoteAddress_, lastRemotePort_, lastTransportType_);
+  response.SetManagerName(PString(GetManagerName()));
+  SendAndGive(response, lastResponseText_);
 }
 
 void NoneInviteServerTransaction::Complete() {

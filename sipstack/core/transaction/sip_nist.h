@@ -48,8 +48,9 @@ class NoneInviteServerTransaction : public SIPTransaction {
   NoneInviteServerTransaction(const PString& key, SIPTransactionManager* manager);
   ~NoneInviteServerTransaction() override;
 
-  // The response a repeated request gets again; empty until the user answers.
-  const SIPMessage& GetLastResponse() const { return lastResponse_; }
+  // The bytes of the response a repeated request gets again, as they were
+  // sent; empty until the user answers.
+  const PString& GetLastResponseText() const { return lastResponseText_; }
   bool IsProvisionalSent() const { return provisionalSent_ != 0; }
 
   void sip_timer_event(SIP_TIMER_TYPE type, uint32_t interval_ms) override;
@@ -70,6 +71,19 @@ class NoneInviteServerTransaction : public SIPTransaction {
   // State Terminated, then the Final event.
   void TerminateTransaction();
 
-  SIPMessage lastResponse_;
+  // Prints the user's response once and keeps its bytes and endpoints: a
+  // completed transaction waits 32 s, and a whole message for each of them
+  // is most of the stack's memory under load.
+  void KeepLastResponse(const SIPMessage& response);
+  // The kept bytes again. The send path and its sent event read a message:
+  // one is parsed from the bytes for this rare send.
+  void SendLastResponse();
+
+  PString lastResponseText_;
+  in_addr lastLocalAddress_{};
+  in_addr lastRemoteAddress_{};
+  uint16_t lastLocalPort_ = 0;
+  uint16_t lastRemotePort_ = 0;
+  int32_t lastTransportType_ = 0;
   int32_t provisionalSent_ = 0;
 };

@@ -68,10 +68,7 @@ SIPTransaction::~SIPTransaction() {
   remove_all_timers();
   FlushEvents();
   HAL_LOG_IF(HAL_TRACE_TRANSACTIONS, sip_core_log().log(GetTypeTag(kind_), u"%S --> DESTROYED", GetName()));
-  if (transportHeld_ && manager_) {
-    transportHeld_ = 0;
-    manager_->release_transport(capturedMessage_);
-  }
+  if (transportHeld_ && manager_) ReleaseHeldTransport();
   if (serverSlot_ && manager_) manager_->ReleaseServerSlot(kind_);
   RC_DecrementObject(RC_OBJ_TRANSACTION);
 }
@@ -131,6 +128,7 @@ bool SIPTransaction::DequeueEvent(SIP_EVENT& event) {
   critical_guard_t guard(queueLock_, "bool SIPTransaction::DequeueEvent(SIP_EVENT &)");
   if (events_.count < 1) return false;
   event = events_.pop();
+  if (events_.count == 0) ReleaseEventStorageLocked();
   RC_DecrementObject(RC_OBJ_TRANSACTION_EVENT);
   HAL_LOG_IF(TRACE_EVENTS, sip_core_log().log_event(GetTypeTag(kind_), u"%S Dequeue event %S", GetName(),
                                                     sip_event_type_name(event.type)));
@@ -149,6 +147,13 @@ void SIPTransaction::FlushEvents() {
     RC_DecrementObject(RC_OBJ_TRANSACTION_EVENT);
     DropEvent(event);
   }
+  ReleaseEventStorageLocked();
+}
+
+void SIPTransaction::ReleaseEventStorageLocked() {
+  if (events_.data) arraytemplate_detail::free_slots(events_.data);
+  events_.data = nullptr;
+  events_.capacity = 0;
   events_.head = 0;
   events_.tail = 0;
 }
@@ -177,7 +182,10 @@ void SIPTransaction::ProcessEvents() {
         HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
                    sip_core_log().log(tag, u"%S Event Processing : Message %S", GetName(),
                                       message ? text(message->GetStartLineText()) : "(null)"));
-        if (message) OnSIPEvent(*message);
+        if (message) {
+          processing_ = message.get();
+          OnSIPEvent(*message);
+        }
         break;
       case SIP_EVENT_FINAL:
         HAL_LOG_IF(HAL_TRACE_TRANSACTIONS,
@@ -200,15 +208,27 @@ void SIPTransaction::ProcessEvents() {
     sip_core_log().log_error(tag, u"Event Processing : catches exception: %s", e.text());
     Exception::Notify(SOURCE_FILE, "void SIPTransaction::ProcessEvents(void)", e);
   }
+  processing_ = nullptr;
+  given_ = nullptr;
 }
 
 // ---------------------------------------------------------- send and end
 
-int SIPTransaction::SendMessageToTransport(const SIPMessage& message) {
+int SIPTransaction::SendMessageToTransport(const SIPMessage& message) { return SendToTransport(message, nullptr); }
+
+int SIPTransaction::SendMessageToTransport(const SIPMessage& message, const PString& text) {
+  return SendToTransport(message, &text);
+}
+
+int SIPTransaction::SendToTransport(const SIPMessage& message, const PString* printed) {
   critical_guard_t guard(sendLock_, "int SIPTransaction::SendMessageToTransport(SIPMessage &)");
   try {
     if (message.IsValid(TRUE) && !IsTerminated() && manager_) {
-      manager_->send_message_to_transport(message, *this);
+      if (printed) {
+        manager_->send_text_to_transport(message, *printed, *this);
+      } else {
+        manager_->send_message_to_transport(message, *this);
+      }
       return 1;
     }
     sip_core_log().log_warning(GetTypeTag(kind_), u"%S Try to send invalid message\n%S!", GetName(),
@@ -223,20 +243,63 @@ int SIPTransaction::SendMessageToTransport(const SIPMessage& message) {
 
 void SIPTransaction::CaptureTransport(const SIPMessage& message, bool keep_message) {
   if (!manager_) return;
-  if (transportHeld_) {
-    transportHeld_ = 0;
-    manager_->release_transport(capturedMessage_);
-  }
+  if (transportHeld_) ReleaseHeldTransport();
   reliable_ = message.GetTransportType() != SIP_TRANSPORT_UDP ? 1 : 0;
   transportHeld_ = 1;
   manager_->capture_transport(message);
+  capturedLocal_ = message.GetLocalAddress();
+  capturedLocalPort_ = message.GetLocalPort();
+  capturedRemote_ = message.GetRemoteAddress();
+  capturedRemotePort_ = message.GetRemotePort();
+  capturedType_ = message.GetTransportType();
   if (keep_message) {
-    capturedMessage_ = message;
+    capturedMessage_ = std::make_unique<SIPMessage>(message);
+  } else {
+    capturedMessage_.reset();
+  }
+}
+
+void SIPTransaction::ReleaseHeldTransport() {
+  transportHeld_ = 0;
+  if (capturedMessage_) {
+    manager_->release_transport(*capturedMessage_);
     return;
   }
-  capturedMessage_ = SIPMessage();
-  capturedMessage_.SetLocalAddress(message.GetLocalAddress(), message.GetLocalPort());
-  capturedMessage_.SetRemoteAddress(message.GetRemoteAddress(), message.GetRemotePort(), message.GetTransportType());
+  SIPMessage endpoints;
+  endpoints.SetLocalAddress(capturedLocal_, capturedLocalPort_);
+  endpoints.SetRemoteAddress(capturedRemote_, capturedRemotePort_, capturedType_);
+  manager_->release_transport(endpoints);
+}
+
+void SIPTransaction::GiveAway(const SIPMessage& message) {
+  given_ = &message == processing_ ? processing_ : nullptr;
+}
+
+SIPMessage* SIPTransaction::TakeGivenMessage(const SIPMessage& message) {
+  if (given_ == nullptr || given_ != &message) return nullptr;
+  SIPMessage* taken = given_;
+  given_ = nullptr;
+  return taken;
+}
+
+void SIPTransaction::HandUpAndGive(const SIPMessage& message) {
+  GiveAway(message);
+  if (manager_) manager_->OnReceivedMessage(message, *this);
+  given_ = nullptr;
+}
+
+int SIPTransaction::SendAndGive(const SIPMessage& message, const PString& text) {
+  GiveAway(message);
+  const int result = SendMessageToTransport(message, text);
+  given_ = nullptr;
+  return result;
+}
+
+int SIPTransaction::SendAndGive(SIPMessage& message, const PString& text) {
+  given_ = &message;
+  const int result = SendMessageToTransport(message, text);
+  given_ = nullptr;
+  return result;
 }
 
 void SIPTransaction::Terminate() {

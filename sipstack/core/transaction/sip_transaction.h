@@ -111,6 +111,8 @@ class SIPTransaction : public sip_timer_user_t {
   // 1 when handed over, 0 (and a warning) for an invalid message or a
   // terminated transaction.
   int SendMessageToTransport(const SIPMessage& message);
+  // The same with the message printed already: text is what goes out.
+  int SendMessageToTransport(const SIPMessage& message, const PString& text);
   // Holds the message's transport through the manager and keeps a copy of
   // the message; the reliable flag follows its transport type. A second
   // capture releases the transport held before. Without keep_message only
@@ -119,6 +121,11 @@ class SIPTransaction : public sip_timer_user_t {
   void CaptureTransport(const SIPMessage& message, bool keep_message = true);
   // Marks the transaction terminated and queues the Final event.
   void Terminate();
+  // For the manager's hooks, on the transaction's worker: the message the
+  // transaction hands up or sends right now when it gives that message up
+  // (it reads it no more), so the hook may move it instead of copying it;
+  // null otherwise, and for a second call.
+  SIPMessage* TakeGivenMessage(const SIPMessage& message);
 
   // ----------------------------------------------- overridable steps
 
@@ -154,8 +161,9 @@ class SIPTransaction : public sip_timer_user_t {
   bool IsFinalDone() const { return finalDone_.load(std::memory_order_acquire) != 0; }
   bool IsTransportHeld() const { return transportHeld_ != 0; }
   bool IsReliable() const { return reliable_ != 0; }
-  // The message whose transport is held; empty before the capture.
-  const SIPMessage& GetCapturedMessage() const { return capturedMessage_; }
+  // The message whose transport is held; null before the capture and for a
+  // transaction that keeps only the endpoints.
+  const SIPMessage* GetCapturedMessage() const { return capturedMessage_.get(); }
   const PString& GetCallId() const { return callId_; }
   // The key it was last registered under in the ACK pool; empty if never.
   PString GetAckKey() const;
@@ -165,6 +173,12 @@ class SIPTransaction : public sip_timer_user_t {
 
  protected:
   void SetState(int32_t state) { state_ = state; }
+  // The user's hook with the message being processed given up.
+  void HandUpAndGive(const SIPMessage& message);
+  // A send that gives the message up: the one being processed, or one of
+  // the caller's own.
+  int SendAndGive(const SIPMessage& message, const PString& text);
+  int SendAndGive(SIPMessage& message, const PString& text);
   // Takes the Call-ID from the message while the copy is still empty; the
   // dispatchers call it first.
   void FillCallId(const SIPMessage& message);
@@ -182,9 +196,24 @@ class SIPTransaction : public sip_timer_user_t {
   // a refused event is left to the caller.
   bool AppendUnlessTerminated(const SIP_EVENT& event);
   static void DropEvent(const SIP_EVENT& event);
+  // Both sends; printed: the message's bytes when made already.
+  int SendToTransport(const SIPMessage& message, const PString* printed);
+  // Lets the held transport go through the manager.
+  void ReleaseHeldTransport();
+  // After the last event is taken: a transaction waiting out its timers
+  // keeps no event storage. Under "trans-que".
+  void ReleaseEventStorageLocked();
+
+  // Points the hooks at a message they may take, if it is the one being
+  // processed.
+  void GiveAway(const SIPMessage& message);
 
   SIPTransactionManager* const manager_;
   const Type kind_;
+  // Under "trans": the Message event's message while it is processed, and
+  // the message the running hook may take.
+  SIPMessage* processing_ = nullptr;
+  SIPMessage* given_ = nullptr;
   critical_watch_t lock_;  // "trans"
   std::atomic<int32_t> queued_{0};
   std::atomic<int32_t> holds_{0};
@@ -198,7 +227,14 @@ class SIPTransaction : public sip_timer_user_t {
   TransactionId id_;
   int32_t state_ = 0;
   int32_t transportHeld_ = 0;
-  SIPMessage capturedMessage_;
+  // The held transport's endpoints, kept apart from the message: a waiting
+  // server transaction holds only these.
+  std::unique_ptr<SIPMessage> capturedMessage_;
+  in_addr capturedLocal_{};
+  in_addr capturedRemote_{};
+  uint16_t capturedLocalPort_ = 0;
+  uint16_t capturedRemotePort_ = 0;
+  int32_t capturedType_ = 0;
   std::atomic<int32_t> terminated_{0};
   std::atomic<int32_t> finalDone_{0};
   int32_t reliable_ = 0;

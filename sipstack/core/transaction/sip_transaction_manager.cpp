@@ -736,6 +736,11 @@ void SIPTransactionManager::send_message_to_transport(const SIPMessage&, SIPTran
   pure_call("void SIPTransactionManager::send_message_to_transport(const SIPMessage &,SIPTransaction &)");
 }
 
+void SIPTransactionManager::send_text_to_transport(const SIPMessage& message, const PString&,
+                                                   SIPTransaction& transaction) {
+  send_message_to_transport(message, transaction);
+}
+
 void SIPTransactionManager::capture_transport(const SIPMessage&) {
   pure_call("void SIPTransactionManager::capture_transport(const SIPMessage &)");
 }

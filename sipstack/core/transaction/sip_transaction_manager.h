@@ -153,6 +153,10 @@ class SIPTransactionManager : public sip_timer_manager_t {
   virtual void OnUnknownTransaction(const SIPMessage& message, int from_transport);
   // A transaction's send, under its "trans" and "trans-send".
   virtual void send_message_to_transport(const SIPMessage& message, SIPTransaction& transaction);
+  // The same with the message printed already (text), for the stack to
+  // send those bytes as they are; the base hands the message to the send
+  // above.
+  virtual void send_text_to_transport(const SIPMessage& message, const PString& text, SIPTransaction& transaction);
   virtual void capture_transport(const SIPMessage& message);
   // From a transaction's destructor, when it holds a transport.
   virtual void release_transport(const SIPMessage& message);

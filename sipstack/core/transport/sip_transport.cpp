@@ -173,7 +173,10 @@ void sip_transport_t::discard() {
 int sip_transport_t::send(const SIPMessage& message) {
   if (strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0)
     return send_data(kKeepAlive, 4, &message, true);
-  const PString text = message.AsString();
+  return send(message, message.AsString());
+}
+
+int sip_transport_t::send(const SIPMessage& message, const PString& text) {
   return send_data(text.str().data(), static_cast<int>(text.str().size()), &message, false);
 }
 

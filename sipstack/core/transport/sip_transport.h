@@ -41,6 +41,7 @@
 #include "sip_stream_framer.h"
 #include "sip_websocket.h"
 
+class PString;
 class SIPMessage;
 class sip_transport_reader_t;
 class sip_transport_manager_t;
@@ -191,6 +192,8 @@ class sip_transport_t : public sip_transport_object_t, public async_call_target_
   // reports the outcome. The bytes sent, 0 without a socket, negative on
   // failure.
   virtual int send(const SIPMessage& message);
+  // The same with the message printed already: text goes out as it is.
+  virtual int send(const SIPMessage& message, const PString& text);
   // Writes data to the peer; message (may be null) is what the outcome is
   // reported for; keep_alive sends are not reported as sent.
   virtual int send_data(const char* data, int length, const SIPMessage* message, bool keep_alive = false);
@@ -327,6 +330,7 @@ class sip_transport_tcp_t : public sip_transport_t {
   // In WebSocket mode the message goes as one text frame (a "KEEP-ALIVE"
   // as CR LF CR LF, not reported as sent); otherwise as plain text.
   int send(const SIPMessage& message) override;
+  int send(const SIPMessage& message, const PString& text) override;
 
   // The Sec-WebSocket-Key of an acceptable upgrade request, or null.
   const char* ws_validate_handshake(const sip_packet_t& packet) const;
@@ -386,6 +390,8 @@ class sip_transport_tcp_t : public sip_transport_t {
   bool ws_check_frame_header(uint16_t& close_status) const;
   // Drops the frame and message under way.
   void ws_clear();
+  // The message's text (a keep-alive's CR LF CR LF) as one text frame.
+  int send_frame(const SIPMessage& message, const PString& text, bool keep_alive);
   // Under the send lock: writes the queue as far as the socket takes it;
   // false on a failed write (error set).
   bool flush_queue_locked(int* error);

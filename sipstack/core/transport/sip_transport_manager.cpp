@@ -6,6 +6,7 @@
 #include "sip_listener.h"
 #include "sip_message.h"
 #include "sip_reader.h"
+#include "sip_text.h"
 #include "stack_logs.h"
 
 namespace {
@@ -261,7 +262,7 @@ int32_t sip_transport_manager_t::get_binding_count() {
 
 // ---------------------------------------------------------------- sending
 
-int sip_transport_manager_t::send_message(const SIPMessage& message) {
+int sip_transport_manager_t::send_message(const SIPMessage& message, const PString* text) {
   HAL_LOG_IF(HAL_TRACE_TRANSPORT, sip_core_log().log(MAN_TAG, u"sending message..."));
   const auto type = static_cast<sip_transport_type_t>(message.GetTransportType());
   const in_addr local = message.GetLocalAddress();
@@ -270,13 +271,16 @@ int sip_transport_manager_t::send_message(const SIPMessage& message) {
   const unsigned short remote_port = message.GetRemotePort();
 
   if (hal_trace(HAL_TRACE_PACKETS) && !message.IsMethod("KEEP-ALIVE")) {
-    PString text = message.AsString();
+    // Keys and ICE passwords stay out of the log, whatever the trace.
+    const PString printed = text ? PString() : message.AsString();
+    const PString& wire = text ? *text : printed;
+    const std::string shown = TextWithoutSecrets(std::string_view(wire, static_cast<size_t>(wire.GetLength())));
     const uint8_t* r = bytes(remote);
     const uint8_t* l = bytes(local);
     sip_packet_log().log(u"SEND", u"%S %d Bytes TO %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u\r\n%S",
-                         sip_transport_type_name(type), static_cast<int>(text.GetLength()), r[0], r[1], r[2], r[3],
+                         sip_transport_type_name(type), static_cast<int>(wire.GetLength()), r[0], r[1], r[2], r[3],
                          static_cast<unsigned>(remote_port), l[0], l[1], l[2], l[3], static_cast<unsigned>(local_port),
-                         static_cast<const char*>(text));
+                         shown.c_str());
   }
 
   // An unknown peer (0 or 255.255.255.255, or no port) cannot be reached.
@@ -293,10 +297,10 @@ int sip_transport_manager_t::send_message(const SIPMessage& message) {
   int result = 0;
   bool sent = false;
   if (binding && sip_transport_binding_t::is_stream_type(type)) {
-    sent = send_on_stream(binding.get(), message, &result);
+    sent = send_on_stream(binding.get(), message, text, &result);
   } else if (binding) {
     if (sip_ref_t<sip_transport_t> transport = binding->get_or_create_transport(local, remote, remote_port, type)) {
-      result = transport->send(message);
+      result = text ? transport->send(message, *text) : transport->send(message);
       sent = true;
     }
   }
@@ -309,7 +313,7 @@ int sip_transport_manager_t::send_message(const SIPMessage& message) {
 }
 
 bool sip_transport_manager_t::send_on_stream(sip_transport_binding_t* binding, const SIPMessage& message,
-                                             int* result) {
+                                             const PString* text, int* result) {
   const auto type = static_cast<sip_transport_type_t>(message.GetTransportType());
   const in_addr remote = message.GetRemoteAddress();
   uint16_t port = message.GetRemotePort();
@@ -318,7 +322,7 @@ bool sip_transport_manager_t::send_on_stream(sip_transport_binding_t* binding, c
   if (!message.IsRequest()) {
     // The request's connection when it is still there...
     if (sip_ref_t<sip_transport_t> transport = listener->find_transport(remote, port, type)) {
-      *result = transport->send(message);
+      *result = text ? transport->send(message, *text) : transport->send(message);
       return true;
     }
     // ...otherwise the port the client said it listens on: its source
@@ -578,7 +582,7 @@ void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
       packet->print(printed, PRINT_LIMIT);
       sip_packet_log().log(u"RECV", u"%S FROM %d.%d.%d.%d:%u ---- REFUSED : MALFORMED\r\n%S",
                            sip_transport_type_name(packet->transport_type), r[0], r[1], r[2], r[3],
-                           static_cast<unsigned>(packet->remote_port), printed);
+                           static_cast<unsigned>(packet->remote_port), TextWithoutSecrets(printed).c_str());
     }
     delete packet;
     delete message;
@@ -604,7 +608,7 @@ void sip_transport_manager_t::process_received_packet(sip_packet_t* packet) {
     else
       sip_packet_log().log(u"RECV", u"%S %d Bytes FROM %d.%d.%d.%d:%u IFACE %d.%d.%d.%d:%u%S\r\n%S", type, length,
                            r[0], r[1], r[2], r[3], static_cast<unsigned>(packet->remote_port), l[0], l[1], l[2], l[3],
-                           static_cast<unsigned>(packet->local_port), "", printed);
+                           static_cast<unsigned>(packet->local_port), "", TextWithoutSecrets(printed).c_str());
   }
   delete packet;
 

@@ -28,6 +28,7 @@
 #include "sip_receive_budget.h"
 #include "sip_transport.h"
 
+class PString;
 class SIPMessage;
 class sip_transport_manager_t;
 class sip_transport_binding_t;
@@ -108,8 +109,9 @@ class sip_transport_manager_t : public async_call_target_t,
   // for a connection under way. Never waits for a connect: a stream peer
   // without a connection is connected to in the background. A response
   // over a stream goes back on the request's connection, or when that has
-  // gone to the top Via's sent-by port (RFC 3261 section 18.2.2).
-  int send_message(const SIPMessage& message);
+  // gone to the top Via's sent-by port (RFC 3261 section 18.2.2). With
+  // text (the message printed already) those bytes go out as they are.
+  int send_message(const SIPMessage& message, const PString* text = nullptr);
   void capture_transport(in_addr local_address, unsigned short local_port, in_addr remote_address,
                          unsigned short remote_port, sip_transport_type_t type);
   void release_transport(in_addr local_address, unsigned short local_port, in_addr remote_address,
@@ -209,7 +211,9 @@ class sip_transport_manager_t : public async_call_target_t,
   sip_ref_t<sip_transport_binding_t> hold_binding(in_addr address, unsigned short port, sip_transport_type_t type,
                                                   bool create);
   // The stream part of send_message; false when no transport can be had.
-  bool send_on_stream(sip_transport_binding_t* binding, const SIPMessage& message, int* result);
+  // A message that waits for a connection is printed again when it goes.
+  bool send_on_stream(sip_transport_binding_t* binding, const SIPMessage& message, const PString* text,
+                      int* result);
   void stop_readers();
   void destroy_bindings();
   // Drops the calls queued for the manager and frees their packets and

@@ -348,8 +348,13 @@ bool sip_transport_tcp_t::ws_read_frames() {
     }
     uint8_t* payload = data + ws_frame_.header_size;
     ws_frame_.unmask(payload, ws_frame_.payload_length);
-    if (hal_trace(kDumpReceived))
-      sip_core_log().log_binary(u"net-tcp", u"RECEIVED WS FRAME", data, static_cast<size_t>(frame_size));
+    if (hal_trace(kDumpReceived)) {
+      // The dump shows the payload unmasked, so its secrets are taken out.
+      std::string dump(reinterpret_cast<const char*>(data), static_cast<size_t>(ws_frame_.header_size));
+      dump += TextWithoutSecrets(
+          std::string_view(reinterpret_cast<const char*>(payload), static_cast<size_t>(ws_frame_.payload_length)));
+      sip_core_log().log_binary(u"net-tcp", u"RECEIVED WS FRAME", dump.data(), dump.size());
+    }
     if (!ws_handle_frame(payload)) return false;
     // The bytes after the frame stay for the next one.
     framer_.receive_fill -= frame_size;
@@ -452,20 +457,32 @@ int sip_transport_tcp_t::ws_send_frame(int32_t opcode, const void* data, int len
   if (length > 0) frame.append(static_cast<const char*>(data), static_cast<size_t>(length));
   if (hal_trace(kDumpSent)) {
     sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME HEADER", header, header_size);
-    if (length > 0) sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", data, static_cast<size_t>(length));
+    if (length > 0) {
+      const std::string dump =
+          TextWithoutSecrets(std::string_view(static_cast<const char*>(data), static_cast<size_t>(length)));
+      sip_core_log().log_binary(u"net-tcp", u"SENDING WS FRAME", dump.data(), dump.size());
+    }
   }
   return queue_send(frame.data(), static_cast<int>(frame.size()), error);
 }
 
 int sip_transport_tcp_t::send(const SIPMessage& message) {
   if (!is_websocket()) return sip_transport_t::send(message);
+  const bool keep_alive = strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0;
+  return send_frame(message, keep_alive ? PString() : message.AsString(), keep_alive);
+}
+
+int sip_transport_tcp_t::send(const SIPMessage& message, const PString& text) {
+  if (!is_websocket()) return sip_transport_t::send(message, text);
+  return send_frame(message, text, false);
+}
+
+int sip_transport_tcp_t::send_frame(const SIPMessage& message, const PString& text, bool keep_alive) {
   if (!socket.is_valid() || is_destroyed()) {
     sip_core_log().log_error(u"net-tcp", u"transport %S has no socket!", get_name());
     return 0;
   }
   touch();
-  const bool keep_alive = strcasecmp(message.GetMethod().str().c_str(), "KEEP-ALIVE") == 0;
-  const PString text = keep_alive ? PString() : message.AsString();
   const char* bytes = keep_alive ? kKeepAlive : text.str().data();
   const int length = keep_alive ? 4 : static_cast<int>(text.str().size());
   if (hal_trace(HAL_TRACE_TRANSPORT)) {

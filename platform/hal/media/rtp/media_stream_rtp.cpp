@@ -252,6 +252,15 @@ bool media_stream_rtp_t::start_stream() {
 void media_stream_rtp_t::close_sockets() {
   critical_guard_t guard(lock_, "media_stream_rtp_t::close_sockets");
   if (!rtp_.is_valid()) return;
+  // What the stream carried, for the call's record: whether it was keyed and
+  // what it dropped.
+  const media_stream_counters_t counters = get_counters();
+  log_.log(TAG,
+           u"stream %S : received=%llu sent=%llu refused=%llu unauthenticated=%llu unchecked=%llu srtp=%S",
+           get_name().c_str(), static_cast<unsigned long long>(counters.received),
+           static_cast<unsigned long long>(counters.sent), static_cast<unsigned long long>(counters.refused),
+           static_cast<unsigned long long>(counters.unauthenticated),
+           static_cast<unsigned long long>(counters.unchecked), srtp_.active() ? "yes" : "no");
   rtp_.close();
   rtcp_.close();
   log_.log(TAG, u"stream %S : closed on port %u", get_name().c_str(), unsigned(get_local_port()));
