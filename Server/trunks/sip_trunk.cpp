@@ -12,6 +12,7 @@
 #include "hal_trace.h"
 #include "service/sip_server.h"
 #include "sip_call_session.h"
+#include "sdp_media_description.h"
 #include "trunks/sip_trunk_leg.h"
 
 namespace {
@@ -414,6 +415,32 @@ void sip_trunk_t::terminator_disconnect() {
 }
 
 comm_base_trunk_t* sip_trunk_t::hold_audio_trunk() { return hold_main_session(); }
+
+bool sip_trunk_t::start_video_session(comm_base_trunk_t* from, const sdp_media_description_t* video) {
+  FORWARD("start_video_session", false, start_video_session(from, video));
+}
+
+void sip_trunk_t::stop_video_session(comm_base_trunk_t* from) {
+  critical_guard_t hold(get_lock(), "sip_trunk_t::stop_video_session");
+  if (main_session_ == nullptr) return;
+  main_session_->stop_video_session(from == this ? main_session_ : from);
+}
+
+void sip_trunk_t::video_session_accepted(comm_base_trunk_t* from, const sdp_media_description_t* video) {
+  critical_guard_t hold(get_lock(), "sip_trunk_t::video_session_accepted");
+  if (main_session_ != nullptr) main_session_->video_session_accepted(from, video);
+}
+
+void sip_trunk_t::video_session_rejected(comm_base_trunk_t* from, int code) {
+  critical_guard_t hold(get_lock(), "sip_trunk_t::video_session_rejected");
+  if (main_session_ != nullptr) main_session_->video_session_rejected(from, code);
+}
+
+media_stream_t* sip_trunk_t::get_video_stream() { FORWARD("get_video_stream", nullptr, get_video_stream()); }
+
+std::unique_ptr<sdp_media_description_t> sip_trunk_t::get_video_offer() {
+  FORWARD("get_video_offer", nullptr, get_video_offer());
+}
 
 void sip_trunk_t::media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value, const char* text) {
   comm_base_trunk_t::media_stream_ctrl_signal(stream, kind, value, text);

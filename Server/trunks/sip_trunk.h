@@ -120,6 +120,12 @@ class sip_trunk_t : public comm_base_trunk_t, public dtmf_event_handler_t {
   void terminator_disconnect() override;
   // The main leg, held: its stream is the call's.
   comm_base_trunk_t* hold_audio_trunk() override;
+  bool start_video_session(comm_base_trunk_t* from, const sdp_media_description_t* video) override;
+  void stop_video_session(comm_base_trunk_t* from) override;
+  void video_session_accepted(comm_base_trunk_t* from, const sdp_media_description_t* video) override;
+  void video_session_rejected(comm_base_trunk_t* from, int code) override;
+  media_stream_t* get_video_stream() override;
+  std::unique_ptr<sdp_media_description_t> get_video_offer() override;
 
   void async_handle_call(uint16_t code, uintptr_t param, void* data) override;
   void media_stream_ctrl_signal(media_stream_t* stream, int kind, uint32_t value, const char* text) override;

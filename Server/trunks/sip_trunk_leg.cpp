@@ -86,6 +86,7 @@ sip_call_session_t::~sip_call_session_t() {
   hal_free_text(info_xml_);
   terminator.close();
   rtp_stream.close();
+  video_session_.destroy();
   clear_custom_headers();
   hal_free_text(disconnect_reason_);
   let_session_go_now(take_session(), false);
@@ -603,6 +604,7 @@ void sip_call_session_t::process_disconnect_event(const char* reason) {
     hold_direction_ = NOT_HELD;
     rtp_stream.set_direction(3);
     cleanup_rtp_audio_stream();
+    stop_video_session(this);
     LEG_LOG(u"Process disconnect event : destroying sip call session...");
     session = session_;
     session_ = nullptr;
@@ -677,6 +679,7 @@ void sip_call_session_t::cancel_call() {
     hold_direction_ = NOT_HELD;
     rtp_stream.set_direction(3);
     cleanup_rtp_audio_stream();
+    stop_video_session(this);
     LEG_LOG(u"cancel call : destroying sip call session...");
     session = session_;
     session_ = nullptr;
@@ -825,6 +828,11 @@ bool sip_call_session_t::put_local_sdp(SIPMessage& message) {
 // ------------------------------------------------------------ deferred calls and DTMF
 
 void sip_call_session_t::async_handle_call(uint16_t code, uintptr_t param, void* data) {
+  if (code >= ASYNC_VIDEO_START && code <= ASYNC_VIDEO_REJECTED) {
+    handle_video_call(code, param, data);
+    release_reference();
+    return;
+  }
   switch (code) {
     case ASYNC_DTMF: {
       const char digit = static_cast<char>(param & 0xFF);
@@ -1169,9 +1177,9 @@ reinvite_response_t sip_call_session_t::call_session__recv_reinvite(CallSession&
       LEG_LOG(u"call session receive reinvite : rejecting : request has no audio media description!");
       return reinvite_response_not_accepted_e;
     }
-    // Without a hold change the re-offer is answered too: video in it is
-    // not taken up here, its m-line is refused in the answer.
-    check_hold(*audio, hold_text);
+    // Without a hold change, video decides whether the answer waits for the
+    // bound trunk.
+    if (!check_hold(*audio, hold_text)) result = check_video_reinvite();
     LEG_LOG(u"call session receive reinvite : done : result:%S", result == reinvite_response_ok_e ? "ok" : "wait");
   } catch (const Exception& e) {
     get_log().log_error(get_log_tag(), u"call session receive reinvite : failed with exception : %s", e.text());
@@ -1193,6 +1201,7 @@ void sip_call_session_t::call_session__reestablished(CallSession&, const SIPMess
     check_transcoding();
     reinvite_event.set();
   }
+  video_reestablished(response);
 }
 
 bool sip_call_session_t::call_session__apply_sdp_reoffer(CallSession&, const SIPMessage& message) {

@@ -30,6 +30,7 @@
 #include "hal_sync.h"
 #include "hal_types.h"
 #include "payload_format.h"
+#include "rtp_video_session.h"
 #include "sip_call_leg.h"
 #include "sip_call_media.h"
 #include "sip_message.h"
@@ -242,5 +243,57 @@ class sip_call_session_t : public comm_base_trunk_t,
   uint32_t hold_direction_ = NOT_HELD;
   uint8_t hold_toggle_ = 0;
   array_t<SIPHeader*> custom_headers_;
-  uint32_t video_state_ = 0;
+
+  // ---- video between bound trunks (sip_trunk_leg_video.cpp) -------------
+ public:
+  enum video_state_t : uint32_t {
+    video_state_idle_e = 0,
+    video_state_starting_e = 1,   // a video re-INVITE is under way
+    video_state_connected_e = 2,  // video agreed
+    video_state_stopping_e = 3,   // refused or being stopped
+  };
+  static constexpr uint16_t ASYNC_VIDEO_START = 1001;
+  static constexpr uint16_t ASYNC_VIDEO_STOP = 1002;
+  static constexpr uint16_t ASYNC_VIDEO_CANCEL = 1003;
+  static constexpr uint16_t ASYNC_VIDEO_ANSWERED = 1004;
+  static constexpr uint16_t ASYNC_VIDEO_REJECTED = 1005;
+  static const char* get_video_state_name(uint32_t state);
+
+  // The bound trunk's requests: each only posts its deferred call.
+  bool start_video_session(comm_base_trunk_t* from, const sdp_media_description_t* video) override;
+  void stop_video_session(comm_base_trunk_t* from) override;
+  void video_session_accepted(comm_base_trunk_t* from, const sdp_media_description_t* video) override;
+  void video_session_rejected(comm_base_trunk_t* from, int code) override;
+  media_stream_t* get_video_stream() override;
+  // A copy of the phone's live video line (none at port 0).
+  std::unique_ptr<sdp_media_description_t> get_video_offer() override;
+  uint32_t get_video_state() const { return video_state_.load(std::memory_order_acquire); }
+  rtp_video_session_t& get_video_session() { return video_session_; }
+
+ private:
+  bool apply_video_reoffer() override;
+  bool prepare_video_reanswer() override;
+  bool prepare_video_reoffer(bool hold) override;
+  bool apply_video_reanswer() override;
+  bool owner_is_public() const;
+  bool create_video_session();
+  // Stopped, unbound and destroyed; idle. Under the leg lock.
+  void destroy_video();
+  void handle_video_call(uint16_t code, uintptr_t param, void* data);
+  void tell_video_rejected(uintptr_t from, int code);
+  void async_video_session_start(const sdp_media_description_t* video, uintptr_t from);
+  void async_video_session_stop();
+  void async_video_session_cancel();
+  void async_video_session_answered(const sdp_media_description_t* video);
+  void async_video_session_rejected();
+  // The video halves of recv_reinvite and reestablished, under the leg lock.
+  reinvite_response_t check_video_reinvite();
+  void video_reestablished(const SIPMessage& response);
+
+  std::atomic<uint32_t> video_state_{video_state_idle_e};
+  // The video re-INVITE under way is the phone's, waiting for the bound trunk.
+  bool video_offer_received_ = false;
+  // recv_reinvite made the phone's re-INVITE wait for the bound trunk.
+  bool video_reoffer_waits_ = false;
+  rtp_video_session_t video_session_{media_log()};  // on the owner trunk's log
 };

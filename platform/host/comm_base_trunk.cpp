@@ -7,6 +7,7 @@
 #include "hal_text.h"
 #include "host_events.h"
 #include "host_profile.h"
+#include "sdp_media_description.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ bool comm_base_trunk_t::unbind_peer(comm_base_trunk_t* peer) {
   peer_.store(nullptr, std::memory_order_release);
   return true;
 }
+
+std::unique_ptr<sdp_media_description_t> comm_base_trunk_t::get_video_offer() { return nullptr; }
 
 bool comm_base_trunk_t::bind_sublink(comm_base_trunk_t* peer) {
   if (peer == nullptr || peer == this) return false;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "critical_watch.h"
@@ -29,6 +30,7 @@
 #include "payload_format.h"
 
 class comm_base_service_t;
+class sdp_media_description_t;
 
 using HAL_EVENT = int32_t;
 using HAL_TYPE = int32_t;
@@ -134,6 +136,15 @@ class comm_base_trunk_t : public object_base_t, public async_call_target_t, publ
   // reference the caller lets go of (release_reference): the stream lives as
   // long as that trunk does. Null when there is none.
   virtual comm_base_trunk_t* hold_audio_trunk();
+  // Video between two bound trunks: from is the bound trunk that asks; a
+  // trunk without video takes none. The descriptions are the caller's (the
+  // callee copies what it keeps); the offer is a copy of its own.
+  virtual bool start_video_session(comm_base_trunk_t*, const sdp_media_description_t*) { return false; }
+  virtual void stop_video_session(comm_base_trunk_t*) {}
+  virtual void video_session_accepted(comm_base_trunk_t*, const sdp_media_description_t*) {}
+  virtual void video_session_rejected(comm_base_trunk_t*, int) {}
+  virtual media_stream_t* get_video_stream() { return nullptr; }
+  virtual std::unique_ptr<sdp_media_description_t> get_video_offer();
 
   // ---- signals and DTMF the host is told of
   void set_dtmf(const char16_t* digit);

@@ -7,6 +7,7 @@
 
 #include "comm_base_trunk.h"
 #include "hal_text.h"
+#include "host_video.h"
 #include "media_stream.h"
 
 namespace {
@@ -335,7 +336,9 @@ void host_call_routing_t::bridge(comm_base_trunk_t* one, comm_base_trunk_t* othe
   }
   print_("routed-call trunk=" + label(one) + " peer=" + label(other) +
          (first.bound && second.bound ? " media=bound" : " media=unbound"));
-  // The joined call's further media (video) starts from here.
+  if (first.bound && second.bound)
+    print_("routed-call trunk=" + label(one) + " peer=" + label(other) +
+           " video=" + host_video_start_name(host_start_bridged_video(one, other)));
 }
 
 void host_call_routing_t::transfer(comm_base_trunk_t* referrer, const std::u16string& target) {
