@@ -75,6 +75,13 @@ void host_call_routing_t::set_accounts(const std::map<std::string, std::string>&
   accounts_ = std::move(own);
 }
 
+void host_call_routing_t::set_outer_route(const std::string& stream) {
+  GUID parsed{};
+  const std::string own = hal_string_to_guid(stream.c_str(), &parsed) ? hal_guid_to_utf8(parsed) : std::string();
+  std::lock_guard<std::mutex> guard(lock_);
+  outer_ = own;
+}
+
 void host_call_routing_t::on_stream_detected(const GUID& stream, comm_base_trunk_t* const* trunks, int32_t count) {
   std::vector<uintptr_t> handles;
   for (int32_t i = 0; trunks != nullptr && i < count; ++i)
@@ -232,13 +239,11 @@ void host_call_routing_t::handle(job_t& job) {
 
 void host_call_routing_t::route(comm_base_trunk_t* trunk) {
   const std::string number = text_of(trunk, &comm_base_trunk_t::get_dialed_number);
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (accounts_.count(number) == 0) return;
-  }
+  const std::string stream = stream_for(number, trunk);
+  if (stream.empty()) return;
   const std::string caller = user_of(text_of(trunk, &comm_base_trunk_t::get_caller_id));
   int32_t result = NOT_PLACED;
-  comm_base_trunk_t* callee = place_call(number, caller, {trunk}, result);
+  comm_base_trunk_t* callee = place_on(stream, number, caller, {trunk}, result);
   const std::string own = caller.empty() ? "-" : caller;
   if (callee == nullptr) {
     // All of the account's trunks busy: the callee is busy; no phone or no
@@ -269,16 +274,41 @@ void host_call_routing_t::route(comm_base_trunk_t* trunk) {
   print_("routed-call trunk=" + label(held) + " number=" + number + " placed=0 callee=" + label(callee));
 }
 
+std::string host_call_routing_t::stream_for(const std::string& number, comm_base_trunk_t* trunk) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto account = accounts_.find(number);
+  if (account != accounts_.end()) return account->second;
+  // Only dial strings go out: names such as the served numbers stay here.
+  if (outer_.empty() || number.empty() || number.size() > NUMBER_MAX ||
+      number.find_first_not_of("0123456789+*#") != std::string::npos)
+    return std::string();
+  // A call that came in on the outer account is not sent back out on it.
+  const auto outer = streams_.find(outer_);
+  if (outer != streams_.end())
+    for (uintptr_t handle : outer->second)
+      if (handle == reinterpret_cast<uintptr_t>(trunk)) return std::string();
+  return outer_;
+}
+
 comm_base_trunk_t* host_call_routing_t::place_call(const std::string& number, const std::string& caller,
                                                    const std::set<comm_base_trunk_t*>& skip, int32_t& result) {
-  std::vector<uintptr_t> handles;
+  std::string stream;
   {
     std::lock_guard<std::mutex> guard(lock_);
     const auto account = accounts_.find(number);
-    if (account != accounts_.end()) {
-      const auto stream = streams_.find(account->second);
-      if (stream != streams_.end()) handles = stream->second;
-    }
+    if (account != accounts_.end()) stream = account->second;
+  }
+  return place_on(stream, number, caller, skip, result);
+}
+
+comm_base_trunk_t* host_call_routing_t::place_on(const std::string& stream, const std::string& number,
+                                                 const std::string& caller, const std::set<comm_base_trunk_t*>& skip,
+                                                 int32_t& result) {
+  std::vector<uintptr_t> handles;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto found = streams_.find(stream);
+    if (found != streams_.end()) handles = found->second;
   }
   result = NOT_PLACED;
   const std::u16string dialed = hal_utf8_to_utf16(number);

@@ -44,6 +44,9 @@ class host_call_routing_t {
 
   // The local accounts: the stream GUID text of each number.
   void set_accounts(const std::map<std::string, std::string>& accounts);
+  // The stream (GUID text) of the outer account that takes a local phone's
+  // call to a number that is no local account; empty: such calls are left.
+  void set_outer_route(const std::string& stream);
   // A detected stream and its trunks (the host's stream handler).
   void on_stream_detected(const GUID& stream, comm_base_trunk_t* const* trunks, int32_t count);
   // The trunk event handler's work (host_set_trunk_event_handler).
@@ -88,6 +91,12 @@ class host_call_routing_t {
   // caller keeps), or null with result set.
   comm_base_trunk_t* place_call(const std::string& number, const std::string& caller,
                                 const std::set<comm_base_trunk_t*>& skip, int32_t& result);
+  // The same on a free trunk of stream.
+  comm_base_trunk_t* place_on(const std::string& stream, const std::string& number, const std::string& caller,
+                              const std::set<comm_base_trunk_t*>& skip, int32_t& result);
+  // The stream that takes number's call from trunk: its local account's, or
+  // the outer route's for a dialled number no account has, or empty.
+  std::string stream_for(const std::string& number, comm_base_trunk_t* trunk);
   void connected(comm_base_trunk_t* trunk);
   void bridge(comm_base_trunk_t* one, comm_base_trunk_t* other);
   void transfer(comm_base_trunk_t* referrer, const std::u16string& target);
@@ -109,6 +118,7 @@ class host_call_routing_t {
   std::deque<job_t> jobs_;
   bool stopping_ = false;
   std::map<std::string, std::string> accounts_;               // number -> stream
+  std::string outer_;                                          // the outer route's stream
   std::map<std::string, std::vector<uintptr_t>> streams_;     // stream -> trunk handles
   std::set<comm_base_trunk_t*> live_;                         // each holds a reference
   // The worker's own.

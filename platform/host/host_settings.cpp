@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "hal_net.h"
+#include "hal_text.h"
 
 namespace {
 
@@ -127,6 +128,11 @@ bool host_read_settings(const std::string& path, host_settings_t& settings, std:
     } else if (key == "CALL_ROUTING") {
       if (value != "local" && value != "off") return fail("CALL_ROUTING needs local or off, not \"" + value + "\"");
       settings.route_calls = value == "local";
+    } else if (key == "OUTER_ROUTE") {
+      GUID stream{};
+      if (!value.empty() && !hal_string_to_guid(value.c_str(), &stream))
+        return fail("OUTER_ROUTE needs the stream GUID of an outer account, not \"" + value + "\"");
+      settings.outer_route = value;
     } else if (key == "LOG_FOLDER" || key == "DATA_FOLDER") {
       if (value.empty()) return fail(key + " needs a folder");
       (key == "LOG_FOLDER" ? settings.log_folder : settings.data_folder) = value;

@@ -37,6 +37,10 @@ struct host_settings_t {
   // placed by the program on that account's trunk and joined to it
   // (CALL_ROUTING = local, the default, | off).
   bool route_calls = true;
+  // The stream GUID of the outer account that takes a local phone's call to
+  // a dialled number no local account has (OUTER_ROUTE; empty, the
+  // default: such calls are not placed).
+  std::string outer_route;
   // Profile values as the file gives them, by key.
   std::map<std::string, std::string> profile;
 };

@@ -370,6 +370,7 @@ int main(int argc, char** argv) {
   host_served_calls_t served(settings.served_calls, settings.served_call_seconds);
   // Calls between the local accounts, and every live call for the stop.
   host_call_routing_t routing(settings.route_calls, print_line);
+  routing.set_outer_route(settings.outer_route);
   host_set_trunk_event_handler(
       [&served, &routing](comm_base_trunk_t* trunk, uint32_t event, const std::u16string& text) {
         served.on_trunk_event(trunk, event);

@@ -362,6 +362,64 @@ TEST_F(CallRouting, OtherNumbersAndTheRuleOffPlaceNothing) {
   EXPECT_EQ(journal_.text(), "a disconnect; a disconnect; ") << "a call was placed";
 }
 
+// With an outer route, a dialled number no local account has goes out on a
+// free trunk of the outer account and is joined as a local call is; names
+// (a served number) and calls that came in on the outer account stay here.
+TEST_F(CallRouting, OuterRouteTakesNumbersNoAccountHas) {
+  const std::string outer_guid = "e0000000-0000-4000-8000-000000000001";
+  fake_trunk_t o0{"o0", 0, journal_};
+  fake_trunk_t o1{"o1", 1, journal_};
+  o0.report_ends_to(routing_.get());
+  o1.report_ends_to(routing_.get());
+  comm_base_trunk_t* outer[] = {&o0, &o1};
+  routing_->on_stream_detected(guid_of(outer_guid), outer, 2);
+  routing_->set_outer_route(outer_guid);
+
+  o0.set_state(6);
+  a_.offer("201", "sip:101@127.0.0.1");
+  event(a_, HAL_EVENT_INCOMING_CALL);
+  ASSERT_TRUE(journal_.wait_for("o1 make 201 from 101")) << journal_.text();
+  EXPECT_FALSE(journal_.has("o0 make 201 from 101")) << "a busy trunk was asked to call";
+  event(o1, HAL_EVENT_RINGING);
+  ASSERT_TRUE(journal_.wait_for("a backring")) << journal_.text();
+  o1.set_state(6);
+  event(o1, HAL_EVENT_CONNECTED);
+  ASSERT_TRUE(journal_.wait_for("a answer")) << journal_.text();
+  a_.set_state(6);
+  event(a_, HAL_EVENT_CONNECTED);
+  ASSERT_TRUE(journal_.wait_for("o1 bind a")) << journal_.text();
+  ASSERT_TRUE(journal_.wait_for("a bind o1")) << journal_.text();
+  // A local number still rings its own account.
+  c_.offer("102", "sip:103@127.0.0.1");
+  event(c_, HAL_EVENT_INCOMING_CALL);
+  ASSERT_TRUE(journal_.wait_for("b0 make 102 from 103")) << journal_.text();
+  settle();
+
+  o0.set_state(0);
+  a_.offer("echo", "sip:101@127.0.0.1");
+  event(a_, HAL_EVENT_INCOMING_CALL);
+  o0.offer("201", "sip:301@192.0.2.1");
+  event(o0, HAL_EVENT_INCOMING_CALL);
+  settle();
+  EXPECT_FALSE(journal_.has("o0 make echo from 101")) << journal_.text();
+  EXPECT_FALSE(journal_.has("o1 make echo from 101")) << journal_.text();
+  EXPECT_FALSE(journal_.has("o1 make 201 from 301")) << "a call from the outer account went back out";
+
+  // No free outer trunk: the caller is told the callee is busy.
+  o0.set_state(6);
+  o1.set_state(6);
+  a_.set_state(4);
+  a_.offer("201", "sip:101@127.0.0.1");
+  event(a_, HAL_EVENT_INCOMING_CALL);
+  ASSERT_TRUE(journal_.wait_for("a refuse 486 Busy Here")) << journal_.text();
+  o0.set_state(0);
+  o1.set_state(0);
+  settle();
+  routing_->stop();
+  EXPECT_EQ(o0.obj_count(), 1) << "the routing kept a reference to o0";
+  EXPECT_EQ(o1.obj_count(), 1) << "the routing kept a reference to o1";
+}
+
 // A REFER from the caller naming 103: the other party calls 103, the
 // referrer's call ends, and the party is joined to 103 once it answers; its
 // end then ends the party's.

@@ -50,7 +50,8 @@ TEST_F(HostFolder, SettingsFile) {
                                  "INCOMING_CALLS = refuse\n"
                                  "SERVED_CALLS = echo , tone,\n"
                                  "SERVED_CALL_SECONDS = 3\n"
-                                 "CALL_ROUTING = off\n");
+                                 "CALL_ROUTING = off\n"
+                                 "OUTER_ROUTE = e0000000-0000-4000-8000-000000000201\n");
   host_settings_t settings;
   std::string error;
   ASSERT_TRUE(host_read_settings(path, settings, error)) << error;
@@ -67,6 +68,8 @@ TEST_F(HostFolder, SettingsFile) {
   EXPECT_EQ(settings.profile["PC_MAX_CHANNELS"], "64");
   EXPECT_FALSE(settings.route_calls);
   EXPECT_TRUE(host_settings_t().route_calls) << "local calls are joined unless the file says otherwise";
+  EXPECT_EQ(settings.outer_route, "e0000000-0000-4000-8000-000000000201");
+  EXPECT_EQ(host_settings_t().outer_route, "") << "no call goes out unless the file names an outer account";
   EXPECT_FALSE(settings.take_calls);
   EXPECT_TRUE(host_settings_t().take_calls) << "calls are taken unless the file says otherwise";
   EXPECT_EQ(settings.profile.count("SIP_ENABLE_REG_DATABASE"), 0u) << "absent keys keep the services' defaults";
@@ -86,6 +89,7 @@ TEST_F(HostFolder, SettingsFile) {
       {"INCOMING_CALLS = maybe\n", ":1: INCOMING_CALLS needs take or refuse, not \"maybe\""},
       {"SERVED_CALLS = echo,../bin/sh\n", ":1: SERVED_CALLS knows echo and tone, not \"../bin/sh\""},
       {"CALL_ROUTING = on\n", ":1: CALL_ROUTING needs local or off, not \"on\""},
+      {"OUTER_ROUTE = kamailio\n", ":1: OUTER_ROUTE needs the stream GUID of an outer account, not \"kamailio\""},
       {"SERVED_CALL_SECONDS = -1\n", ":1: SERVED_CALL_SECONDS needs 0 to 86400 seconds, not \"-1\""},
       {"SERVED_CALL_SECONDS = 86401\n", ":1: SERVED_CALL_SECONDS needs 0 to 86400 seconds, not \"86401\""},
   };
