@@ -210,6 +210,18 @@ std::string Settled(sip_account_t& account) {
   return TrunkStates(account);
 }
 
+// The trunks' states once they are what is expected, or as they stand after
+// three seconds: the account posts the trunks' refresh on the registrar's
+// thread just after the host hears of the stream.
+std::string SettledTo(sip_account_t& account, const std::string& expected) {
+  std::string states = Settled(account);
+  for (int i = 0; i < 300 && states != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    states = Settled(account);
+  }
+  return states;
+}
+
 // The trunks follow the stream: refreshed once it is detected, told of a
 // lost contact unless the phone only replaced its registration.
 TEST_F(AccountRegistrarEventsTest, ThePhonesTrunksFollowItsStream) {
@@ -221,14 +233,14 @@ TEST_F(AccountRegistrarEventsTest, ThePhonesTrunksFollowItsStream) {
   EXPECT_EQ(Settled(account), "----");
   ASSERT_EQ(Register(60), 200);
   ASSERT_TRUE(WaitFor("stream-detected", 1));
-  EXPECT_EQ(Settled(account), "S-S-") << "refreshed on the gain";
+  EXPECT_EQ(SettledTo(account, "S-S-"), "S-S-") << "refreshed on the gain";
 
   auto* registrar_account = new sip_registrar_account_t(nullptr, &account);
   const std::u16string contact = u"c@test\r\nsip:101@127.0.0.1:" + hal_utf8_to_utf16(std::to_string(phone_.port));
   account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 0,
                                              SIP_REGISTRAR_UNREGISTER_REPLACED);
   ASSERT_TRUE(WaitFor("stream-lost", 1));
-  EXPECT_EQ(Settled(account), "S-S-") << "a replaced registration leaves the trunks alone";
+  EXPECT_EQ(SettledTo(account, "S-S-"), "S-S-") << "a replaced registration leaves the trunks alone";
 
   ClearEvents();
   ASSERT_EQ(Register(60), 200);
@@ -238,11 +250,11 @@ TEST_F(AccountRegistrarEventsTest, ThePhonesTrunksFollowItsStream) {
   account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 1,
                                              SIP_REGISTRAR_UNREGISTER_EXPIRES);
   ASSERT_TRUE(WaitFor("stream-lost", 1));
-  EXPECT_EQ(Settled(account), "S-S-");
+  EXPECT_EQ(SettledTo(account, "S-S-"), "S-S-");
   account.sip_registrar_account_unregistered(*registrar_account, contact.c_str(), 0,
                                              SIP_REGISTRAR_UNREGISTER_EXPIRES);
   ASSERT_TRUE(WaitFor("stream-lost", 2));
-  EXPECT_EQ(Settled(account), "----") << "the last registration gone";
+  EXPECT_EQ(SettledTo(account, "----"), "----") << "the last registration gone";
   registrar_account->release();
 }
 
