@@ -544,7 +544,8 @@ bool sip_trunk_t::create_main_call_session() {
   critical_guard_t hold(get_lock(), "sip_trunk_t::create_main_call_session");
   TRUNK_LOG(u"get sip call session...");
   if (main_session_ != nullptr) {
-    TRUNK_LOG(u"sip call session add ref:%d", static_cast<int>(main_session_->add_call_ref()));
+    const int32_t refs = main_session_->add_call_ref();
+    TRUNK_LOG(u"sip call session add ref:%d", static_cast<int>(refs));
     return true;
   }
   std::u16string name = std::u16string(get_name()) + u"-0";
@@ -569,12 +570,13 @@ void sip_trunk_t::async_destroy_call_session(sip_call_session_t* leg) {
     TRUNK_LOG(u"main sip call session destroyed");
     return;
   }
-  TRUNK_LOG(u"forking sip call session release ref:%d...", static_cast<int>(leg->release_call_ref()));
+  const int32_t left = leg->release_call_ref();
+  TRUNK_LOG(u"forking sip call session release ref:%d...", static_cast<int>(left));
   for (int32_t i = 0; i < forking_sessions_.count; ++i) {
     if (forking_sessions_.data[i] != leg) continue;
     forking_sessions_.remove(i);
-    TRUNK_LOG(u"forking sip call session  %p release ref:%d...", static_cast<void*>(leg),
-              static_cast<int>(leg->release_call_ref()));
+    const int32_t last = leg->release_call_ref();
+    TRUNK_LOG(u"forking sip call session  %p release ref:%d...", static_cast<void*>(leg), static_cast<int>(last));
     leg->release_reference();
     TRUNK_LOG(u"forking sip call session destroyed");
     return;

@@ -868,7 +868,8 @@ void sip_call_session_t::async_handle_call(uint16_t code, uintptr_t param, void*
         delete info->message;
         delete info;
       }
-      LEG_LOG(u"disconnect event release ref:%d", static_cast<int>(release_call_ref()));
+      const int32_t left = release_call_ref();
+      LEG_LOG(u"disconnect event release ref:%d", static_cast<int>(left));
       owner_trunk_->async_destroy_call_session(this);
       break;
     }
@@ -1311,7 +1312,8 @@ void sip_call_session_t::call_session__disconnected(CallSession& session, const 
   auto* info = new sip_disconnect_info_t{&session, this, new SIPMessage(cause)};
   // The record keeps the session alive until the deferred call is done.
   session.AddRef();
-  LEG_EVENT(u"call session disconnected : add ref:%d", static_cast<int>(add_call_ref()));
+  const int32_t refs = add_call_ref();
+  LEG_EVENT(u"call session disconnected : add ref:%d", static_cast<int>(refs));
   if (!async_call(ASYNC_DISCONNECT, 0, info)) {
     release_call_ref();
     session.Release();

@@ -264,6 +264,37 @@ TEST_F(IncomingCallTest, AnAdmittedCallMovesThroughTheTrunkStates) {
   trunk->release_reference();
 }
 
+// The trunk's and the leg's call references are counted whatever the trace:
+// a call bound to a peer and let go of it still ends with the host's
+// disconnect, BYE, 101 and a free trunk when nothing is traced.
+TEST_F(IncomingCallTest, ABoundCallEndsOnTheHostsDisconnectWithTracingOff) {
+  size_t ended = 0;
+  for (const uint32_t trace : {static_cast<uint32_t>(HAL_TRACE_GENERAL), 0u}) {
+    SCOPED_TRACE(trace);
+    ++ended;
+    hal_set_trace_flags(trace);
+    Start(1);
+    sip_trunk_t* trunk = account_->hold_trunk_at(0);
+    ASSERT_NE(trunk, nullptr);
+    const std::string call_id = "traced-" + std::to_string(trace);
+    const std::string to = Connect(trunk, call_id);
+    ASSERT_FALSE(to.empty());
+    auto* peer = new sip_trunk_t(nullptr, 9, u"peer");
+    ASSERT_TRUE(trunk->bind_peer(peer, false));
+    EXPECT_TRUE(trunk->unbind_peer(peer));
+    EXPECT_TRUE(has_leg(trunk)) << "the call keeps its leg once unbound";
+    ASSERT_EQ(trunk->ip_trunk_disconnect_call(), HAL_OK);
+    EXPECT_EQ(StartLine(NextRequest()).rfind("BYE ", 0), 0u);
+    EXPECT_TRUE(wait_for([&] { return EventCount("event=101") == ended; }));
+    EXPECT_TRUE(wait_for([&] { return !trunk->is_locked(); })) << "the trunk is free again";
+    trunk->release_reference();
+    peer->release_reference();
+    phone_.close();
+    server_.reset();
+    g_async_caller.drain();
+  }
+}
+
 TEST_F(IncomingCallTest, TheHostsDisconnectBeforeTheAnswerRefusesWithTheGatesAnswer) {
   Start(1);
   sip_trunk_t* trunk = account_->hold_trunk_at(0);
