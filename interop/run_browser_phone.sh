@@ -6,7 +6,9 @@
 # call on 102's trunk and joins the two legs, DTLS-SRTP on the browser's
 # side and plain RTP on baresip's; the browser hears 1100 Hz (its
 # analyser), holds, resumes and hangs up, and baresip's recording holds the
-# browser's 440 Hz. Output goes to <work-dir>/browser_phone/.
+# browser's 440 Hz. Then 102 calls the browser, which answers on its
+# WebSocket connection: once the browser hangs up, once baresip does.
+# Output goes to <work-dir>/browser_phone/.
 #
 #   run_browser_phone.sh <port> <build-dir> <work-dir>
 #
@@ -152,7 +154,7 @@ snd_path		$work/baresip/dump
 ctrl_tcp_listen		$address:$ctrl_port
 CONFIG
 echo "<sip:102@$address:$port;transport=udp>;auth_pass=$pw102;regint=600;answermode=auto" >"$work/baresip/accounts"
-baresip -f "$work/baresip" -t 90 </dev/null >"$work/baresip.out" 2>&1 &
+baresip -f "$work/baresip" -t 240 </dev/null >"$work/baresip.out" 2>&1 &
 baresip_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^stream-detected stream=c0000000-0000-4000-8000-000000000102 .*registrations=1' "$work/host.out" && break
@@ -260,6 +262,24 @@ sleep 1
 check_recording "browser to 102"
 first_heard=$heard_text
 
+# 2. 102 calls the browser, which answers and hangs up; 3. again, and
+# baresip hangs up.
+run_page answer "answer=1&hold=0&report=check"
+wait_page answer "waiting for a call" dial "sip:103@$address:$port"
+second="$outcome"
+case "$second" in *ended=local*) ;; *) fail "102 to browser: the browser did not end the call ($second)" ;; esac
+sleep 1
+check_recording "102 to browser"
+second_heard=$heard_text
+run_page answer_remote "answer=1&hold=0&hangup=0&report=check"
+wait_page answer_remote "waiting for a call" dial "sip:103@$address:$port" \
+  "waiting for the far end to hang up" hangup ""
+third="$outcome"
+case "$third" in *ended=remote*) ;; *) fail "102 to browser: baresip did not end the call ($third)" ;; esac
+sleep 1
+check_recording "102 to browser, 102 hangs up"
+third_heard=$heard_text
+
 # The host's side: the call joined and ended; the stop leaves nothing live.
 kill -TERM "$baresip_pid"
 for _ in $(seq 1 50); do kill -0 "$baresip_pid" 2>/dev/null || break; sleep 0.1; done
@@ -276,4 +296,6 @@ plain=$(grep -h -o 'stream rtp-audio-stream : received=.* srtp=no' "$work"/logs/
 [ "$plain" -ge 1 ] || fail "baresip's leg was not plain RTP"
 leaked=$(grep -rh 'a=ice-pwd:' "$work/logs" | grep -v 'a=ice-pwd:\*\*\*' | head -n 1)
 [ -z "$leaked" ] || fail "an ICE password in the host's log: $leaked"
-echo "PASS browser_phone: browser to 102: $first, baresip heard $first_heard; the browser's leg keyed by DTLS, baresip's plain"
+echo "PASS browser_phone: browser to 102: $first, baresip heard $first_heard;" \
+  "102 to browser: $second, baresip heard $second_heard; again: $third, baresip heard $third_heard;" \
+  "the browser's legs keyed by DTLS, baresip's plain"

@@ -245,6 +245,42 @@ TEST_F(RegistrarSessionTest, PhoneBehindNatGetsItsSourceAddress) {
   EXPECT_EQ(other.get_contact(0).port, 5070);
 }
 
+// A WebSocket client is reached on its connection whatever its Contact says:
+// a numeric host, a made-up .invalid name, with or without a port.
+TEST_F(RegistrarSessionTest, WebSocketClientGetsItsConnection) {
+  struct Case {
+    const char* name;
+    const char* contact;
+    const char* via;
+    sip_transport_type_t transport;
+  };
+  const Case cases[] = {
+      {"numeric host, no port", "<sip:103@127.0.0.1;transport=ws>", "SIP/2.0/WS 127.0.0.1;branch=z9hG4bK1",
+       SIP_TRANSPORT_WS},
+      {"numeric host and port", "<sip:103@10.0.0.7:5062;transport=ws>", "SIP/2.0/WS 10.0.0.7:5062;branch=z9hG4bK1",
+       SIP_TRANSPORT_WS},
+      {"made-up host", "<sip:103@df7jal23ls0d.invalid;transport=ws>",
+       "SIP/2.0/WS df7jal23ls0d.invalid;branch=z9hG4bK1", SIP_TRANSPORT_WS},
+      {"secure, no transport parameter", "<sip:103@10.0.0.9:5070>", "SIP/2.0/WSS 10.0.0.9;branch=z9hG4bK1",
+       SIP_TRANSPORT_WSS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sip_registrar_session_t session(&account_);
+    Register r;
+    r.contacts = {c.contact};
+    r.via = c.via;
+    r.remote = "10.0.0.7";
+    r.remote_port = 41234;
+    r.transport = c.transport;
+    ASSERT_TRUE(session.update(Build(r), false));
+    ASSERT_EQ(session.get_contact_count(), 1);
+    EXPECT_EQ(Dotted(session.get_contact(0).address), "10.0.0.7");
+    EXPECT_EQ(session.get_contact(0).port, 41234);
+    EXPECT_EQ(session.get_contact(0).transport_type, c.transport);
+  }
+}
+
 TEST_F(RegistrarSessionTest, RefusesRequestsMissingHeadersWithoutTouchingState) {
   struct Case {
     const char* name;

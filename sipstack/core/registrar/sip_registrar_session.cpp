@@ -142,8 +142,11 @@ bool sip_registrar_session_t::parse_contact(const ContactURI& entry, sip_registr
   if (!parse_decimal(uri.GetPort(), 65536, port) || port > 65535) port = 0;
   contact.port = port != 0 ? static_cast<uint16_t>(port) : 5060;
 
+  // A WebSocket client is reached only on its connection, never at its
+  // Contact (whose host is often made up).
+  const bool websocket = transport_type_ == SIP_TRANSPORT_WS || transport_type_ == SIP_TRANSPORT_WSS;
   const bool via_differs = via_address_.s_addr != remote_address_.s_addr;
-  if (!address_set(contact.address) ||
+  if (websocket || !address_set(contact.address) ||
       (via_differs && contact.address.s_addr == via_address_.s_addr && contact.port == via_port_)) {
     contact.transport_type = transport_type_;
     contact.address = remote_address_;
