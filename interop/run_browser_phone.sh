@@ -163,19 +163,7 @@ done
 grep -q '^stream-detected stream=c0000000-0000-4000-8000-000000000102 .*registrations=1' "$work/host.out" ||
   fail "baresip did not register as 102"
 
-command() {  # <command> <params>
-  local json="{\"command\":\"$1\",\"params\":\"$2\",\"token\":\"t-$1\"}"
-  for _ in $(seq 1 50); do
-    if { exec 3<>"/dev/tcp/$address/$ctrl_port"; } 2>/dev/null; then
-      printf '%d:%s,' "${#json}" "$json" >&3
-      sleep 0.3
-      exec 3>&-
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "baresip's command interface did not open"
-}
+source "$(dirname "$0")/baresip_command.sh"
 
 # run_page <name> <query>: Chromium on call.html until the page is done.
 run_page() {
