@@ -12,6 +12,7 @@
 #include "hal_trace.h"
 #include "service/sip_server.h"
 #include "sip_call_session.h"
+#include "sip_text.h"
 #include "sdp_media_description.h"
 #include "trunks/sip_trunk_leg.h"
 
@@ -662,7 +663,7 @@ void sip_trunk_t::raise_disconnected_event(sip_call_session_t* leg, const char* 
   {
     critical_guard_t hold(get_lock(), "sip_trunk_t::raise_disconnected_event");
     TRUNK_LOG(u"raise disconencted event %s sip call session reason: %S...", leg_kind(leg),
-              reason != nullptr ? reason : "");
+              LogSafeText(reason != nullptr ? reason : "").c_str());
     if (leg != main_session_) {
       // A leg that never started its call (or was cancelled) is no part of
       // the call the host sees.
@@ -696,7 +697,8 @@ void sip_trunk_t::raise_outgoing_rejected_event(sip_call_session_t* leg, int32_t
   const std::u16string text = event_text(reason, &present);
   critical_guard_t hold(get_lock(), "sip_trunk_t::raise_outgoing_rejected_event");
   TRUNK_LOG(u"raise rejected event %s(%d) sip call session  reason: %d %S...", leg_kind(leg),
-            static_cast<int>(forking_sessions_.count), static_cast<int>(event_number), reason != nullptr ? reason : "");
+            static_cast<int>(forking_sessions_.count), static_cast<int>(event_number),
+            LogSafeText(reason != nullptr ? reason : "").c_str());
   if (leg != main_session_ && !is_fork(leg)) {
     TRUNK_EVENT(u"rejected event of a leg out of the call dropped");
     return;

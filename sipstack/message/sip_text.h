@@ -57,6 +57,13 @@ constexpr char LogSafeChar(std::string_view text, size_t i) {
   return (byte < 0x20 && c != '\t') || byte == 0x7f ? ' ' : c;
 }
 
+// A received text with every byte as LogSafeChar gives it.
+inline std::string LogSafeText(std::string_view text) {
+  std::string out(text.size(), ' ');
+  for (size_t i = 0; i < text.size(); ++i) out[i] = LogSafeChar(text, i);
+  return out;
+}
+
 // A SIP message's text as the logs may keep it: the secrets its SDP
 // carries (the key of every a=crypto "inline:" parameter, the a=ice-pwd
 // value) read "***", everything else as it was. Linear in the text.

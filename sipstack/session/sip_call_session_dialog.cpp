@@ -41,13 +41,6 @@ std::string_view media_type(const PString& value) {
   return TrimSpace(text.substr(0, text.find(';')));
 }
 
-// A received text as it may go into a log line.
-std::string log_safe(std::string_view text) {
-  std::string out(text.size(), ' ');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = LogSafeChar(text, i);
-  return out;
-}
-
 }  // namespace
 
 #define CALL_LOG(...) HAL_LOG_IF(HAL_TRACE_ARRIVAL, sip_core_log().log(log_tag_, __VA_ARGS__))
@@ -241,11 +234,11 @@ void CallSession::NIST_OnReceivedInfo(const SIPMessage& info) {
       if (EqualsNoCase(name, "Duration")) duration = PString(std::string(value).c_str()).AsInteger();
     }
     if (!any_line) return;
-    CALL_LOG(u"%S : DTMF received : digit=%S duration=%d", GetId(), log_safe(digit).c_str(), duration);
+    CALL_LOG(u"%S : DTMF received : digit=%S duration=%d", GetId(), LogSafeText(digit).c_str(), duration);
     if (leg) leg->call_session__recv_dtmf(*this, PString(digit.c_str()), duration);
   } else if (EqualsNoCase(type, "application/dtmf")) {
     if (text.empty()) return;
-    CALL_LOG(u"%S : DTMF received : digit=%S duration=%d", GetId(), log_safe(text).c_str(), DTMF_TEXT_DURATION_MS);
+    CALL_LOG(u"%S : DTMF received : digit=%S duration=%d", GetId(), LogSafeText(text).c_str(), DTMF_TEXT_DURATION_MS);
     if (leg) leg->call_session__recv_dtmf(*this, body, DTMF_TEXT_DURATION_MS);
   } else if (EqualsNoCase(type, "application/quorva-base64")) {
     CALL_LOG(u"%S : received XML DATA: length=%d", GetId(), static_cast<int>(body.GetLength()));
