@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -41,8 +42,12 @@ std::string host_call_routing_t::user_of(const std::string& uri) {
       break;
     }
   }
-  const size_t end = user.find_first_of("@;>");
-  if (end != std::string::npos) user.erase(end);
+  // A URI's user holds no blank or control byte; one ends it here, so a
+  // peer's text never carries a line break into a log line or a call.
+  const auto end = std::find_if(user.begin(), user.end(), [](char c) {
+    return c == '@' || c == ';' || c == '>' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
+  });
+  user.erase(end, user.end());
   if (user.size() > NUMBER_MAX) user.clear();
   return user;
 }

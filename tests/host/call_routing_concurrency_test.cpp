@@ -319,6 +319,9 @@ TEST(CallRoutingAnswer, UserOfAUri) {
   EXPECT_EQ(host_call_routing_t::user_of("tel:103;phone-context=x"), "103");
   EXPECT_EQ(host_call_routing_t::user_of("103"), "103");
   EXPECT_EQ(host_call_routing_t::user_of(std::string(200, '1')), "");
+  // A peer's line break or blank ends the user: nothing after it travels.
+  EXPECT_EQ(host_call_routing_t::user_of("103\r\nrouted-call forged"), "103");
+  EXPECT_EQ(host_call_routing_t::user_of("Alice Smith <sip:101@host>"), "Alice");
 }
 
 // No trunk for the call: every trunk busy is a busy callee; a phone that
